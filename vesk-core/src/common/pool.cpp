@@ -1,0 +1,10 @@
+// Pool settings.
+#include "common/pool.hpp"
+
+#include <tbb/info.h>
+
+namespace vesk::pool {
+
+std::size_t num_threads() { return static_cast<std::size_t>(tbb::info::default_concurrency()); }
+
+}  // namespace vesk::pool

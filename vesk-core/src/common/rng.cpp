@@ -1,0 +1,112 @@
+// ChaCha block function, PCG32 key expansion and the bounded integer draw.
+#include "common/rng.hpp"
+
+#include "common/panic.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+    a += b; d ^= a; d = rotl(d, 16);
+    c += d; b ^= c; b = rotl(b, 12);
+    a += b; d ^= a; d = rotl(d, 8);
+    c += d; b ^= c; b = rotl(b, 7);
+}
+
+constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+std::array<std::uint32_t, 8> pcg32_key(std::uint64_t seed) {
+    std::array<std::uint32_t, 8> key{};
+    std::uint64_t s = seed;
+    for (auto& word : key) {
+        s = s * 6364136223846793005ULL + 11634580027462260723ULL;
+        auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+        auto r = static_cast<int>(s >> 59);
+        word = (x >> r) | (x << ((32 - r) & 31));
+    }
+    return key;
+}
+
+}  // namespace
+
+void chacha_block(const std::uint32_t in[16], std::uint32_t out[16], int rounds) {
+    std::uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+    for (int i = 0; i < rounds; i += 2) {
+        quarter(x[0], x[4], x[8], x[12]);
+        quarter(x[1], x[5], x[9], x[13]);
+        quarter(x[2], x[6], x[10], x[14]);
+        quarter(x[3], x[7], x[11], x[15]);
+        quarter(x[0], x[5], x[10], x[15]);
+        quarter(x[1], x[6], x[11], x[12]);
+        quarter(x[2], x[7], x[8], x[13]);
+        quarter(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+}
+
+Rng::Rng(std::uint64_t seed) : Rng(pcg32_key(seed)) {}
+
+Rng::Rng(const std::array<std::uint32_t, 8>& key) : key_(key) {}
+
+void Rng::refill() {
+    // Four blocks side by side, lane b holding block counter_ + b, so the loop vectorises.
+    constexpr int kLanes = kBufWords / 16;
+    std::uint32_t in[16][kLanes];
+    for (int b = 0; b < kLanes; ++b) {
+        for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
+        for (int i = 0; i < 8; ++i) in[4 + i][b] = key_[i];
+        std::uint64_t c = counter_ + static_cast<std::uint64_t>(b);
+        in[12][b] = static_cast<std::uint32_t>(c);
+        in[13][b] = static_cast<std::uint32_t>(c >> 32);
+        in[14][b] = 0;
+        in[15][b] = 0;
+    }
+    std::uint32_t x[16][kLanes];
+    for (int i = 0; i < 16; ++i)
+        for (int b = 0; b < kLanes; ++b) x[i][b] = in[i][b];
+    auto qr = [&x](int a, int bb, int c, int d) {
+        for (int l = 0; l < kLanes; ++l) quarter(x[a][l], x[bb][l], x[c][l], x[d][l]);
+    };
+    for (int r = 0; r < 8; r += 2) {
+        qr(0, 4, 8, 12);
+        qr(1, 5, 9, 13);
+        qr(2, 6, 10, 14);
+        qr(3, 7, 11, 15);
+        qr(0, 5, 10, 15);
+        qr(1, 6, 11, 12);
+        qr(2, 7, 8, 13);
+        qr(3, 4, 9, 14);
+    }
+    for (int b = 0; b < kLanes; ++b)
+        for (int i = 0; i < 16; ++i) buf_[b * 16 + i] = x[i][b] + in[i][b];
+    counter_ += kLanes;
+    index_ = 0;
+}
+
+std::uint64_t Rng::below(std::uint64_t n) {
+    if (n == 0) panic("cannot sample empty range");
+    if (n <= 0xFFFFFFFFULL) {
+        std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
+        std::uint64_t result = m >> 32;
+        auto lo = static_cast<std::uint32_t>(m);
+        if (lo > static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(n))) {
+            std::uint64_t carry = (static_cast<std::uint64_t>(next_u32()) * n) >> 32;
+            if (static_cast<std::uint64_t>(lo) + carry > 0xFFFFFFFFULL) result += 1;
+        }
+        return result;
+    }
+    unsigned __int128 m = static_cast<unsigned __int128>(next_u64()) * n;
+    std::uint64_t result = static_cast<std::uint64_t>(m >> 64);
+    auto lo = static_cast<std::uint64_t>(m);
+    if (lo > 0 - n) {
+        auto carry = static_cast<std::uint64_t>((static_cast<unsigned __int128>(next_u64()) * n) >> 64);
+        std::uint64_t sum;
+        if (__builtin_add_overflow(lo, carry, &sum)) result += 1;
+    }
+    return result;
+}
+
+}  // namespace vesk
