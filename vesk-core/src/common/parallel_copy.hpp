@@ -1,31 +1,31 @@
-// Copying a large caller array into an owned one on the pool.
+// Copies of large blocks split across the data-parallel pool.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <span>
 #include <type_traits>
 
-#include "common/pool.hpp"
-#include "common/raw_vector.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk {
 
-// An owned copy of `src`. Large inputs are copied in blocks on the pool, so that the fresh pages are
-// faulted in and filled by several threads; the caller may hold a lock the workers never take (the
-// workers touch only the two buffers).
+// memcpy of `bytes` bytes; blocks of a few MiB and more are split into chunks copied on the pool, which
+// also spreads the first-touch page faults of a fresh destination over the workers. Small blocks are
+// copied inline with no pool dispatch. The ranges must not overlap.
+void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes);
+
 template <class T>
-RawVector<T> parallel_copy(std::span<const T> src) {
+void parallel_copy(T* dst, const T* src, std::size_t n) {
     static_assert(std::is_trivially_copyable_v<T>);
-    constexpr std::size_t kBlock = std::max<std::size_t>(1, (std::size_t{256} << 10) / sizeof(T));
-    RawVector<T> dst(src.size());
-    const std::size_t n = src.size();
-    pool::parallel_for((n + kBlock - 1) / kBlock, 1, [&](std::size_t begin, std::size_t end) {
-        const std::size_t lo = begin * kBlock, hi = std::min(n, end * kBlock);
-        std::memcpy(dst.data() + lo, src.data() + lo, (hi - lo) * sizeof(T));
-    });
-    return dst;
+    parallel_copy_bytes(dst, src, n * sizeof(T));
+}
+
+// An owned copy of `src`, allocated without zero-fill and filled by parallel_copy.
+template <class T>
+UninitVector<T> parallel_copy_to_vector(std::span<const T> src) {
+    UninitVector<T> out(src.size());
+    parallel_copy(out.data(), src.data(), src.size());
+    return out;
 }
 
 }  // namespace vesk

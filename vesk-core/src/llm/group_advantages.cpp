@@ -37,19 +37,19 @@ constexpr std::size_t kValuesPerTask = 2048;
 
 }  // namespace
 
-RawVector<double> group_advantages(std::span<const double> values) {
-    RawVector<double> out(values.size());
+UninitVector<double> group_advantages(std::span<const double> values) {
+    UninitVector<double> out(values.size());
     group_into(values.data(), values.size(), out.data());
     return out;
 }
 
-Result<RawVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size) {
+Result<UninitVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size) {
     const std::size_t n = values.size();
     if (group_size == 0) return CoreError::shape_mismatch("group_size > 0", "0");
     if (n % group_size != 0) {
         return CoreError::shape_mismatch("len divisible by " + std::to_string(group_size), "len=" + std::to_string(n));
     }
-    RawVector<double> out(n);
+    UninitVector<double> out(n);
     const double* x = values.data();
     double* y = out.data();
     auto run = [&](std::size_t begin, std::size_t end) {

@@ -6,18 +6,18 @@
 #include <span>
 
 #include "common/core_error.hpp"
-#include "common/raw_vector.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk::llm {
 
 // One group. Arithmetic, fixed to the bit: sum and squared deviations each a left-to-right chain of
 // float64 additions from -0.0; mean = sum / n; std = sqrt(sq / n); std < 1e-8 (false for NaN) gives
 // all +0.0; otherwise inv = 1 / std once and result[i] = inv * (x[i] - mean). Empty in, empty out.
-RawVector<double> group_advantages(std::span<const double> values);
+UninitVector<double> group_advantages(std::span<const double> values);
 
 // Consecutive groups of group_size values, each computed exactly as group_advantages. Checks, in
 // order: group_size > 0, length divisible by group_size. From kParallelMinValues values on, groups
 // are computed on the pool; every group gives the same bits on either path.
-Result<RawVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size);
+Result<UninitVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size);
 
 }  // namespace vesk::llm
