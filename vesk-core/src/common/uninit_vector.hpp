@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.hpp"
+
 namespace vesk {
 
 // Default-initialises instead of value-initialising, so `resize(n)` / `UninitVector<T>(n)` of a trivial T
@@ -23,6 +25,13 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    // Large blocks are advised for huge pages: they are fresh memory that the writer faults in.
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
