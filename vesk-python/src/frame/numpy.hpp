@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/convert.hpp"
 #include "frame/errors.hpp"
 #include "frame/gil.hpp"
 
@@ -68,6 +69,19 @@ private:
     explicit Array(Ref r) : obj_(std::move(r)) {}
     Ref obj_;
 };
+
+// A sequence (not a str) of 1-D arrays of dtype T, items in iteration order. Refuses a str or a
+// non-sequence (check_sequence), and fails with the first item that Array<T>::from refuses.
+template <class T>
+std::vector<Array<T>> array_sequence(PyObject* o) {
+    check_sequence(o);
+    Ref iter = Ref::steal(PyObject_GetIter(o));
+    if (!iter) throw PyError::fetch();
+    std::vector<Array<T>> items;
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get()));
+    if (PyErr_Occurred()) throw PyError::fetch();
+    return items;
+}
 
 // A float32 array the body writes into (in-place targets): 1-D float32, contiguous (else RuntimeError
 // "{param} must be a contiguous array") and writeable (else RuntimeError "{param} must be a writeable array").
