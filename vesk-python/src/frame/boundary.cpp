@@ -1,11 +1,15 @@
 // Conversion of a caught C++ exception into the pending Python exception.
 #include "frame/boundary.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vesk::py::detail {
 
-void set_error_from_current_exception() {
+namespace {
+
+void convert_current_exception() {
     try {
         throw;
     } catch (PyError& e) {
@@ -25,6 +29,19 @@ void set_error_from_current_exception() {
         const std::string fixed = "native code panicked";  // a payload that is not a text
         write_panic_report(fixed, __FILE__, __LINE__, 0);
         raise_native_panic(fixed);
+    }
+}
+
+}  // namespace
+
+void set_error_from_current_exception() {
+    try {
+        convert_current_exception();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::fputs("uncaught panic at ffi boundary\n", stderr);
+        std::abort();
     }
 }
 

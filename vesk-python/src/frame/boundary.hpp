@@ -5,8 +5,6 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -18,6 +16,8 @@ namespace vesk::py {
 
 namespace detail {
 // Converts the exception in flight into the pending Python exception. Must be called from a catch block.
+// If the conversion itself fails, nothing sound is left to do: the process aborts with
+// "uncaught panic at ffi boundary".
 void set_error_from_current_exception();
 }  // namespace detail
 
@@ -31,14 +31,7 @@ T boundary(T error_value, F&& body) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        try {
-            detail::set_error_from_current_exception();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            std::fputs("uncaught panic at ffi boundary\n", stderr);
-            std::abort();
-        }
+        detail::set_error_from_current_exception();
     }
     return error_value;
 }
@@ -52,14 +45,7 @@ void release_boundary(F&& body) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        try {
-            detail::set_error_from_current_exception();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            std::fputs("uncaught panic at ffi boundary\n", stderr);
-            std::abort();
-        }
+        detail::set_error_from_current_exception();
         PyErr_WriteUnraisable(nullptr);
     }
 }
