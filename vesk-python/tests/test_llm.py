@@ -140,8 +140,9 @@ def test_batch_token_kl_refusals(batched, single, dtype):
 
 
 def other_thread_ran_during(call):
-    """Whether another Python thread ran while call() ran. The switch interval is raised so far that the
-    other thread, woken just before the call, can only run inside it if the call releases the lock."""
+    """Whether another Python thread ran while call() ran (five times over, so that the other thread is
+    surely awake by the last). The switch interval is raised so far that the other thread, woken just
+    before, can only run inside the calls if they release the lock."""
     gate = threading.Lock()
     gate.acquire()
     phase, seen = ["before"], []
@@ -157,7 +158,8 @@ def other_thread_ran_during(call):
         t.start()
         phase[0] = "during"
         gate.release()
-        call()
+        for _ in range(5):
+            call()
         phase[0] = "after"
     finally:
         sys.setswitchinterval(old)
