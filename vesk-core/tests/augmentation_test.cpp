@@ -12,6 +12,12 @@
 
 namespace {
 
+// The elements of any vector, as a std::vector for comparisons.
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 using vesk::training::random_shift_images;
 
 std::vector<float> ramp(std::size_t n) {
@@ -59,9 +65,9 @@ TEST(RandomShift, MatchesPadAndCrop) {
         const auto in = ramp(c.B * c.C * c.H * c.W);
         auto r = random_shift_images(in, c.B, c.C, c.H, c.W, c.pad, c.seed);
         ASSERT_TRUE(r.ok()) << r.error().display();
-        EXPECT_EQ(r.value(), pad_and_crop(in, c.B, c.C, c.H, c.W, c.pad, c.seed));
+        EXPECT_EQ(vec(r.value()), pad_and_crop(in, c.B, c.C, c.H, c.W, c.pad, c.seed));
         // Same seed, same output.
-        EXPECT_EQ(random_shift_images(in, c.B, c.C, c.H, c.W, c.pad, c.seed).value(), r.value());
+        EXPECT_EQ(vec(random_shift_images(in, c.B, c.C, c.H, c.W, c.pad, c.seed).value()), vec(r.value()));
     }
 }
 
@@ -89,7 +95,7 @@ TEST(RandomShift, TwoByTwoShifts) {
         const auto seed = seed_for(c.dy + 1, c.dx + 1);
         auto r = random_shift_images(in, 1, 1, 2, 2, 1, seed);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.value(), c.want) << c.dy << "," << c.dx;
+        EXPECT_EQ(vec(r.value()), c.want) << c.dy << "," << c.dx;
     }
 }
 
@@ -109,7 +115,7 @@ TEST(RandomShift, HugePadGivesZeros) {
                               (std::uint64_t{1} << 63) - 1}) {
         auto r = random_shift_images(in, 2, 1, 3, 3, pad, 5);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.value(), std::vector<float>(in.size(), 0.0f)) << pad;
+        EXPECT_EQ(vec(r.value()), std::vector<float>(in.size(), 0.0f)) << pad;
     }
 }
 

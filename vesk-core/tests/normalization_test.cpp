@@ -11,6 +11,12 @@
 
 namespace {
 
+// The elements of any vector, as a std::vector for comparisons.
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 using vesk::training::EmaRunningStats;
 using vesk::training::RunningStats;
 using vesk::training::RunningStatsVec;
@@ -131,9 +137,9 @@ TEST(RunningStatsVec, WorkedExamples) {
     EXPECT_EQ(s.mean(), (std::vector<double>{2.0, 20.0}));
     EXPECT_EQ(s.var(), (std::vector<double>{1.0, 100.0}));
     EXPECT_EQ(s.std(), (std::vector<double>{1.0, 10.0}));
-    std::vector<double> out;
+    vesk::UninitVector<double> out;
     ASSERT_FALSE(s.normalize(std::vector<double>{4.0, 0.0}, out));
-    EXPECT_EQ(out, (std::vector<double>{2.0, -2.0}));
+    EXPECT_EQ(vec(out), (std::vector<double>{2.0, -2.0}));
 
     RunningStatsVec b(2);
     ASSERT_FALSE(b.batch_update(std::vector<double>{1.0, 10.0, 3.0, 30.0}, 2));
@@ -146,7 +152,7 @@ TEST(RunningStatsVec, WorkedExamples) {
     EXPECT_EQ(fresh.var(), (std::vector<double>(3, 0.0)));
     EXPECT_EQ(fresh.std(), (std::vector<double>(3, 0.0)));
     ASSERT_FALSE(fresh.normalize(std::vector<double>{1.0, 2.0, 3.0}, out));
-    EXPECT_EQ(out, (std::vector<double>{1e8, 2e8, 3e8}));
+    EXPECT_EQ(vec(out), (std::vector<double>{1e8, 2e8, 3e8}));
 
     s.reset();
     EXPECT_EQ(s.dim(), 2u);
@@ -158,7 +164,7 @@ TEST(RunningStatsVec, WorkedExamples) {
 TEST(RunningStatsVec, RefusedCallsChangeNothing) {
     RunningStatsVec s(2);
     ASSERT_FALSE(s.update(std::vector<double>{1.0, 2.0}));
-    std::vector<double> out;
+    vesk::UninitVector<double> out;
     EXPECT_EQ(s.update(std::vector<double>(3)), "expected 2 dimensions, got 3");
     EXPECT_EQ(s.normalize(std::vector<double>(1), out), "expected 2 dimensions, got 1");
     EXPECT_EQ(s.batch_update(std::vector<double>(5), 2), "expected 4 elements (batch_size=2 * dim=2), got 5");
@@ -177,7 +183,7 @@ TEST(RunningStatsVec, NaNStaysInItsComponent) {
     EXPECT_TRUE(std::isnan(s.var()[0]));
     EXPECT_EQ(s.mean()[1], 2.0);
     EXPECT_EQ(s.var()[1], 1.0);
-    std::vector<double> out;
+    vesk::UninitVector<double> out;
     ASSERT_FALSE(s.normalize(std::vector<double>{0.0, 4.0}, out));
     EXPECT_TRUE(std::isnan(out[0]));  // NaN minus NaN mean, over max(NaN, 1e-8) = 1e-8
     EXPECT_EQ(out[1], 2.0);
@@ -215,18 +221,18 @@ TEST(RunningStatsVec, BatchMatchesRowByRowAndTwoPassReference) {
         ASSERT_NEAR(var[i], static_cast<double>(v), 1e-10 * static_cast<double>(v));
     }
 
-    std::vector<double> flat, row;
+    vesk::UninitVector<double> flat, row;
     ASSERT_FALSE(batch.normalize_batch(data, rows, flat));
     ASSERT_EQ(flat.size(), data.size());
     EXPECT_EQ(batch.count(), rows + 1);
     ASSERT_FALSE(batch.normalize(std::span<const double>(data.data() + 7 * dim, dim), row));
-    EXPECT_EQ(std::vector<double>(flat.begin() + 7 * dim, flat.begin() + 8 * dim), row);
+    EXPECT_EQ(std::vector<double>(flat.begin() + 7 * dim, flat.begin() + 8 * dim), vec(row));
 }
 
 TEST(RunningStatsVec, DimensionZero) {
     RunningStatsVec s(0);
     const std::vector<double> empty;
-    std::vector<double> out{1.0};
+    vesk::UninitVector<double> out{1.0};
     ASSERT_FALSE(s.update(empty));
     EXPECT_EQ(s.count(), 1u);
     // Empty rows still count as samples; a huge batch_size returns at once.

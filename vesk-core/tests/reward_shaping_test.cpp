@@ -11,6 +11,12 @@
 
 namespace {
 
+// The elements of any vector, as a std::vector for comparisons.
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 using namespace vesk::training;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -18,7 +24,7 @@ TEST(ShapeRewards, WorkedExampleAndBoundaryFlags) {
     auto r = shape_rewards_pbrs(std::vector<double>{1.0, 1.0}, std::vector<double>{0.0, 2.0},
                                 std::vector<double>{1.0, 3.0}, 0.5, std::vector<double>{0.0, 1.0});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), (std::vector<double>{1.5, 1.0}));
+    EXPECT_EQ(vec(r.value()), (std::vector<double>{1.5, 1.0}));
 
     // Only exactly 1.0 leaves the reward unshaped.
     const std::vector<double> dones{0.5, 2.0, kNaN, -1.0, -0.0, 1.0};
@@ -26,7 +32,7 @@ TEST(ShapeRewards, WorkedExampleAndBoundaryFlags) {
     auto s = shape_rewards_pbrs(std::vector<double>(n, 1.0), std::vector<double>(n, 0.25),
                                 std::vector<double>(n, 2.0), 0.5, dones);
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s.value(), (std::vector<double>{1.75, 1.75, 1.75, 1.75, 1.75, 1.0}));
+    EXPECT_EQ(vec(s.value()), (std::vector<double>{1.75, 1.75, 1.75, 1.75, 1.75, 1.0}));
 
     auto empty = shape_rewards_pbrs({}, {}, {}, 0.9, {});
     ASSERT_TRUE(empty.ok());
@@ -53,9 +59,9 @@ TEST(GoalPotentials, WorkedExample) {
     const std::vector<double> goal{0, 0};
     auto one = goal_distance_potentials(obs, goal, 4, 2, 2, 1.0);
     ASSERT_TRUE(one.ok());
-    EXPECT_EQ(one.value(), (std::vector<double>{-5.0, -std::sqrt(2.0)}));
+    EXPECT_EQ(vec(one.value()), (std::vector<double>{-5.0, -std::sqrt(2.0)}));
     auto two = goal_distance_potentials(obs, goal, 4, 2, 2, 2.0);
-    EXPECT_EQ(two.value(), (std::vector<double>{-10.0, -2.0 * std::sqrt(2.0)}));
+    EXPECT_EQ(vec(two.value()), (std::vector<double>{-10.0, -2.0 * std::sqrt(2.0)}));
 
     auto empty = goal_distance_potentials({}, goal, 4, 0, 2, 1.0);
     ASSERT_TRUE(empty.ok());

@@ -9,6 +9,12 @@
 
 namespace {
 
+// The elements of any vector, as a std::vector for comparisons.
+template <class V>
+std::vector<typename V::value_type> vec(const V& v) {
+    return {v.begin(), v.end()};
+}
+
 using vesk::training::vtrace_targets;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -48,8 +54,8 @@ TEST(Vtrace, OnPolicyIsTheDiscountedReturnExactly) {
     // Dyadic values: every step is exact in float32. vs = n-step return bootstrapped with b.
     const Traj t{{0, 0, 0}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}, 4.0f, 0.5f};
     const auto out = run(t);
-    EXPECT_EQ(out.vs, (std::vector<float>{2.25f, 2.5f, 3.0f}));
-    EXPECT_EQ(out.pg_advantages, (std::vector<float>{1.25f, 0.5f, 0.0f}));
+    EXPECT_EQ(vec(out.vs), (std::vector<float>{2.25f, 2.5f, 3.0f}));
+    EXPECT_EQ(vec(out.pg_advantages), (std::vector<float>{1.25f, 0.5f, 0.0f}));
 }
 
 TEST(Vtrace, MatchesTextbookRecursion) {

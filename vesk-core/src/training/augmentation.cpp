@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/parallel_copy.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
 
@@ -27,24 +28,34 @@ struct Shift {
     std::int64_t dx;
 };
 
-// Writes one shifted image (C planes of H x W) into a zero-filled output.
+// Writes one shifted image (C planes of H x W), every output pixel: a copied run of its source row, or 0.
 void shift_image(const float* src, float* dst, std::size_t channels, std::size_t height, std::size_t width,
                  Shift s) {
-    const std::size_t ady = s.dy < 0 ? static_cast<std::size_t>(-s.dy) : static_cast<std::size_t>(s.dy);
-    const std::size_t adx = s.dx < 0 ? static_cast<std::size_t>(-s.dx) : static_cast<std::size_t>(s.dx);
-    if (ady >= height || adx >= width) return;
+    const std::size_t plane = height * width;
+    const std::size_t ady = s.dy < 0 ? 0 - static_cast<std::size_t>(s.dy) : static_cast<std::size_t>(s.dy);
+    const std::size_t adx = s.dx < 0 ? 0 - static_cast<std::size_t>(s.dx) : static_cast<std::size_t>(s.dx);
+    if (ady >= height || adx >= width) {
+        std::memset(dst, 0, channels * plane * sizeof(float));
+        return;
+    }
     const std::size_t rows = height - ady;  // output rows that see the input
-    const std::size_t run = width - adx;    // pixels copied per row
+    const std::size_t run = width - adx;    // pixels copied per such row
     // Output row y shows input row y + dy; output column x shows input column x + dx.
     const std::size_t dst_row0 = s.dy < 0 ? ady : 0;
     const std::size_t src_row0 = s.dy < 0 ? 0 : ady;
     const std::size_t dst_col0 = s.dx < 0 ? adx : 0;
     const std::size_t src_col0 = s.dx < 0 ? 0 : adx;
-    const std::size_t plane = height * width;
     for (std::size_t c = 0; c < channels; ++c) {
-        const float* sp = src + c * plane + src_row0 * width + src_col0;
-        float* dp = dst + c * plane + dst_row0 * width + dst_col0;
-        for (std::size_t y = 0; y < rows; ++y) std::memcpy(dp + y * width, sp + y * width, run * sizeof(float));
+        float* out = dst + c * plane;
+        const float* in = src + c * plane;
+        std::memset(out, 0, dst_row0 * width * sizeof(float));
+        for (std::size_t y = 0; y < rows; ++y) {
+            float* row = out + (dst_row0 + y) * width;
+            std::memset(row, 0, dst_col0 * sizeof(float));
+            std::memcpy(row + dst_col0, in + (src_row0 + y) * width + src_col0, run * sizeof(float));
+            std::memset(row + dst_col0 + run, 0, (width - dst_col0 - run) * sizeof(float));
+        }
+        std::memset(out + (dst_row0 + rows) * width, 0, (height - dst_row0 - rows) * width * sizeof(float));
     }
 }
 
@@ -53,7 +64,7 @@ constexpr std::size_t kParallelValues = std::size_t{1} << 18;
 
 }  // namespace
 
-Result<std::vector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
+Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
                                                std::uint64_t channels, std::uint64_t height, std::uint64_t width,
                                                std::uint64_t pad, std::uint64_t seed) {
     const auto product = exact_product(batch_size, channels, height, width);
@@ -64,12 +75,10 @@ Result<std::vector<float>> random_shift_images(std::span<const float> images, st
             "B*C*H*W = " + dims + " = " + (product ? std::to_string(*product) : std::string("(beyond 64 bits)")),
             "images.len() = " + std::to_string(images.size()));
     }
-    if (images.empty()) return std::vector<float>{};
-    if (pad == 0) return std::vector<float>(images.begin(), images.end());
-
-    std::vector<float> out(images.size(), 0.0f);
+    if (images.empty()) return UninitVector<float>{};
+    if (pad == 0) return parallel_copy_to_vector(images);
     constexpr std::uint64_t kMaxPad = std::numeric_limits<std::int64_t>::max();
-    if (pad > kMaxPad) return out;
+    if (pad > kMaxPad) return UninitVector<float>(images.size(), 0.0f);
 
     const std::size_t images_n = batch_size;
     std::vector<Shift> shifts(images_n);
@@ -81,6 +90,7 @@ Result<std::vector<float>> random_shift_images(std::span<const float> images, st
         s.dx = static_cast<std::int64_t>(rng.below(range) - pad);
     }
 
+    UninitVector<float> out(images.size());
     const std::size_t image = channels * height * width;
     auto body = [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)

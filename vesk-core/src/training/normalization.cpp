@@ -129,7 +129,7 @@ std::vector<double> RunningStatsVec::divisors() const {
 }
 
 std::optional<std::string> RunningStatsVec::normalize(std::span<const double> values,
-                                                      std::vector<double>& out) const {
+                                                      UninitVector<double>& out) const {
     if (auto err = check_dims(values.size())) return err;
     const std::vector<double> s = divisors();
     out.resize(dim_);
@@ -138,7 +138,7 @@ std::optional<std::string> RunningStatsVec::normalize(std::span<const double> va
 }
 
 std::optional<std::string> RunningStatsVec::normalize_batch(std::span<const double> data, std::uint64_t batch_size,
-                                                            std::vector<double>& out) const {
+                                                            UninitVector<double>& out) const {
     if (auto err = check_batch(data.size(), batch_size)) return err;
     const std::vector<double> s = divisors();
     // Rows are walked by position in the data, so a dimension of 0 makes no rows to visit.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uninit_vector.hpp"
+
 namespace vesk::training {
 
 // Count, mean and population variance of a float64 stream, Welford's algorithm. No check on sample values:
@@ -113,9 +115,9 @@ public:
     std::vector<double> var() const;
     std::vector<double> std() const;
     // (x - mean) / max(std, 1e-8) per component, into `out` (dim values). A NaN std takes 1e-8.
-    [[nodiscard]] std::optional<std::string> normalize(std::span<const double> values, std::vector<double>& out) const;
+    [[nodiscard]] std::optional<std::string> normalize(std::span<const double> values, UninitVector<double>& out) const;
     [[nodiscard]] std::optional<std::string> normalize_batch(std::span<const double> data, std::uint64_t batch_size,
-                                                             std::vector<double>& out) const;
+                                                             UninitVector<double>& out) const;
 
     std::uint64_t count() const { return count_; }
     std::uint64_t dim() const { return dim_; }

@@ -8,7 +8,7 @@
 
 namespace vesk::training {
 
-Result<std::vector<double>> shape_rewards_pbrs(std::span<const double> rewards, std::span<const double> phi_current,
+Result<UninitVector<double>> shape_rewards_pbrs(std::span<const double> rewards, std::span<const double> phi_current,
                                                std::span<const double> phi_next, double gamma,
                                                std::span<const double> dones) {
     const std::size_t n = rewards.size();
@@ -18,7 +18,7 @@ Result<std::vector<double>> shape_rewards_pbrs(std::span<const double> rewards, 
                                              ", phi_next=" + std::to_string(phi_next.size()) +
                                              ", dones=" + std::to_string(dones.size()));
     }
-    std::vector<double> out(n);
+    UninitVector<double> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         // Only an exact 1.0 marks an episode boundary.
         out[i] = dones[i] == 1.0 ? rewards[i] : (rewards[i] + gamma * phi_next[i]) - phi_current[i];
@@ -26,7 +26,7 @@ Result<std::vector<double>> shape_rewards_pbrs(std::span<const double> rewards, 
     return out;
 }
 
-Result<std::vector<double>> goal_distance_potentials(std::span<const double> observations,
+Result<UninitVector<double>> goal_distance_potentials(std::span<const double> observations,
                                                      std::span<const double> goal, std::uint64_t obs_dim,
                                                      std::uint64_t goal_start, std::uint64_t goal_dim, double scale) {
     if (goal.size() != goal_dim) {
@@ -45,7 +45,7 @@ Result<std::vector<double>> goal_distance_potentials(std::span<const double> obs
                                              ", goal_dim=" + std::to_string(goal_dim));
     }
     const std::size_t rows = observations.size() / obs_dim;
-    std::vector<double> out(rows);
+    UninitVector<double> out(rows);
     const double neg_scale = -scale;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* o = observations.data() + i * obs_dim + goal_start;

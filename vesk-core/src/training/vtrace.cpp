@@ -16,7 +16,7 @@ Result<VtraceOutput> vtrace_targets(std::span<const float> log_rhos, std::span<c
             "log_rhos=" + std::to_string(n) + ", rewards=" + std::to_string(rewards.size()) +
                 ", values=" + std::to_string(values.size()) + ", dones=" + std::to_string(dones.size()));
     }
-    VtraceOutput out{std::vector<float>(n), std::vector<float>(n)};
+    VtraceOutput out{UninitVector<float>(n), UninitVector<float>(n)};
     if (n == 0) return out;
 
     const float b = bootstrap_value;

@@ -2,15 +2,15 @@
 #pragma once
 
 #include <span>
-#include <vector>
 
 #include "common/core_error.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk::training {
 
 struct VtraceOutput {
-    std::vector<float> vs;            // value targets
-    std::vector<float> pg_advantages;  // policy-gradient advantages
+    UninitVector<float> vs;             // value targets
+    UninitVector<float> pg_advantages;  // policy-gradient advantages
 };
 
 // One backward pass over a trajectory, all in float32. `bootstrap_value` stands for both the value and the
