@@ -64,17 +64,23 @@ constexpr std::size_t kParallelValues = std::size_t{1} << 18;
 
 }  // namespace
 
-Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
-                                               std::uint64_t channels, std::uint64_t height, std::uint64_t width,
-                                               std::uint64_t pad, std::uint64_t seed) {
+Status random_shift_check(std::size_t len, std::uint64_t batch_size, std::uint64_t channels, std::uint64_t height,
+                          std::uint64_t width) {
     const auto product = exact_product(batch_size, channels, height, width);
-    if (!product || *product != images.size()) {
+    if (!product || *product != len) {
         const std::string dims = std::to_string(batch_size) + "*" + std::to_string(channels) + "*" +
                                  std::to_string(height) + "*" + std::to_string(width);
         return CoreError::shape_mismatch(
             "B*C*H*W = " + dims + " = " + (product ? std::to_string(*product) : std::string("(beyond 64 bits)")),
-            "images.len() = " + std::to_string(images.size()));
+            "images.len() = " + std::to_string(len));
     }
+    return {};
+}
+
+Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
+                                               std::uint64_t channels, std::uint64_t height, std::uint64_t width,
+                                               std::uint64_t pad, std::uint64_t seed) {
+    if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st.take_error();
     if (images.empty()) return UninitVector<float>{};
     if (pad == 0) return parallel_copy_to_vector(images);
     constexpr std::uint64_t kMaxPad = std::numeric_limits<std::int64_t>::max();
