@@ -106,7 +106,8 @@ TEST(EmaRunningStats, NaNSamples) {
 }
 
 TEST(EmaRunningStats, ConstructorChecksAndDerivedAlpha) {
-    for (double bad : {0.0, 1.0, -0.1, kNaN, 1.5}) EXPECT_EQ(EmaRunningStats::check_alpha(bad), "alpha must be in (0, 1)");
+    for (double bad : {0.0, 1.0, -0.1, kNaN, 1.5})
+        EXPECT_EQ(EmaRunningStats::check_alpha(bad), "alpha must be in (0, 1)");
     EXPECT_FALSE(EmaRunningStats::check_alpha(0.3));
     EXPECT_EQ(EmaRunningStats::check_window(0), "window must be >= 1");
     EXPECT_FALSE(EmaRunningStats::check_window(1));

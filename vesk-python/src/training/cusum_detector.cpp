@@ -13,14 +13,10 @@ namespace {
 
 using Self = training::CusumDetector;
 
-void check(std::optional<std::string> refusal) {
-    if (refusal) throw value_error(std::move(*refusal));
-}
-
 constexpr FnDesc kNew{"CusumDetector", "__new__", {"mu_0", "delta", "h"}, 3};
 Self construct(const Args& a) {
     double mu_0 = a.f64(0), delta = a.f64(1), h = a.f64(2);
-    check(Self::check_settings(std::nullopt, delta, h));
+    check_value(Self::check_settings(std::nullopt, delta, h));
     return Self(mu_0, delta, h);
 }
 
@@ -28,7 +24,7 @@ constexpr FnDesc kWithBurnin{"CusumDetector", "with_burnin", {"burnin", "delta",
 Ref with_burnin(const Args& a) {
     std::uint64_t burnin = a.usize(0);
     double delta = a.f64(1), h = a.f64(2);
-    check(Self::check_settings(burnin, delta, h));
+    check_value(Self::check_settings(burnin, delta, h));
     return Class<Self>::wrap(Self::with_burnin(burnin, delta, h));
 }
 
@@ -75,13 +71,14 @@ PyMethodDef kMethods[] = {
     static_method<with_burnin, kWithBurnin>(
         "with_burnin",
         "with_burnin(burnin, delta, h)\n--\n\nCreate a detector that estimates mu_0 from the first `burnin` samples."),
-    method<update, kUpdate>("update",
-                            "update($self, value)\n--\n\nFeed one observation. Returns True if a change-point alarm fires."),
+    method<update, kUpdate>(
+        "update", "update($self, value)\n--\n\nFeed one observation. Returns True if a change-point alarm fires."),
     method<batch_update, kBatchUpdate>(
-        "batch_update", "batch_update($self, values)\n--\n\nFeed a batch. Returns the index of the first alarm, or None."),
+        "batch_update",
+        "batch_update($self, values)\n--\n\nFeed a batch. Returns the index of the first alarm, or None."),
     method_noargs<reset>("reset", "reset($self)\n--\n\nReset CUSUM statistics (call after handling an alarm)."),
-    method_noargs<reset_with_burnin>("reset_with_burnin",
-                                     "reset_with_burnin($self)\n--\n\nReset and re-estimate mu_0 from next burnin samples."),
+    method_noargs<reset_with_burnin>(
+        "reset_with_burnin", "reset_with_burnin($self)\n--\n\nReset and re-estimate mu_0 from next burnin samples."),
     method<set_mu, kSetMu>("set_mu", "set_mu($self, mu_0)\n--\n\nSet a new reference level manually."),
     kEndMethods,
 };

@@ -13,14 +13,10 @@ namespace {
 
 using Self = training::EmaRunningStats;
 
-void check(std::optional<std::string> refusal) {
-    if (refusal) throw value_error(std::move(*refusal));
-}
-
 constexpr FnDesc kNew{"EmaRunningStats", "__new__", {"alpha"}, 1};
 Self construct(const Args& a) {
     double alpha = a.f64(0);
-    check(Self::check_alpha(alpha));
+    check_value(Self::check_alpha(alpha));
     return Self(alpha);
 }
 
@@ -29,14 +25,14 @@ Self construct(const Args& a) {
 constexpr FnDesc kFromWindow{"EmaRunningStats", "from_window", {"window"}, 1};
 Ref from_window(const Args& a) {
     std::uint64_t window = a.usize(0);
-    check(Self::check_window(window));
+    check_value(Self::check_window(window));
     return Class<Self>::wrap(Self(Self::alpha_from_window(window)));
 }
 
 constexpr FnDesc kFromHalflife{"EmaRunningStats", "from_halflife", {"halflife"}, 1};
 Ref from_halflife(const Args& a) {
     double halflife = a.f64(0);
-    check(Self::check_halflife(halflife));
+    check_value(Self::check_halflife(halflife));
     return Class<Self>::wrap(Self(Self::alpha_from_halflife(halflife)));
 }
 

@@ -15,15 +15,12 @@ namespace {
 
 using Self = training::RunningStatsVec;
 
-void check(std::optional<std::string> refusal) {
-    if (refusal) throw value_error(std::move(*refusal));
-}
-
 constexpr FnDesc kNew{"RunningStatsVec", "__new__", {"dim"}, 1};
 Self construct(const Args& a) {
     std::uint64_t dim = a.usize(0);
     // Beyond what a vector can hold the allocation fails like any other that finds no memory.
-    if (dim > std::vector<double>().max_size()) throw PyError(PyExc_MemoryError, "dim " + std::to_string(dim) + " is too large");
+    if (dim > std::vector<double>().max_size())
+        throw PyError(PyExc_MemoryError, "dim " + std::to_string(dim) + " is too large");
     return Self(dim);
 }
 
@@ -31,7 +28,7 @@ constexpr FnDesc kUpdate{"RunningStatsVec", "update", {"values"}, 1};
 Ref update(const Args& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
-    check(self->update(values.view()));
+    check_value(self->update(values.view()));
     return none();
 }
 
@@ -40,7 +37,7 @@ Ref batch_update(const Args& a) {
     Exclusive<Self> self(a.self());
     auto data = a.array<double>(0);
     std::uint64_t batch_size = a.usize(1);
-    check(self->batch_update(data.view(), batch_size));
+    check_value(self->batch_update(data.view(), batch_size));
     return none();
 }
 
@@ -49,7 +46,7 @@ Ref normalize(const Args& a) {
     Shared<Self> self(a.self());
     auto values = a.array<double>(0);
     UninitVector<double> out;
-    check(self->normalize(values.view(), out));
+    check_value(self->normalize(values.view(), out));
     return to_array(std::move(out));
 }
 
@@ -59,7 +56,7 @@ Ref normalize_batch(const Args& a) {
     auto data = a.array<double>(0);
     std::uint64_t batch_size = a.usize(1);
     UninitVector<double> out;
-    check(self->normalize_batch(data.view(), batch_size, out));
+    check_value(self->normalize_batch(data.view(), batch_size, out));
     return to_array(std::move(out));
 }
 
