@@ -30,8 +30,6 @@ PyMethodDef kRandomShift = function<random_shift_batch, kShift>(
     "random_shift_batch",
     "random_shift_batch(images, batch_size, channels, height, width, pad, seed)\n--\n\n"
     "Apply random shift augmentation to a batch of images (DrQ-v2).\n\n"
-    "Pads each image by `pad` pixels (zeros) and crops back to the original size at a random\n"
-    "offset; all channels of an image share one shift.\n\n"
     "Args:\n"
     "    images: flat f32 numpy array of shape (B * C * H * W,)\n"
     "    batch_size: number of images\n"
