@@ -28,34 +28,33 @@ struct Shift {
     std::int64_t dx;
 };
 
-// Writes one shifted image (C planes of H x W), every output pixel: a copied run of its source row, or 0.
-void shift_image(const float* src, float* dst, std::size_t channels, std::size_t height, std::size_t width,
-                 Shift s) {
-    const std::size_t plane = height * width;
+// Shifts one H x W plane in place: output row y takes input row y + dy, output column x input column x + dx,
+// uncovered pixels become 0. Rows are walked in the direction that reads every source row before it is
+// overwritten; a row moved within itself (dy = 0) is shifted with memmove.
+void shift_plane(float* plane, std::size_t height, std::size_t width, Shift s) {
     const std::size_t ady = s.dy < 0 ? 0 - static_cast<std::size_t>(s.dy) : static_cast<std::size_t>(s.dy);
     const std::size_t adx = s.dx < 0 ? 0 - static_cast<std::size_t>(s.dx) : static_cast<std::size_t>(s.dx);
     if (ady >= height || adx >= width) {
-        std::memset(dst, 0, channels * plane * sizeof(float));
+        std::memset(plane, 0, height * width * sizeof(float));
         return;
     }
-    const std::size_t rows = height - ady;  // output rows that see the input
-    const std::size_t run = width - adx;    // pixels copied per such row
-    // Output row y shows input row y + dy; output column x shows input column x + dx.
-    const std::size_t dst_row0 = s.dy < 0 ? ady : 0;
-    const std::size_t src_row0 = s.dy < 0 ? 0 : ady;
-    const std::size_t dst_col0 = s.dx < 0 ? adx : 0;
-    const std::size_t src_col0 = s.dx < 0 ? 0 : adx;
-    for (std::size_t c = 0; c < channels; ++c) {
-        float* out = dst + c * plane;
-        const float* in = src + c * plane;
-        std::memset(out, 0, dst_row0 * width * sizeof(float));
-        for (std::size_t y = 0; y < rows; ++y) {
-            float* row = out + (dst_row0 + y) * width;
-            std::memset(row, 0, dst_col0 * sizeof(float));
-            std::memcpy(row + dst_col0, in + (src_row0 + y) * width + src_col0, run * sizeof(float));
-            std::memset(row + dst_col0 + run, 0, (width - dst_col0 - run) * sizeof(float));
-        }
-        std::memset(out + (dst_row0 + rows) * width, 0, (height - dst_row0 - rows) * width * sizeof(float));
+    if (ady == 0 && adx == 0) return;
+    const std::size_t run = width - adx;  // pixels each kept row carries over
+    const std::size_t dst_col = s.dx < 0 ? adx : 0;
+    const std::size_t src_col = s.dx < 0 ? 0 : adx;
+    auto move_row = [&](std::size_t dst_y, std::size_t src_y) {
+        float* dst = plane + dst_y * width;
+        std::memmove(dst + dst_col, plane + src_y * width + src_col, run * sizeof(float));
+        std::memset(dst, 0, dst_col * sizeof(float));
+        std::memset(dst + dst_col + run, 0, (width - dst_col - run) * sizeof(float));
+    };
+    const std::size_t kept = height - ady;  // output rows that see the input
+    if (s.dy >= 0) {
+        for (std::size_t y = 0; y < kept; ++y) move_row(y, y + ady);
+        std::memset(plane + kept * width, 0, ady * width * sizeof(float));
+    } else {
+        for (std::size_t y = height; y-- > ady;) move_row(y, y - ady);
+        std::memset(plane, 0, ady * width * sizeof(float));
     }
 }
 
@@ -77,17 +76,17 @@ Status random_shift_check(std::size_t len, std::uint64_t batch_size, std::uint64
     return {};
 }
 
-Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
-                                               std::uint64_t channels, std::uint64_t height, std::uint64_t width,
-                                               std::uint64_t pad, std::uint64_t seed) {
-    if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st.take_error();
-    if (images.empty()) return UninitVector<float>{};
-    if (pad == 0) return parallel_copy_to_vector(images);
+Status random_shift_in_place(std::span<float> images, std::uint64_t batch_size, std::uint64_t channels,
+                              std::uint64_t height, std::uint64_t width, std::uint64_t pad, std::uint64_t seed) {
+    if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st;
+    if (images.empty() || pad == 0) return {};
     constexpr std::uint64_t kMaxPad = std::numeric_limits<std::int64_t>::max();
-    if (pad > kMaxPad) return UninitVector<float>(images.size(), 0.0f);
+    if (pad > kMaxPad) {
+        std::fill(images.begin(), images.end(), 0.0f);
+        return {};
+    }
 
-    const std::size_t images_n = batch_size;
-    std::vector<Shift> shifts(images_n);
+    std::vector<Shift> shifts(batch_size);
     Rng rng(seed);
     const std::uint64_t range = 2 * pad + 1;  // both ends of [0, 2*pad] included; fits since pad < 2^63
     for (auto& s : shifts) {
@@ -96,18 +95,29 @@ Result<UninitVector<float>> random_shift_images(std::span<const float> images, s
         s.dx = static_cast<std::int64_t>(rng.below(range) - pad);
     }
 
-    UninitVector<float> out(images.size());
-    const std::size_t image = channels * height * width;
+    const std::size_t plane = height * width;
+    const std::size_t image = channels * plane;
     auto body = [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
-            shift_image(images.data() + b * image, out.data() + b * image, channels, height, width, shifts[b]);
+            for (std::size_t c = 0; c < channels; ++c)
+                shift_plane(images.data() + b * image + c * plane, height, width, shifts[b]);
     };
     if (images.size() < kParallelValues) {
-        body(0, images_n);
+        body(0, batch_size);
     } else {
         const std::size_t grain = std::max<std::size_t>(1, kParallelValues / 4 / image);
-        pool::parallel_for(images_n, grain, body);
+        pool::parallel_for(batch_size, grain, body);
     }
+    return {};
+}
+
+Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
+                                               std::uint64_t channels, std::uint64_t height, std::uint64_t width,
+                                               std::uint64_t pad, std::uint64_t seed) {
+    if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st.take_error();
+    UninitVector<float> out = parallel_copy_to_vector(images);
+    if (auto st = random_shift_in_place(out, batch_size, channels, height, width, pad, seed); !st)
+        return st.take_error();
     return out;
 }
 

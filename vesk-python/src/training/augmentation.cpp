@@ -19,11 +19,12 @@ Ref random_shift_batch(const Args& a) {
     auto view = images_arg.view();
     // A wrong length (an overflowing product included) is refused before the input is copied.
     unwrap(training::random_shift_check(view.size(), batch_size, channels, height, width));
+    // The copy becomes the result: it is shifted in place once the lock is released.
     auto images = parallel_copy_to_vector(view);
-    auto result = without_gil([&] {
-        return training::random_shift_images(images, batch_size, channels, height, width, pad, seed);
-    });
-    return to_array(unwrap(std::move(result)));
+    unwrap(without_gil([&] {
+        return training::random_shift_in_place(images, batch_size, channels, height, width, pad, seed);
+    }));
+    return to_array(std::move(images));
 }
 
 PyMethodDef kRandomShift = function<random_shift_batch, kShift>(
