@@ -34,23 +34,36 @@ namespace {
 
 // Below this many values a batch is updated on the calling thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 16;
-// Components per pool task: whole cache lines of mean and m2, so tasks never share one.
-constexpr std::size_t kComponentGrain = 32;
+// Components per pool task.
+constexpr std::size_t kBlock = 48;
 
-// Welford over `rows` rows of `stride` values, for components [begin, end) only. Components are
-// independent, so any split of them gives the same bits as one pass; `count` is the count before
-// the first row.
-void welford_rows(const double* __restrict data, std::size_t rows, std::size_t stride, std::size_t begin,
-                  std::size_t end, std::uint64_t count, double* __restrict mean, double* __restrict m2) {
+// Welford over `rows` rows of `stride` values, for the first `width` components of each row; `count` is
+// the count before the first row. Components are independent of each other, so any split of them gives
+// the same bits as one pass.
+void welford_rows(const double* __restrict data, std::size_t rows, std::size_t stride, std::size_t width,
+                  std::uint64_t count, double* __restrict mean, double* __restrict m2) {
     for (std::size_t r = 0; r < rows; ++r) {
         const double n = static_cast<double>(count + r + 1);
         const double* __restrict x = data + r * stride;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = 0; i < width; ++i) {
             const double d = x[i] - mean[i];
             mean[i] = mean[i] + d / n;
             m2[i] = m2[i] + d * (x[i] - mean[i]);
         }
     }
+}
+
+// One task's block of at most kBlock components, accumulated in local copies: tasks write the shared
+// vectors only once, so neighbouring blocks never fight over a cache line row after row.
+void welford_block(const double* data, std::size_t rows, std::size_t stride, std::size_t width,
+                   std::uint64_t count, double* mean, double* m2) {
+    alignas(64) double local_mean[kBlock];
+    alignas(64) double local_m2[kBlock];
+    std::copy_n(mean, width, local_mean);
+    std::copy_n(m2, width, local_m2);
+    welford_rows(data, rows, stride, width, count, local_mean, local_m2);
+    std::copy_n(local_mean, width, mean);
+    std::copy_n(local_m2, width, m2);
 }
 
 }  // namespace
@@ -75,7 +88,7 @@ std::optional<std::string> RunningStatsVec::check_batch(std::size_t len, std::ui
 
 std::optional<std::string> RunningStatsVec::update(std::span<const double> values) {
     if (auto err = check_dims(values.size())) return err;
-    welford_rows(values.data(), 1, dim_, 0, dim_, count_, mean_.data(), m2_.data());
+    welford_rows(values.data(), 1, dim_, dim_, count_, mean_.data(), m2_.data());
     ++count_;
     return std::nullopt;
 }
@@ -97,11 +110,14 @@ std::optional<std::string> RunningStatsVec::batch_update(std::span<const double>
     const std::uint64_t count = count_;
     double* mean = mean_.data();
     double* m2 = m2_.data();
-    if (data.size() < kParallelValues || dim < 2 * kComponentGrain) {
-        welford_rows(data.data(), rows, dim, 0, dim, count, mean, m2);
+    if (data.size() < kParallelValues || dim <= kBlock) {
+        welford_rows(data.data(), rows, dim, dim, count, mean, m2);
     } else {
-        pool::parallel_for(dim, kComponentGrain, [&](std::size_t begin, std::size_t end) {
-            welford_rows(data.data(), rows, dim, begin, end, count, mean, m2);
+        pool::parallel_for((dim + kBlock - 1) / kBlock, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t lo = k * kBlock;
+                welford_block(data.data() + lo, rows, dim, std::min(kBlock, dim - lo), count, mean + lo, m2 + lo);
+            }
         });
     }
     count_ += rows;
