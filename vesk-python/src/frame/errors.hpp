@@ -1,6 +1,7 @@
 // Python exceptions held natively (PyError), the NativePanic type, and the mapping of CoreError.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/core_error.hpp"
@@ -43,6 +44,12 @@ inline PyError value_error(std::string m) { return PyError(PyExc_ValueError, std
 inline PyError runtime_error(std::string m) { return PyError(PyExc_RuntimeError, std::move(m)); }
 inline PyError overflow_error(std::string m) { return PyError(PyExc_OverflowError, std::move(m)); }
 inline PyError attribute_error(std::string m) { return PyError(PyExc_AttributeError, std::move(m)); }
+
+// Raises the text of a refused argument as ValueError, if there is one (for core checks that return their
+// message rather than a CoreError).
+inline void check_value(const std::optional<std::string>& refusal) {
+    if (refusal) throw value_error(*refusal);
+}
 
 // A CoreError as RuntimeError (every binding) or ValueError (the batched language-model functions).
 inline PyError core_error_to_python(const CoreError& e) { return runtime_error(e.display()); }

@@ -1,0 +1,64 @@
+// shape_rewards_pbrs and compute_goal_distance_potentials.
+#include "training/reward_shaping.hpp"
+
+#include "common/parallel_copy.hpp"
+#include "frame/entries.hpp"
+#include "frame/registry.hpp"
+
+namespace vesk::py {
+namespace {
+
+constexpr FnDesc kShape{nullptr,
+                        "shape_rewards_pbrs",
+                        {"rewards", "potentials_current", "potentials_next", "gamma", "dones"},
+                        5};
+Ref shape_rewards_pbrs(const Args& a) {
+    auto rewards_arg = a.array<double>(0);
+    auto current_arg = a.array<double>(1);
+    auto next_arg = a.array<double>(2);
+    double gamma = a.f64(3);
+    auto dones_arg = a.array<double>(4);
+    auto rewards = parallel_copy_to_vector(rewards_arg.view());
+    auto current = parallel_copy_to_vector(current_arg.view());
+    auto next = parallel_copy_to_vector(next_arg.view());
+    auto dones = parallel_copy_to_vector(dones_arg.view());
+    auto result = without_gil([&] { return training::shape_rewards_pbrs(rewards, current, next, gamma, dones); });
+    return to_array(unwrap(std::move(result)));
+}
+
+constexpr FnDesc kGoal{nullptr,
+                       "compute_goal_distance_potentials",
+                       {"observations", "goal", "obs_dim", "goal_start", "goal_dim", "scale"},
+                       6};
+Ref compute_goal_distance_potentials(const Args& a) {
+    auto observations_arg = a.array<double>(0);
+    auto goal_arg = a.array<double>(1);
+    std::uint64_t obs_dim = a.usize(2), goal_start = a.usize(3), goal_dim = a.usize(4);
+    double scale = a.f64(5);
+    auto observations = parallel_copy_to_vector(observations_arg.view());
+    auto goal = parallel_copy_to_vector(goal_arg.view());
+    auto result = without_gil([&] {
+        return training::goal_distance_potentials(observations, goal, obs_dim, goal_start, goal_dim, scale);
+    });
+    return to_array(unwrap(std::move(result)));
+}
+
+PyMethodDef kShapeRewards = function<shape_rewards_pbrs, kShape>(
+    "shape_rewards_pbrs",
+    "shape_rewards_pbrs(rewards, potentials_current, potentials_next, gamma, dones)\n--\n\n"
+    "Compute PBRS shaped rewards: r' = r + gamma * Phi(s') - Phi(s).\n"
+    "\n"
+    "At episode boundaries (dones[i] == 1.0), the potential difference\n"
+    "is zeroed out: r'_i = r_i (no shaping across episode boundaries).");
+
+PyMethodDef kGoalPotentials = function<compute_goal_distance_potentials, kGoal>(
+    "compute_goal_distance_potentials",
+    "compute_goal_distance_potentials(observations, goal, obs_dim, goal_start, goal_dim, scale)\n--\n\n"
+    "Compute goal-distance potentials: Phi(s) = -scale * ||s[goal_slice] - goal||_2.");
+
+}  // namespace
+
+VESK_REGISTER_FUNCTION(kShapeRewards);
+VESK_REGISTER_FUNCTION(kGoalPotentials);
+
+}  // namespace vesk::py
