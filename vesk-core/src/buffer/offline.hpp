@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk::buffer {
 
@@ -44,12 +45,13 @@ Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> ne
 // Per-dimension population mean and standard deviation of obs, computed in float64.
 void offline_compute_normalization(OfflineDataset& dataset);
 
+// Every element is written, so the columns are allocated without zero-fill.
 struct OfflineBatch {
-    std::vector<float> obs;         // B * obs_dim, normalised when the dataset has statistics
-    std::vector<float> next_obs;    // B * obs_dim, likewise
-    std::vector<float> actions;     // B * act_dim
-    std::vector<float> rewards;     // B
-    std::vector<float> terminated;  // B, the stored flag as 0.0 or 1.0
+    UninitVector<float> obs;         // B * obs_dim, normalised when the dataset has statistics
+    UninitVector<float> next_obs;    // B * obs_dim, likewise
+    UninitVector<float> actions;     // B * act_dim
+    UninitVector<float> rewards;     // B
+    UninitVector<float> terminated;  // B, the stored flag as 0.0 or 1.0
     std::size_t obs_dim = 0;
     std::size_t act_dim = 0;
 };
