@@ -180,6 +180,51 @@ TEST_F(MmapStoreTest, BatchFlagsAreSetForAnyNonZeroValue) {
     }
 }
 
+TEST_F(MmapStoreTest, BatchesOfAnySizeEqualSinglePushes) {
+    // Batches shorter and longer than the hot ring and than the whole store, starting from every
+    // state: filling, spilling, cold ring wrapping.
+    for (std::uint64_t cold : {0u, 5u}) {
+        const std::string single_path = (dir_ / "single.bin").string();
+        const std::string batch_path = (dir_ / "batch.bin").string();
+        auto single = make(3, 3 + cold, single_path);
+        auto batched = make(3, 3 + cold, batch_path);
+        int next = 0;
+        for (std::size_t n : {1u, 2u, 4u, 3u, 1u, 9u, 2u, 17u, 5u}) {
+            F obs, next_obs, act, rew, term, trunc;
+            for (std::size_t r = 0; r < n; ++r, ++next) {
+                ASSERT_TRUE(push_row(single, next));
+                const float v = static_cast<float>(next);
+                for (float x : {v, v + 0.25f, v + 0.5f, v + 0.75f}) {
+                    obs.push_back(x);
+                    next_obs.push_back(-x);
+                }
+                act.push_back(2 * v);
+                rew.push_back(v);
+                term.push_back(next % 2 == 1 ? 1.0f : 0.0f);
+                trunc.push_back(next % 3 == 0 ? 1.0f : 0.0f);
+            }
+            ASSERT_TRUE(batched.push_batch(obs, next_obs, act, rew, term, trunc));
+            ASSERT_EQ(batched.len(), single.len());
+            for (std::uint64_t seed : {1u, 2u}) {
+                auto a = single.sample(single.len(), seed).value();
+                auto b = batched.sample(batched.len(), seed).value();
+                EXPECT_EQ(a.obs, b.obs);
+                EXPECT_EQ(a.next_obs, b.next_obs);
+                EXPECT_EQ(a.actions, b.actions);
+                EXPECT_EQ(a.terminated, b.terminated);
+                EXPECT_EQ(a.truncated, b.truncated);
+            }
+            if (cold > 0) {
+                auto read = [](const std::string& p) {
+                    std::ifstream f(p, std::ios::binary);
+                    return std::vector<char>{std::istreambuf_iterator<char>(f), {}};
+                };
+                EXPECT_EQ(read(single_path), read(batch_path));
+            }
+        }
+    }
+}
+
 TEST_F(MmapStoreTest, ZeroColdCapacityDropsTheOldestRowWithoutAFile) {
     auto s = make(3, 3);
     for (int id = 0; id < 7; ++id) ASSERT_TRUE(push_row(s, id));

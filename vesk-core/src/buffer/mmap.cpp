@@ -1,7 +1,9 @@
 // MmapStore: construction checks, spilling pushes, sampling across the tiers and closing.
 #include "buffer/mmap.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include "buffer/row_check.hpp"
@@ -26,17 +28,21 @@ Result<MmapStore> MmapStore::create(std::uint64_t hot_capacity, std::uint64_t to
     return MmapStore(std::move(hot).value(), std::move(cold_path), *layout);
 }
 
-Status MmapStore::spill_oldest() {
+Status MmapStore::spill_oldest(std::uint64_t k) {
     if (!spill_.is_open()) {
         if (auto st = spill_.open(cold_path_, layout_); !st) return st;
         spill_.write_header(cold_count_);
     }
-    // The ring's write position is its oldest row, the one the coming push overwrites.
-    const TransitionRef oldest = hot_.get(hot_.write_pos());
-    spill_.write_record(cold_write_pos_, oldest.obs.data(), oldest.next_obs.data(), oldest.action.data(),
-                        oldest.reward, oldest.terminated, oldest.truncated);
-    if (++cold_write_pos_ == layout_.capacity) cold_write_pos_ = 0;
-    if (cold_count_ < layout_.capacity) ++cold_count_;
+    const std::size_t od = layout_.obs_dim;
+    const std::size_t ad = layout_.act_dim;
+    const std::uint64_t first = hot_.write_pos();
+    for (std::uint64_t slot = first; slot < first + k; ++slot) {
+        spill_.write_record(cold_write_pos_, hot_.obs().data() + slot * od, hot_.next_obs().data() + slot * od,
+                            hot_.actions().data() + slot * ad, hot_.rewards()[slot], hot_.terminated()[slot] != 0,
+                            hot_.truncated()[slot] != 0);
+        if (++cold_write_pos_ == layout_.capacity) cold_write_pos_ = 0;
+        if (cold_count_ < layout_.capacity) ++cold_count_;
+    }
     spill_.write_header(cold_count_);
     cold_dirty_ = true;
     return {};
@@ -49,7 +55,7 @@ Status MmapStore::push(std::span<const float> obs, std::span<const float> next_o
         return st;
     // With no cold capacity a full ring just overwrites its oldest row.
     if (hot_.full() && layout_.capacity > 0)
-        if (auto st = spill_oldest(); !st) return st;
+        if (auto st = spill_oldest(1); !st) return st;
     if (auto st = hot_.push(obs, next_obs, reward, action, terminated, truncated); !st)
         panic("hot ring refused a checked row: " + st.error().display());
     return {};
@@ -71,10 +77,34 @@ Status MmapStore::push_batch(std::span<const float> obs, std::span<const float> 
             "obs=" + std::to_string(obs.size()) + ", next_obs=" + std::to_string(next_obs.size()) +
                 ", act=" + std::to_string(actions.size()) + ", rew=" + std::to_string(n) +
                 ", term=" + std::to_string(terminated.size()) + ", trunc=" + std::to_string(truncated.size()));
+
+    // NaN is not 0.0, so it counts as set; -0.0 does not.
+    std::vector<std::uint8_t> term(n), trunc(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto st = push(obs.subspan(i * od, od), next_obs.subspan(i * od, od), actions.subspan(i * ad, ad),
-                       rewards[i], terminated[i] != 0.0f, truncated[i] != 0.0f);
-        if (!st) return st;
+        term[i] = terminated[i] != 0.0f;
+        trunc[i] = truncated[i] != 0.0f;
+    }
+
+    // Runs of rows, each leaving the store exactly as that many single pushes would: first the free
+    // hot slots, then runs over contiguous hot slots from the write position, whose current rows
+    // are spilled before the run overwrites them. A run never exceeds the hot capacity, so every
+    // spilled row, the batch's own earlier rows included, is in the ring when it is spilled.
+    const std::uint64_t capacity = hot_.capacity();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t k = n - i;
+        if (!hot_.full()) {
+            k = std::min<std::uint64_t>(k, capacity - hot_.count());
+        } else if (layout_.capacity > 0) {
+            k = std::min<std::uint64_t>(k, capacity - hot_.write_pos());
+            if (auto st = spill_oldest(k); !st) return st;
+        }
+        auto st = hot_.push_batch(obs.subspan(i * od, k * od), next_obs.subspan(i * od, k * od),
+                                  actions.subspan(i * ad, k * ad), rewards.subspan(i, k),
+                                  std::span<const std::uint8_t>(term).subspan(i, k),
+                                  std::span<const std::uint8_t>(trunc).subspan(i, k));
+        if (!st) panic("hot ring refused a checked batch: " + st.error().display());
+        i += k;
     }
     return {};
 }

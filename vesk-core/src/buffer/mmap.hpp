@@ -61,7 +61,9 @@ private:
     MmapStore(RingBuffer hot, std::string cold_path, const SpillLayout& layout)
         : hot_(std::move(hot)), cold_path_(std::move(cold_path)), layout_(layout) {}
 
-    Status spill_oldest();
+    // Copies the k oldest hot rows (slots write_pos .. write_pos + k - 1, which the next k pushes
+    // overwrite; write_pos + k <= capacity) into the cold ring, opening the file at the first spill.
+    Status spill_oldest(std::uint64_t k);
 
     RingBuffer hot_;
     std::string cold_path_;
