@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "buffer/mmap.hpp"
+#include "cold_dir.hpp"
 #include "common/rng.hpp"
 
 namespace {
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 using vesk::buffer::MmapStore;
 using F = std::vector<float>;
 
-class MmapStoreTest : public ::testing::Test {
+class MmapStoreTest : public ColdDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "mmap-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "cold.bin").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     MmapStore make(std::uint64_t hot, std::uint64_t total, const std::string& path) {
         auto s = MmapStore::create(hot, total, 4, 1, path);
         EXPECT_TRUE(s.ok());
@@ -48,15 +41,11 @@ protected:
     }
 
     std::vector<std::uint64_t> header() const {
-        std::ifstream f(path_, std::ios::binary);
-        std::vector<char> b{std::istreambuf_iterator<char>(f), {}};
+        auto b = file_bytes(path_);
         std::vector<std::uint64_t> h(3);
         std::memcpy(h.data(), b.data(), 24);
         return h;
     }
-
-    fs::path dir_;
-    std::string path_;
 };
 
 // Checks every sampled row against the row ids the model says live at the drawn index, and that
@@ -215,11 +204,7 @@ TEST_F(MmapStoreTest, BatchesOfAnySizeEqualSinglePushes) {
                 EXPECT_EQ(a.truncated, b.truncated);
             }
             if (cold > 0) {
-                auto read = [](const std::string& p) {
-                    std::ifstream f(p, std::ios::binary);
-                    return std::vector<char>{std::istreambuf_iterator<char>(f), {}};
-                };
-                EXPECT_EQ(read(single_path), read(batch_path));
+                EXPECT_EQ(file_bytes(single_path), file_bytes(batch_path));
             }
         }
     }

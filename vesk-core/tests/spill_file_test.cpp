@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "buffer/spill_file.hpp"
+#include "cold_dir.hpp"
 
 namespace {
 
@@ -25,24 +26,10 @@ namespace fs = std::filesystem;
 using vesk::buffer::SpillFile;
 using vesk::buffer::SpillLayout;
 
-class SpillFileTest : public ::testing::Test {
+class SpillFileTest : public ColdDirTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "spill-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "cold.bin").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::vector<unsigned char> bytes() const {
-        std::ifstream f(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
+    std::vector<unsigned char> bytes() const { return file_bytes(path_); }
     void write_file(const std::string& p, const std::string& content) const { std::ofstream(p) << content; }
-
-    fs::path dir_;
-    std::string path_;
 };
 
 TEST(SpillLayout, SizesAndOverflow) {

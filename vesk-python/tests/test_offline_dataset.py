@@ -211,6 +211,11 @@ def test_trajectory_edge_sizes():
         buf.sample_trajectories(2**32, 2**32, 0)
     with pytest.raises(RuntimeError, match="^Buffer error: batch_size .* is too large"):
         buf.sample(2**62, 0)
+    # Sizes that fit 64 bits but not the address space fail the allocation: MemoryError, not an abort.
+    with pytest.raises(MemoryError):
+        buf.sample(2**46, 0)
+    with pytest.raises(MemoryError):
+        buf.sample_trajectories(2**24, 2**24, 0)
 
 
 def test_same_seed_same_batch_across_instances_and_threads():
