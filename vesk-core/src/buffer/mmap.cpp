@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "buffer/row_check.hpp"
 #include "common/panic.hpp"
@@ -119,6 +119,8 @@ Result<SampledBatch> MmapStore::sample(std::uint64_t batch_size, std::uint64_t s
         cold_dirty_ = false;
     }
 
+    // batch_size <= len(): every row of the batch is a row already held in memory or on disk, so
+    // these products fit.
     const std::size_t od = layout_.obs_dim;
     const std::size_t ad = layout_.act_dim;
     SampledBatch batch;
