@@ -1,0 +1,85 @@
+// The spill file of the memory-mapped buffer's cold tier: a 24-byte header of three little-endian
+// u64 (obs_dim, act_dim, cold_count), then fixed-size packed records, read and written through
+// shared memory maps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/core_error.hpp"
+
+namespace vesk::buffer {
+
+// Sizes of the file for one buffer. A record is obs, next_obs (obs_dim float32 each), action
+// (act_dim float32), reward (float32), terminated and truncated (one byte each), unpadded.
+struct SpillLayout {
+    static constexpr std::size_t kHeaderBytes = 24;
+
+    std::size_t obs_dim = 0;
+    std::size_t act_dim = 0;
+    std::size_t capacity = 0;     // records
+    std::size_t record_bytes = 0;
+    std::size_t file_bytes = 0;   // header plus capacity records
+
+    // Nothing when a size overflows 64 bits.
+    static std::optional<SpillLayout> make(std::size_t obs_dim, std::size_t act_dim, std::size_t capacity);
+
+    std::size_t record_offset(std::size_t slot) const { return kHeaderBytes + slot * record_bytes; }
+};
+
+// One open spill file. Owns the descriptor (holding an exclusive advisory lock on the file) and
+// both maps. Used by one caller at a time.
+class SpillFile {
+public:
+    SpillFile() = default;
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    SpillFile(SpillFile&& other) noexcept;
+    SpillFile& operator=(SpillFile&& other) noexcept;
+    // Unmaps and closes without removing the file: owners call close_and_remove first.
+    ~SpillFile();
+
+    // Opens `path` (never through a symbolic link; created with mode 0600 when missing), locks it
+    // exclusively without waiting, truncates it, reserves layout.file_bytes on disk and maps it
+    // read-write. A file locked by another live buffer is refused. On failure nothing stays open
+    // and a file created here stays on disk.
+    Status open(const std::string& path, const SpillLayout& layout);
+    bool is_open() const { return fd_ >= 0; }
+
+    void write_header(std::uint64_t cold_count);
+    void write_record(std::size_t slot, const float* obs, const float* next_obs, const float* action,
+                      float reward, bool terminated, bool truncated);
+
+    // Flushes the writable map synchronously and maps the file afresh for reading. A failed flush
+    // keeps the old read map; a later failure leaves none.
+    Status refresh_reader();
+    bool has_reader() const { return read_map_ != nullptr; }
+
+    // Copies record `slot` through the read map; flags come back as 0 or 1.
+    void read_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
+                     std::uint8_t* terminated, std::uint8_t* truncated) const;
+
+    // Unmaps both maps, removes the file at the opened path if the path still names the file this
+    // object opened (same device and inode), then closes it. Always ends closed; reports a failed
+    // removal.
+    Status close_and_remove();
+
+private:
+    void unmap_reader();
+    void release();
+
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::string path_;
+    SpillLayout layout_;
+    unsigned char* write_map_ = nullptr;
+    const unsigned char* read_map_ = nullptr;
+    std::size_t read_map_bytes_ = 0;
+};
+
+}  // namespace vesk::buffer
