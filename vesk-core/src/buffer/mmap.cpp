@@ -65,18 +65,12 @@ Status MmapStore::push_batch(std::span<const float> obs, std::span<const float> 
                              std::span<const float> actions, std::span<const float> rewards,
                              std::span<const float> terminated, std::span<const float> truncated) {
     const std::size_t n = rewards.size();
+    if (auto st = check_batch_lengths(n, obs.size(), next_obs.size(), actions.size(), terminated.size(),
+                                      truncated.size(), layout_.obs_dim, layout_.act_dim);
+        !st)
+        return st;
     const std::size_t od = layout_.obs_dim;
     const std::size_t ad = layout_.act_dim;
-    // Lengths are checked by division, so no product of n and a width can wrap.
-    const bool fits = obs.size() % od == 0 && obs.size() / od == n && next_obs.size() == obs.size() &&
-                      actions.size() % ad == 0 && actions.size() / ad == n && terminated.size() == n &&
-                      truncated.size() == n;
-    if (!fits)
-        return CoreError::shape_mismatch(
-            "n=" + std::to_string(n) + ", obs_dim=" + std::to_string(od) + ", act_dim=" + std::to_string(ad),
-            "obs=" + std::to_string(obs.size()) + ", next_obs=" + std::to_string(next_obs.size()) +
-                ", act=" + std::to_string(actions.size()) + ", rew=" + std::to_string(n) +
-                ", term=" + std::to_string(terminated.size()) + ", trunc=" + std::to_string(truncated.size()));
 
     // NaN is not 0.0, so it counts as set; -0.0 does not.
     std::vector<std::uint8_t> term(n), trunc(n);

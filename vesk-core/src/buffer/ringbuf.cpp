@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "buffer/row_check.hpp"
 #include "common/checked.hpp"
 #include "common/panic.hpp"
 #include "common/parallel_copy.hpp"
@@ -100,15 +101,7 @@ void RingBuffer::write_rows(std::uint64_t slot, std::size_t first, std::size_t r
 
 Status RingBuffer::push(std::span<const float> obs, std::span<const float> next_obs, float reward,
                         std::span<const float> action, bool terminated, bool truncated) {
-    if (obs.size() != obs_dim_) {
-        return CoreError::shape_mismatch("obs_dim=" + str(obs_dim_), "obs.len()=" + str(obs.size()));
-    }
-    if (next_obs.size() != obs_dim_) {
-        return CoreError::shape_mismatch("obs_dim=" + str(obs_dim_), "next_obs.len()=" + str(next_obs.size()));
-    }
-    if (action.size() != act_dim_) {
-        return CoreError::shape_mismatch("act_dim=" + str(act_dim_), "action.len()=" + str(action.size()));
-    }
+    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), obs_dim_, act_dim_); !st) return st;
     if (capacity_ == 0) return capacity_zero_push();
     const bool term[1] = {terminated};
     const bool trunc[1] = {truncated};
@@ -128,18 +121,10 @@ Status RingBuffer::push_batch_impl(std::span<const float> obs, std::span<const f
                                    std::span<const float> actions, std::span<const float> rewards,
                                    std::span<const Flag> terminated, std::span<const Flag> truncated) {
     const std::size_t n = rewards.size();
-    // A product that overflows cannot equal any real length.
-    auto matches = [n](std::size_t len, std::uint64_t dim) {
-        auto want = checked_mul(n, dim);
-        return want && *want == len;
-    };
-    if (!matches(obs.size(), obs_dim_) || !matches(next_obs.size(), obs_dim_) || !matches(actions.size(), act_dim_) ||
-        terminated.size() != n || truncated.size() != n) {
-        return CoreError::shape_mismatch(
-            "n=" + str(n) + ", obs_dim=" + str(obs_dim_) + ", act_dim=" + str(act_dim_),
-            "obs=" + str(obs.size()) + ", next_obs=" + str(next_obs.size()) + ", act=" + str(actions.size()) +
-                ", rew=" + str(n) + ", term=" + str(terminated.size()) + ", trunc=" + str(truncated.size()));
-    }
+    if (auto st = check_batch_lengths(n, obs.size(), next_obs.size(), actions.size(), terminated.size(),
+                                      truncated.size(), obs_dim_, act_dim_);
+        !st)
+        return st;
     if (n == 0) return {};
     if (capacity_ == 0) return capacity_zero_push();
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffer/push_row.hpp"
 #include "buffer/ringbuf.hpp"
 #include "buffer/sample_dict.hpp"
 #include "frame/entries.hpp"
@@ -33,22 +34,8 @@ Self construct(const Args& a) {
 constexpr FnDesc kPush{"ReplayBuffer", "push", {"obs", "action", "reward", "terminated", "truncated", "next_obs"}, 5};
 Ref push(const Args& a) {
     Exclusive<Self> self(a.self());
-    auto obs = a.array<float>(0);
-    auto action = a.array<float>(1);
-    float reward = a.f32(2);
-    bool terminated = a.boolean(3), truncated = a.boolean(4);
-    auto next_obs = a.opt_array<float>(5);
-    auto obs_view = obs.view();
-    auto action_view = action.view();
-    std::vector<float> zeros;
-    std::span<const float> next_view;
-    if (next_obs) {
-        next_view = next_obs->view();
-    } else {
-        zeros.assign(obs_view.size(), 0.0f);
-        next_view = zeros;
-    }
-    unwrap(self->ring.push(obs_view, next_view, reward, action_view, terminated, truncated));
+    PushRow row(a);
+    unwrap(self->ring.push(row.obs, row.next_obs, row.reward, row.action, row.terminated, row.truncated));
     return none();
 }
 
