@@ -91,6 +91,26 @@ TEST(PriorityTree, InnerNodesStayExactOverLongRuns) {
         ASSERT_EQ(t.sum_tree[i], t.sum_tree[2 * i] + t.sum_tree[2 * i + 1]) << i;
 }
 
+// The level-by-level batch update leaves exactly the tree that one update per pair leaves, duplicates and
+// blocks of more than one batch included.
+TEST(PriorityTree, BatchUpdateEqualsOneUpdatePerPair) {
+    for (std::uint64_t capacity : {1u, 3u, 1000u, 70000u}) {
+        PriorityTree batched = make_tree(capacity), single = make_tree(capacity);
+        vesk::Rng rng(capacity + 1);
+        std::vector<std::uint64_t> slots;
+        std::vector<double> priorities;
+        for (int k = 0; k < 600; ++k) {
+            slots.push_back(rng.below(k % 3 == 0 ? 4 : capacity) % capacity);
+            priorities.push_back(rng.uniform_f64(0.0, 5.0));
+        }
+        for (std::size_t k = 0; k < slots.size(); ++k)
+            vesk::buffer::priority_tree_update(single, slots[k], std::pow(priorities[k], 0.6));
+        vesk::buffer::priority_tree_update_many(batched, slots, priorities, 0.6);
+        EXPECT_EQ(batched.sum_tree, single.sum_tree) << capacity;
+        EXPECT_EQ(batched.min_tree, single.min_tree) << capacity;
+    }
+}
+
 // Integer leaves keep every partial sum exact, so the descent must agree with the linear scan exactly,
 // also for targets on a boundary and for blocks of more than one descent batch.
 TEST(PriorityTree, DescentMatchesLinearScan) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,9 +24,13 @@ CoreError too_large(std::uint64_t capacity) {
     return CoreError::buffer("capacity " + to_string(capacity) + " is too large to allocate");
 }
 
+// NaN-ignoring minimum, as std::fmin: if one operand is NaN the other is taken. Inlined, and branch-free
+// apart from the NaN test (`a < b ? a : b` is one minsd), because the smaller child is unpredictable.
+inline double nan_min(double a, double b) { return b != b ? a : (a < b ? a : b); }
+
 // Copies row `slot` of a column of width `dim` to the end of `out` at row `row`.
 template <class T>
-void copy_row(const std::vector<T>& column, std::uint64_t dim, std::uint64_t slot, T* out, std::uint64_t row) {
+void copy_row(const Column<T>& column, std::uint64_t dim, std::uint64_t slot, T* out, std::uint64_t row) {
     if (dim != 0) std::memcpy(out + row * dim, column.data() + slot * dim, dim * sizeof(T));
 }
 
@@ -57,7 +62,7 @@ void priority_tree_update(PriorityTree& tree, std::uint64_t slot, double value) 
     while (i >= 2) {
         i >>= 1;
         sum[i] = sum[2 * i] + sum[2 * i + 1];
-        min[i] = std::fmin(min[2 * i], min[2 * i + 1]);
+        min[i] = nan_min(min[2 * i], min[2 * i + 1]);
     }
 }
 
@@ -79,13 +84,55 @@ void priority_tree_find(const PriorityTree& tree, std::span<const double> target
             for (std::size_t r = 0; r < m; ++r) {
                 const std::uint64_t left = 2 * node[r];
                 const double s = sum[left];
+                // Branch-free: the direction is a coin flip the predictor cannot learn. All sums are
+                // finite here, so subtracting s * 0.0 leaves u unchanged.
                 const bool right = !(u[r] < s);
-                if (right) u[r] -= s;
+                u[r] -= s * static_cast<double>(right);
                 node[r] = left + right;
                 __builtin_prefetch(sum + (last ? node[r] : 2 * node[r]));
             }
         }
         for (std::size_t r = 0; r < m; ++r) slots[base + r] = node[r] - leaves;
+    }
+}
+
+void priority_tree_update_many(PriorityTree& tree, std::span<const std::uint64_t> slots,
+                               std::span<const double> priorities, double alpha) {
+    double* sum = tree.sum_tree.data();
+    double* min = tree.min_tree.data();
+    const std::uint64_t leaves = tree.leaf_count;
+    constexpr std::size_t kBlock = 256;
+    std::uint64_t node[kBlock];
+    double value[kBlock];
+    for (std::size_t base = 0; base < slots.size(); base += kBlock) {
+        const std::size_t m = std::min(kBlock, slots.size() - base);
+        // The leaves' lines arrive while the powers are computed.
+        for (std::size_t r = 0; r < m; ++r) {
+            node[r] = leaves + slots[base + r];
+            __builtin_prefetch(sum + node[r], 1);
+            __builtin_prefetch(min + node[r], 1);
+        }
+        for (std::size_t r = 0; r < m; ++r) value[r] = std::pow(priorities[base + r], alpha);
+        // Leaves in pair order, so a slot named twice keeps its later value.
+        for (std::size_t r = 0; r < m; ++r) {
+            sum[node[r]] = value[r];
+            min[node[r]] = value[r];
+            __builtin_prefetch(sum + (node[r] >> 1), 1);
+            __builtin_prefetch(min + (node[r] >> 1), 1);
+        }
+        // Parents level by level: an inner node depends only on its children, so recomputing a node twice
+        // (two pairs under one parent) gives the value one pass per pair would, and the recomputations of
+        // one level are independent loads that overlap in memory.
+        for (std::uint64_t width = leaves; width > 1; width >>= 1) {
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::uint64_t i = node[r] >> 1;
+                sum[i] = sum[2 * i] + sum[2 * i + 1];
+                min[i] = nan_min(min[2 * i], min[2 * i + 1]);
+                node[r] = i;
+                __builtin_prefetch(sum + (i >> 1), 1);
+                __builtin_prefetch(min + (i >> 1), 1);
+            }
+        }
     }
 }
 
@@ -156,12 +203,22 @@ Status prioritized_update_priorities(PrioritizedBuffer& buf, std::span<const std
         return CoreError::buffer("indices and priorities must have same length");
     for (double p : priorities)
         if (std::isnan(p)) return CoreError::buffer("priority must not be NaN");
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-        if (priorities[k] < 0) return CoreError::buffer("priority must be non-negative");
-        if (indices[k] >= buf.count)
-            return CoreError::buffer("index " + to_string(indices[k]) + " >= buffer len " + to_string(buf.count));
-        priority_tree_update(buf.tree, indices[k], std::pow(priorities[k], buf.alpha));
+    // Pairs before the first failing one are applied, the rest are not.
+    std::size_t applied = 0;
+    std::optional<CoreError> failure;
+    for (; applied < indices.size(); ++applied) {
+        if (priorities[applied] < 0) {
+            failure = CoreError::buffer("priority must be non-negative");
+            break;
+        }
+        if (indices[applied] >= buf.count) {
+            failure = CoreError::buffer("index " + to_string(indices[applied]) + " >= buffer len " +
+                                        to_string(buf.count));
+            break;
+        }
     }
+    priority_tree_update_many(buf.tree, indices.first(applied), priorities.first(applied), buf.alpha);
+    if (failure) return std::move(*failure);
     return {};
 }
 
@@ -213,13 +270,23 @@ Result<PrioritizedBatch> prioritized_sample(const PrioritizedBuffer& buf, std::u
     for (std::uint64_t k = 0; k < b; ++k) {
         const double lo = seg * static_cast<double>(k);
         const double hi = seg * static_cast<double>(k + 1);
-        out.weights[k] = std::fmin(rng.uniform_f64(lo, hi), total - 1e-12);
+        out.weights[k] = nan_min(rng.uniform_f64(lo, hi), total - 1e-12);
     }
     priority_tree_find(buf.tree, out.weights, out.indices);
 
+    // The rows are scattered over large columns: request every row's lines before the first copy.
     for (std::uint64_t k = 0; k < b; ++k) {
         const std::uint64_t slot = std::min(out.indices[k], n - 1);
         out.indices[k] = slot;
+        __builtin_prefetch(buf.obs.data() + slot * buf.obs_dim);
+        __builtin_prefetch(buf.next_obs.data() + slot * buf.obs_dim);
+        __builtin_prefetch(buf.actions.data() + slot * buf.act_dim);
+        __builtin_prefetch(buf.rewards.data() + slot);
+        __builtin_prefetch(buf.terminated.data() + slot);
+        __builtin_prefetch(buf.truncated.data() + slot);
+    }
+    for (std::uint64_t k = 0; k < b; ++k) {
+        const std::uint64_t slot = out.indices[k];
         copy_row(buf.obs, buf.obs_dim, slot, out.obs.data(), k);
         copy_row(buf.next_obs, buf.obs_dim, slot, out.next_obs.data(), k);
         copy_row(buf.actions, buf.act_dim, slot, out.actions.data(), k);

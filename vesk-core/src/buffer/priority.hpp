@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/large_pages.hpp"
 
 namespace vesk::buffer {
+
+// A column allocated once at full size and kept for the buffer's life.
+template <class T>
+using Column = std::vector<T, LargePageAllocator<T>>;
 
 // Two complete binary trees in 1-based heap layout: node 1 is the root, node i has children 2i and 2i+1,
 // and slot s is leaf leaf_count + s. Node 0 is unused.
@@ -17,8 +22,8 @@ namespace vesk::buffer {
 // Leaves of never-written and padding slots hold 0.0 and +inf, so they add nothing and are never the minimum.
 struct PriorityTree {
     std::uint64_t leaf_count = 1;  // smallest power of two >= max(capacity, 1)
-    std::vector<double> sum_tree;  // 2 * leaf_count
-    std::vector<double> min_tree;  // 2 * leaf_count
+    Column<double> sum_tree;  // 2 * leaf_count
+    Column<double> min_tree;  // 2 * leaf_count
 
     double total() const { return sum_tree[1]; }
     double minimum() const { return min_tree[1]; }
@@ -31,6 +36,11 @@ Result<PriorityTree> priority_tree_new(std::uint64_t capacity);
 // Sets the leaf of `slot` (< leaf_count) to `value` and recomputes its ancestors up to the root.
 void priority_tree_update(PriorityTree& tree, std::uint64_t slot, double value);
 
+// priority_tree_update(tree, slots[k], pow(priorities[k], alpha)) for every k, with the same final tree:
+// the leaves are written in order, then their ancestors are recomputed level by level across all slots.
+void priority_tree_update_many(PriorityTree& tree, std::span<const std::uint64_t> slots,
+                               std::span<const double> priorities, double alpha);
+
 // For each target u, descends from the root (left when u < sum of the left child, else subtract it and go
 // right) and writes the leaf's slot number. The descents advance level by level across all targets, so
 // the loads of one level are independent and the next level's nodes are prefetched while the rest of the
@@ -41,12 +51,12 @@ void priority_tree_find(const PriorityTree& tree, std::span<const double> target
 // priority tree whose leaf s holds pow(priority, alpha) of slot s.
 struct PrioritizedBuffer {
     PriorityTree tree;
-    std::vector<float> obs;             // capacity * obs_dim
-    std::vector<float> next_obs;        // capacity * obs_dim
-    std::vector<float> actions;         // capacity * act_dim
-    std::vector<float> rewards;         // capacity
-    std::vector<std::uint8_t> terminated;  // capacity, 0 or 1
-    std::vector<std::uint8_t> truncated;   // capacity, 0 or 1
+    Column<float> obs;             // capacity * obs_dim
+    Column<float> next_obs;        // capacity * obs_dim
+    Column<float> actions;         // capacity * act_dim
+    Column<float> rewards;         // capacity
+    Column<std::uint8_t> terminated;  // capacity, 0 or 1
+    Column<std::uint8_t> truncated;   // capacity, 0 or 1
     std::uint64_t obs_dim = 0;
     std::uint64_t act_dim = 0;
     std::uint64_t capacity = 0;
