@@ -1,0 +1,40 @@
+// UninitVector: a std::vector whose resize leaves new elements uninitialised, for outputs that are fully written.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+// Default-initialises instead of value-initialising, so `resize(n)` / `UninitVector<T>(n)` of a trivial T
+// neither zero-fills nor touches the pages: the writer touches them first. Elements created this way hold
+// indeterminate values until written; everything else (push_back, insert, assign) behaves as std::vector.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
+
+}  // namespace vesk

@@ -1,0 +1,61 @@
+// Type objects from class specs, and the thread-bound class reports.
+#include "frame/classes.hpp"
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace vesk::py {
+
+std::string build_class_doc(const char* name, const char* text_signature, const char* doc) {
+    std::string s = std::string(name) + text_signature + "\n--\n\n" + doc;
+    return s;
+}
+
+namespace detail {
+
+PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
+    // PyType_FromSpec keeps pointers into the spec and its strings: they live as long as the process.
+    struct Storage {
+        std::string qualified;
+        std::string doc;
+        std::vector<PyType_Slot> slots;
+        PyType_Spec type_spec;
+    };
+    static std::deque<Storage> storage;  // guarded by the interpreter lock; never shrinks
+    std::string doc = build_class_doc(spec.name, spec.text_signature, spec.doc);
+    if (std::memchr(doc.data(), '\0', doc.size())) {
+        PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
+        return nullptr;
+    }
+    Storage& s = storage.emplace_back();
+    s.qualified = std::string("builtins.") + spec.name;
+    s.doc = std::move(doc);
+    s.slots.push_back({Py_tp_doc, const_cast<char*>(s.doc.c_str())});
+    s.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+    s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
+    if (spec.length) s.slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
+    if (spec.methods) s.slots.push_back({Py_tp_methods, spec.methods});
+    if (spec.getset) s.slots.push_back({Py_tp_getset, spec.getset});
+    s.slots.push_back({0, nullptr});
+    s.type_spec = PyType_Spec{s.qualified.c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, s.slots.data()};
+    return PyType_FromSpec(&s.type_spec);
+}
+
+void type_object_failed(const char* name) {
+    display_pending_error();
+    panic(std::string("failed to create type object for ") + name);
+}
+
+void unsendable(const char* name, std::uint64_t owner, std::uint64_t current) {
+    panic(std::string(name) + " is unsendable, but sent to another thread (created on thread " + std::to_string(owner) +
+          ", used on thread " + std::to_string(current) + ")");
+}
+
+void unsendable_release(const char* name) {
+    PyErr_SetString(PyExc_RuntimeError, (std::string(name) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace detail
+}  // namespace vesk::py

@@ -1,0 +1,70 @@
+// Lock-hold counter, pending-release queue and lock-release sections.
+#include "frame/gil.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "common/panic.hpp"
+
+namespace vesk::py {
+namespace {
+
+thread_local std::int64_t t_lock_holds = 0;
+
+struct PendingQueue {
+    std::mutex mu;
+    std::vector<PyObject*> refs;
+};
+
+// Leaked on purpose: references may be queued by native threads during interpreter teardown.
+PendingQueue& pending() {
+    static auto* q = new PendingQueue;
+    return *q;
+}
+
+}  // namespace
+
+std::int64_t lock_holds() { return t_lock_holds; }
+
+LockHold::LockHold() {
+    if (t_lock_holds < 0) panic("access to the interpreter is forbidden on this thread");
+    ++t_lock_holds;
+    drain_pending_releases();
+}
+
+LockHold::~LockHold() { --t_lock_holds; }
+
+void release_ref(PyObject* obj) {
+    if (t_lock_holds > 0) {
+        Py_DECREF(obj);
+        return;
+    }
+    auto& q = pending();
+    std::lock_guard lock(q.mu);
+    q.refs.push_back(obj);
+}
+
+void drain_pending_releases() {
+    auto& q = pending();
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard lock(q.mu);
+        if (q.refs.empty()) return;
+        taken.swap(q.refs);
+    }
+    // Released outside the mutex: a destructor may queue further releases.
+    for (PyObject* o : taken) Py_DECREF(o);
+}
+
+GilRelease::GilRelease() : saved_holds_(t_lock_holds) {
+    t_lock_holds = 0;
+    state_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() noexcept(false) {
+    t_lock_holds = saved_holds_;
+    PyEval_RestoreThread(state_);
+    drain_pending_releases();
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,165 @@
+// NumPy C API access (loaded lazily from the _ARRAY_API capsule) and array construction.
+#include "frame/numpy.hpp"
+
+#include <cstring>
+
+#include "common/panic.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace vesk::py {
+
+static_assert(NpyType<std::uint8_t>::num == NPY_UBYTE);
+static_assert(NpyType<std::uint32_t>::num == NPY_UINT);
+static_assert(NpyType<std::uint64_t>::num == NPY_ULONG);
+static_assert(NpyType<float>::num == NPY_FLOAT);
+static_assert(NpyType<double>::num == NPY_DOUBLE);
+
+namespace {
+
+[[noreturn]] void numpy_unavailable() {
+    std::string detail = "no error set";
+    if (PyObject* exc = fetch_raised()) {
+        if (Ref s = Ref::steal(PyObject_Str(exc))) {
+            if (const char* u = PyUnicode_AsUTF8(s.get())) detail = u;
+        }
+        PyErr_Clear();
+        Py_DECREF(exc);
+    }
+    panic("Failed to access NumPy array API capsule: " + detail);
+}
+
+// "numpy._core.multiarray" from NumPy 2 on, "numpy.core.multiarray" before.
+const char* multiarray_module() {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) numpy_unavailable();
+    Ref version = Ref::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+    Ref lib = Ref::steal(PyImport_ImportModule("numpy.lib"));
+    if (!version || !lib) numpy_unavailable();
+    Ref parsed = Ref::steal(PyObject_CallMethod(lib.get(), "NumpyVersion", "O", version.get()));
+    if (!parsed) numpy_unavailable();
+    Ref major = Ref::steal(PyObject_GetAttrString(parsed.get(), "major"));
+    if (!major) numpy_unavailable();
+    long m = PyLong_AsLong(major.get());
+    if (m == -1 && PyErr_Occurred()) numpy_unavailable();
+    return m >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+}
+
+// What a keeper capsule owns: a native container and the function that frees it.
+struct Keeper {
+    void* holder;
+    void (*destroy)(void*);
+};
+
+void keeper_destructor(PyObject* capsule) {
+    auto* k = static_cast<Keeper*>(PyCapsule_GetPointer(capsule, "vesk.array_keeper"));
+    k->destroy(k->holder);
+    delete k;
+}
+
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+}  // namespace
+
+void ensure_numpy() {
+    // PyArray_API is written once, with the interpreter lock held.
+    if (PyArray_API) return;
+    Ref module = Ref::steal(PyImport_ImportModule(multiarray_module()));
+    if (!module) numpy_unavailable();
+    Ref capsule = Ref::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    if (!capsule) numpy_unavailable();
+    void* api = PyCapsule_GetPointer(capsule.get(), nullptr);
+    if (!api) numpy_unavailable();
+    // The capsule's module stays imported for the life of the process, so the table stays valid.
+    PyArray_API = static_cast<void**>(api);
+}
+
+bool is_1d_array_of(PyObject* o, int typenum) {
+    if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != 1) return false;
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    bool same = PyArray_EquivTypes(PyArray_DESCR(as_array(o)), want);
+    Py_DECREF(want);
+    return same;
+}
+
+bool is_1d_bool_array(PyObject* o) {
+    ensure_numpy();
+    return is_1d_array_of(o, NPY_BOOL);
+}
+
+RawView raw_view(PyObject* array) {
+    PyArrayObject* a = as_array(array);
+    std::size_t n = static_cast<std::size_t>(PyArray_SIZE(a));
+    bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
+    return {PyArray_DATA(a), n, contiguous};
+}
+
+std::span<float> writable_f32(const Array<float>& a, const char* param) {
+    PyArrayObject* arr = as_array(a.object());
+    RawView v = raw_view(a.object());
+    if (!v.contiguous) throw runtime_error(std::string(param) + " must be a contiguous array");
+    if (!PyArray_CHKFLAGS(arr, NPY_ARRAY_WRITEABLE)) throw runtime_error(std::string(param) + " must be a writeable array");
+    return {static_cast<float*>(v.data), v.size};
+}
+
+namespace detail {
+
+Ref make_keeper(void* holder, void (*destroy)(void*)) {
+    auto* k = new Keeper{holder, destroy};
+    PyObject* capsule = PyCapsule_New(k, "vesk.array_keeper", keeper_destructor);
+    if (!capsule) {
+        destroy(holder);
+        delete k;
+        PyErr_Clear();
+        panic("Failed to create slice container");
+    }
+    return Ref::steal(capsule);
+}
+
+Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    npy_intp strides[1] = {static_cast<npy_intp>(descr->elsize)};
+    PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
+    Ref result = Ref::steal(check_api(arr));
+    if (PyArray_SetBaseObject(as_array(result.get()), keeper.release()) != 0) check_api(nullptr);
+    return result;
+}
+
+}  // namespace detail
+
+namespace {
+template <class T>
+Ref copy_to_array(std::span<const T> values) {
+    ensure_numpy();
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, NpyType<T>::num)));
+    if (!values.empty()) std::memcpy(PyArray_DATA(as_array(arr.get())), values.data(), values.size_bytes());
+    return arr;
+}
+}  // namespace
+
+Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) { return copy_to_array(bytes); }
+Ref f32_slice_to_array(std::span<const float> values) { return copy_to_array(values); }
+
+namespace {
+Ref reshape(const Ref& array, npy_intp* dims, int nd) {
+    PyArray_Dims shape{dims, nd};
+    PyObject* r = PyArray_Newshape(as_array(array.get()), &shape, NPY_ANYORDER);
+    if (!r) throw PyError::fetch();
+    return Ref::steal(r);
+}
+}  // namespace
+
+Ref reshape_2d(const Ref& array, std::size_t rows, std::size_t cols) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    return reshape(array, dims, 2);
+}
+
+Ref reshape_3d(const Ref& array, std::size_t a, std::size_t b, std::size_t c) {
+    npy_intp dims[3] = {static_cast<npy_intp>(a), static_cast<npy_intp>(b), static_cast<npy_intp>(c)};
+    return reshape(array, dims, 3);
+}
+
+}  // namespace vesk::py

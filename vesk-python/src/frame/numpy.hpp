@@ -1,0 +1,105 @@
+// NumPy arrays: exact-dtype one-dimensional argument views and result arrays that take over native
+// buffers without a copy. NumPy's C API is loaded on first use, so importing the module does not import NumPy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame/errors.hpp"
+#include "frame/gil.hpp"
+
+namespace vesk::py {
+
+// NumPy type numbers of the element types the module exchanges.
+template <class T> struct NpyType;
+template <> struct NpyType<std::uint8_t> { static constexpr int num = 2; /* NPY_UBYTE */ static constexpr const char* name = "ndarray<uint8, 1>"; };
+template <> struct NpyType<std::uint32_t> { static constexpr int num = 6; /* NPY_UINT */ static constexpr const char* name = "ndarray<uint32, 1>"; };
+template <> struct NpyType<std::uint64_t> { static constexpr int num = 8; /* NPY_ULONG */ static constexpr const char* name = "ndarray<uint64, 1>"; };
+template <> struct NpyType<float> { static constexpr int num = 11; /* NPY_FLOAT */ static constexpr const char* name = "ndarray<float32, 1>"; };
+template <> struct NpyType<double> { static constexpr int num = 12; /* NPY_DOUBLE */ static constexpr const char* name = "ndarray<float64, 1>"; };
+
+// Panics "Failed to access NumPy array API capsule: ..." when NumPy cannot be loaded.
+void ensure_numpy();
+
+// Is o a NumPy array (or subclass) with one dimension whose dtype is equivalent to type number `typenum`?
+bool is_1d_array_of(PyObject* o, int typenum);
+// Does o's dtype count as bool (for dones given as a bool array)?
+bool is_1d_bool_array(PyObject* o);
+// Data pointer and element count of a contiguous array; data is nullptr when it is not contiguous.
+struct RawView {
+    void* data;
+    std::size_t size;
+    bool contiguous;
+};
+RawView raw_view(PyObject* array);
+
+// A read-only one-dimensional array argument of exact dtype T, held for the whole call.
+template <class T>
+class Array {
+public:
+    // Refuses anything but a 1-D array of dtype T: TypeError "'{type}' object cannot be converted to '{name}'".
+    static Array from(PyObject* o) {
+        ensure_numpy();
+        if (!is_1d_array_of(o, NpyType<T>::num)) throw cannot_convert(o, NpyType<T>::name);
+        return Array(Ref::borrow(o));
+    }
+    // Would from() accept o?
+    static bool is(PyObject* o) {
+        ensure_numpy();
+        return is_1d_array_of(o, NpyType<T>::num);
+    }
+    // The data, or TypeError "The given array is not contiguous".
+    std::span<const T> view() const {
+        RawView v = raw_view(obj_.get());
+        if (!v.contiguous) throw type_error("The given array is not contiguous");
+        return {static_cast<const T*>(v.data), v.size};
+    }
+    // Number of elements (valid whether or not the array is contiguous).
+    std::size_t size() const { return raw_view(obj_.get()).size; }
+    PyObject* object() const { return obj_.get(); }
+
+private:
+    explicit Array(Ref r) : obj_(std::move(r)) {}
+    Ref obj_;
+};
+
+// A float32 array the body writes into (in-place targets): 1-D float32, contiguous (else RuntimeError
+// "{param} must be a contiguous array") and writeable (else RuntimeError "{param} must be a writeable array").
+std::span<float> writable_f32(const Array<float>& a, const char* param);
+
+namespace detail {
+// Wraps `data` (size n, element type number typenum) in a new 1-D array whose base is `keeper`.
+Ref array_over(void* data, std::size_t n, int typenum, Ref keeper);
+Ref make_keeper(void* holder, void (*destroy)(void*));
+}  // namespace detail
+
+// Hands an owned contiguous container (std::vector or anything with data(), size(), value_type) to NumPy
+// as a 1-D array without copying; a keeper object owns it and frees it with the last view.
+template <class C>
+Ref to_array(C&& container) {
+    using T = typename std::remove_cvref_t<C>::value_type;
+    ensure_numpy();
+    auto* holder = new std::remove_cvref_t<C>(std::forward<C>(container));
+    Ref keeper = detail::make_keeper(holder, [](void* p) { delete static_cast<std::remove_cvref_t<C>*>(p); });
+    // NumPy allocates its own buffer for a NULL data pointer, so an empty array gets a static placeholder.
+    static T placeholder{};
+    void* data = holder->size() ? static_cast<void*>(holder->data()) : static_cast<void*>(&placeholder);
+    return detail::array_over(data, holder->size(), NpyType<T>::num, std::move(keeper));
+}
+
+// A new uint8 array holding a copy of the bytes.
+Ref u8_slice_to_array(std::span<const std::uint8_t> bytes);
+// A new float32 array holding a copy of the values.
+Ref f32_slice_to_array(std::span<const float> values);
+
+// NumPy reshape (any order) into (rows, cols) or (a, b, c); the result is a view of the same buffer.
+Ref reshape_2d(const Ref& array, std::size_t rows, std::size_t cols);
+Ref reshape_3d(const Ref& array, std::size_t a, std::size_t b, std::size_t c);
+
+}  // namespace vesk::py
