@@ -20,28 +20,32 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 PriorityTree make_tree(std::uint64_t capacity) {
-    auto t = vesk::buffer::priority_tree_new(capacity);
+    auto t = PriorityTree::create(capacity);
     EXPECT_TRUE(t.ok());
     return std::move(t).value();
 }
 
 PrioritizedBuffer make_buffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
                               double alpha = 0.6, double beta = 0.4) {
-    auto b = vesk::buffer::prioritized_new(capacity, obs_dim, act_dim, alpha, beta);
+    auto b = PrioritizedBuffer::create(capacity, obs_dim, act_dim, alpha, beta);
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
 }
 
+template <class T>
+std::vector<T> copy_of(std::span<const T> s) {
+    return {s.begin(), s.end()};
+}
+
 // Pushes a row whose obs values encode the push number, so sampled rows can be traced to their push.
 vesk::Status push_tagged(PrioritizedBuffer& buf, int tag, double priority) {
-    std::vector<float> obs(buf.obs_dim), next(buf.obs_dim), act(buf.act_dim);
+    std::vector<float> obs(buf.obs_dim()), next(buf.obs_dim()), act(buf.act_dim());
     for (std::size_t j = 0; j < obs.size(); ++j) {
         obs[j] = static_cast<float>(tag * 10 + static_cast<int>(j));
         next[j] = -obs[j];
     }
     for (std::size_t j = 0; j < act.size(); ++j) act[j] = static_cast<float>(tag) + 0.5f;
-    return vesk::buffer::prioritized_push(buf, obs, next, act, static_cast<float>(tag), priority, tag % 2 == 0,
-                                          tag % 3 == 0);
+    return buf.push(obs, next, act, static_cast<float>(tag), priority, tag % 2 == 0, tag % 3 == 0);
 }
 
 // The slot a target falls in, by a linear scan of running sums over the leaves.
@@ -58,14 +62,14 @@ TEST(PriorityTree, LeafCountAndInitialNodes) {
     const std::uint64_t cases[][2] = {{0, 1}, {1, 1}, {2, 2}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}};
     for (auto [capacity, leaves] : cases) {
         PriorityTree t = make_tree(capacity);
-        EXPECT_EQ(t.leaf_count, leaves) << capacity;
-        ASSERT_EQ(t.sum_tree.size(), 2 * leaves);
-        for (std::size_t i = 1; i < t.sum_tree.size(); ++i) {
-            EXPECT_EQ(t.sum_tree[i], 0.0);
-            EXPECT_EQ(t.min_tree[i], kInf);
+        EXPECT_EQ(t.leaf_count(), leaves) << capacity;
+        ASSERT_EQ(t.sum_nodes().size(), 2 * leaves);
+        for (std::size_t i = 1; i < t.sum_nodes().size(); ++i) {
+            EXPECT_EQ(t.sum_nodes()[i], 0.0);
+            EXPECT_EQ(t.min_nodes()[i], kInf);
         }
     }
-    EXPECT_FALSE(vesk::buffer::priority_tree_new(std::uint64_t{1} << 62).ok());
+    EXPECT_FALSE(PriorityTree::create(std::uint64_t{1} << 62).ok());
 }
 
 // After a long run of random updates every inner node is exactly the sum (and NaN-ignoring minimum) of its
@@ -77,18 +81,18 @@ TEST(PriorityTree, InnerNodesStayExactOverLongRuns) {
         const std::uint64_t slot = rng.below(1000);
         double v = rng.uniform_f64(0.0, 1e3) * (rng.below(4) == 0 ? 1e-9 : 1.0);
         if (step % 9973 == 0) v = 0.0;
-        vesk::buffer::priority_tree_update(t, slot, v);
+        t.update(slot, v);
     }
-    vesk::buffer::priority_tree_update(t, 3, kNaN);
-    for (std::uint64_t i = 1; i < t.leaf_count; ++i) {
-        const double l = t.min_tree[2 * i], r = t.min_tree[2 * i + 1];
+    t.update(3, kNaN);
+    for (std::uint64_t i = 1; i < t.leaf_count(); ++i) {
+        const double l = t.min_nodes()[2 * i], r = t.min_nodes()[2 * i + 1];
         const double want_min = std::isnan(l) ? r : std::isnan(r) ? l : (l < r ? l : r);
-        ASSERT_TRUE(want_min == t.min_tree[i] || (std::isnan(want_min) && std::isnan(t.min_tree[i]))) << i;
+        ASSERT_TRUE(want_min == t.min_nodes()[i] || (std::isnan(want_min) && std::isnan(t.min_nodes()[i]))) << i;
     }
     EXPECT_FALSE(std::isnan(t.minimum()));
-    vesk::buffer::priority_tree_update(t, 3, 1.0);
-    for (std::uint64_t i = 1; i < t.leaf_count; ++i)
-        ASSERT_EQ(t.sum_tree[i], t.sum_tree[2 * i] + t.sum_tree[2 * i + 1]) << i;
+    t.update(3, 1.0);
+    for (std::uint64_t i = 1; i < t.leaf_count(); ++i)
+        ASSERT_EQ(t.sum_nodes()[i], t.sum_nodes()[2 * i] + t.sum_nodes()[2 * i + 1]) << i;
 }
 
 // The level-by-level batch update leaves exactly the tree that one update per pair leaves, duplicates and
@@ -104,10 +108,10 @@ TEST(PriorityTree, BatchUpdateEqualsOneUpdatePerPair) {
             priorities.push_back(rng.uniform_f64(0.0, 5.0));
         }
         for (std::size_t k = 0; k < slots.size(); ++k)
-            vesk::buffer::priority_tree_update(single, slots[k], std::pow(priorities[k], 0.6));
-        vesk::buffer::priority_tree_update_many(batched, slots, priorities, 0.6);
-        EXPECT_EQ(batched.sum_tree, single.sum_tree) << capacity;
-        EXPECT_EQ(batched.min_tree, single.min_tree) << capacity;
+            single.update(slots[k], std::pow(priorities[k], 0.6));
+        batched.update_many(slots, priorities, 0.6);
+        EXPECT_EQ(copy_of(batched.sum_nodes()), copy_of(single.sum_nodes())) << capacity;
+        EXPECT_EQ(copy_of(batched.min_nodes()), copy_of(single.min_nodes())) << capacity;
     }
 }
 
@@ -118,13 +122,13 @@ TEST(PriorityTree, DescentMatchesLinearScan) {
         PriorityTree t = make_tree(capacity);
         vesk::Rng rng(capacity);
         for (std::uint64_t s = 0; s < capacity; ++s)
-            vesk::buffer::priority_tree_update(t, s, static_cast<double>(rng.below(5)));
-        vesk::buffer::priority_tree_update(t, 0, 1.0);
+            t.update(s, static_cast<double>(rng.below(5)));
+        t.update(0, 1.0);
         std::vector<double> targets;
         for (int k = 0; k < 700; ++k) targets.push_back(rng.uniform_f64(0.0, t.total()));
         for (double b = 0.0; b < t.total(); b += 1.0) targets.push_back(b);
         std::vector<std::uint64_t> slots(targets.size());
-        vesk::buffer::priority_tree_find(t, targets, slots);
+        t.find(targets, slots);
         for (std::size_t k = 0; k < targets.size(); ++k)
             ASSERT_EQ(slots[k], scan_slot(t, capacity, targets[k])) << "capacity " << capacity << " u " << targets[k];
     }
@@ -135,30 +139,30 @@ TEST(PriorityTree, DescentMatchesLinearScan) {
 TEST(PrioritizedBuffer, SampleMatchesStratifiedReference) {
     PrioritizedBuffer buf = make_buffer(50, 3, 2, 1.0, 1.0);
     for (int i = 0; i < 70; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0 + (i * 7) % 11).ok());
-    ASSERT_EQ(buf.count, 50u);
+    ASSERT_EQ(buf.count(), 50u);
     for (std::uint64_t batch : {1u, 7u, 50u}) {
-        auto got = vesk::buffer::prioritized_sample(buf, batch, 1234);
+        auto got = buf.sample(batch, 1234);
         ASSERT_TRUE(got.ok());
         const PrioritizedBatch& b = got.value();
-        ASSERT_EQ(b.batch_size, batch);
+        ASSERT_EQ(b.rows.batch_size, batch);
         vesk::Rng rng(1234);
-        const double total = buf.tree.total(), seg = total / static_cast<double>(batch);
+        const double total = buf.tree().total(), seg = total / static_cast<double>(batch);
         double min_leaf = kInf;
-        for (std::uint64_t s = 0; s < 50; ++s) min_leaf = std::fmin(min_leaf, buf.tree.leaf(s));
+        for (std::uint64_t s = 0; s < 50; ++s) min_leaf = std::fmin(min_leaf, buf.tree().leaf(s));
         for (std::uint64_t k = 0; k < batch; ++k) {
             const double r = static_cast<double>(rng.next_u64() >> 12) * 0x1p-52;
             const double lo = seg * static_cast<double>(k), hi = seg * static_cast<double>(k + 1);
-            const std::uint64_t slot = scan_slot(buf.tree, 50, std::fmin(r * (hi - lo) + lo, total - 1e-12));
+            const std::uint64_t slot = scan_slot(buf.tree(), 50, std::fmin(r * (hi - lo) + lo, total - 1e-12));
             ASSERT_EQ(b.indices[k], slot);
             // Slot s holds push s + 50 when s < 20 (overwritten), else push s.
             const int tag = static_cast<int>(slot < 20 ? slot + 50 : slot);
-            EXPECT_EQ(b.obs[k * 3 + 2], static_cast<float>(tag * 10 + 2));
-            EXPECT_EQ(b.next_obs[k * 3], -static_cast<float>(tag * 10));
-            EXPECT_EQ(b.actions[k * 2 + 1], static_cast<float>(tag) + 0.5f);
-            EXPECT_EQ(b.rewards[k], static_cast<float>(tag));
-            EXPECT_EQ(b.terminated[k], tag % 2 == 0 ? 1 : 0);
-            EXPECT_EQ(b.truncated[k], tag % 3 == 0 ? 1 : 0);
-            EXPECT_NEAR(b.weights[k], min_leaf / buf.tree.leaf(slot), 1e-12);
+            EXPECT_EQ(b.rows.obs[k * 3 + 2], static_cast<float>(tag * 10 + 2));
+            EXPECT_EQ(b.rows.next_obs[k * 3], -static_cast<float>(tag * 10));
+            EXPECT_EQ(b.rows.actions[k * 2 + 1], static_cast<float>(tag) + 0.5f);
+            EXPECT_EQ(b.rows.rewards[k], static_cast<float>(tag));
+            EXPECT_EQ(b.rows.terminated[k], tag % 2 == 0 ? 1 : 0);
+            EXPECT_EQ(b.rows.truncated[k], tag % 3 == 0 ? 1 : 0);
+            EXPECT_NEAR(b.weights[k], min_leaf / buf.tree().leaf(slot), 1e-12);
             EXPECT_LE(b.weights[k], 1.0 + 1e-12);
         }
     }
@@ -167,15 +171,15 @@ TEST(PrioritizedBuffer, SampleMatchesStratifiedReference) {
 TEST(PrioritizedBuffer, EqualPrioritiesGiveOneSlotPerStratum) {
     PrioritizedBuffer buf = make_buffer(8, 1, 1);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(push_tagged(buf, i, 3.0).ok());
-    auto got = vesk::buffer::prioritized_sample(buf, 8, 99);
+    auto got = buf.sample(8, 99);
     ASSERT_TRUE(got.ok());
     for (std::uint64_t k = 0; k < 8; ++k) {
         EXPECT_EQ(got.value().indices[k], k);
         EXPECT_EQ(got.value().weights[k], 1.0);
     }
-    auto again = vesk::buffer::prioritized_sample(buf, 8, 99);
+    auto again = buf.sample(8, 99);
     EXPECT_EQ(again.value().indices, got.value().indices);
-    EXPECT_EQ(again.value().obs, got.value().obs);
+    EXPECT_EQ(again.value().rows.obs, got.value().rows.obs);
 }
 
 // Alpha 0 makes every stored leaf 1 whatever the priority, zero included; padding leaves add nothing.
@@ -183,22 +187,22 @@ TEST(PrioritizedBuffer, AlphaZeroAndPadding) {
     PrioritizedBuffer buf = make_buffer(5, 1, 1, 0.0);
     const double priorities[] = {0.0, 2.0, 9.0};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_tagged(buf, i, priorities[i]).ok());
-    EXPECT_EQ(buf.tree.leaf_count, 8u);
-    EXPECT_EQ(buf.tree.total(), 3.0);
-    EXPECT_EQ(buf.tree.leaf(3), 0.0);
-    auto got = vesk::buffer::prioritized_sample(buf, 3, 5);
+    EXPECT_EQ(buf.tree().leaf_count(), 8u);
+    EXPECT_EQ(buf.tree().total(), 3.0);
+    EXPECT_EQ(buf.tree().leaf(3), 0.0);
+    auto got = buf.sample(3, 5);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got.value().indices, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(copy_of<std::uint64_t>(got.value().indices), (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
 TEST(PrioritizedBuffer, OverwriteTakesNewPriority) {
     PrioritizedBuffer buf = make_buffer(3, 1, 1, 0.5);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_tagged(buf, i, 4.0).ok());
     ASSERT_TRUE(push_tagged(buf, 3, 9.0).ok());
-    EXPECT_EQ(buf.count, 3u);
-    EXPECT_EQ(buf.write_pos, 1u);
-    EXPECT_EQ(buf.tree.leaf(0), 3.0);
-    EXPECT_EQ(buf.obs[0], 30.0f);
+    EXPECT_EQ(buf.count(), 3u);
+    EXPECT_EQ(buf.write_pos(), 1u);
+    EXPECT_EQ(buf.tree().leaf(0), 3.0);
+    EXPECT_EQ(buf.obs()[0], 30.0f);
 }
 
 TEST(PrioritizedBuffer, UpdatePriorities) {
@@ -208,34 +212,34 @@ TEST(PrioritizedBuffer, UpdatePriorities) {
     // A slot named twice keeps the later priority; alpha applies again.
     const std::uint64_t idx[] = {2, 4, 2};
     const double pr[] = {9.0, 16.0, 25.0};
-    ASSERT_TRUE(vesk::buffer::prioritized_update_priorities(buf, idx, pr).ok());
-    EXPECT_EQ(buf.tree.leaf(2), 5.0);
-    EXPECT_EQ(buf.tree.leaf(4), 4.0);
+    ASSERT_TRUE(buf.update_priorities(idx, pr).ok());
+    EXPECT_EQ(buf.tree().leaf(2), 5.0);
+    EXPECT_EQ(buf.tree().leaf(4), 4.0);
 
     // The failing pair ends the call; pairs before it stay applied.
     const std::uint64_t idx2[] = {0, 7};
     const double pr2[] = {4.0, 1.0};
-    auto err = vesk::buffer::prioritized_update_priorities(buf, idx2, pr2);
+    auto err = buf.update_priorities(idx2, pr2);
     EXPECT_EQ(err.error().display(), "Buffer error: index 7 >= buffer len 5");
-    EXPECT_EQ(buf.tree.leaf(0), 2.0);
+    EXPECT_EQ(buf.tree().leaf(0), 2.0);
 
     const std::uint64_t idx3[] = {1, 9};
     const double pr3[] = {4.0, -1.0};
-    err = vesk::buffer::prioritized_update_priorities(buf, idx3, pr3);
+    err = buf.update_priorities(idx3, pr3);
     EXPECT_EQ(err.error().display(), "Buffer error: priority must be non-negative");
-    EXPECT_EQ(buf.tree.leaf(1), 2.0);
+    EXPECT_EQ(buf.tree().leaf(1), 2.0);
 
     // Mismatched lengths and a NaN anywhere change nothing.
-    const PriorityTree before = buf.tree;
+    const auto sum_before = copy_of(buf.tree().sum_nodes()), min_before = copy_of(buf.tree().min_nodes());
     const std::uint64_t idx4[] = {3, 0};
     const double pr4[] = {9.0, kNaN};
-    err = vesk::buffer::prioritized_update_priorities(buf, idx4, pr4);
+    err = buf.update_priorities(idx4, pr4);
     EXPECT_EQ(err.error().display(), "Buffer error: priority must not be NaN");
-    err = vesk::buffer::prioritized_update_priorities(buf, idx4, std::span<const double>(pr4, 1));
+    err = buf.update_priorities(idx4, std::span<const double>(pr4, 1));
     EXPECT_EQ(err.error().display(), "Buffer error: indices and priorities must have same length");
-    EXPECT_EQ(buf.tree.sum_tree, before.sum_tree);
-    EXPECT_EQ(buf.tree.min_tree, before.min_tree);
-    EXPECT_TRUE(vesk::buffer::prioritized_update_priorities(buf, {}, {}).ok());
+    EXPECT_EQ(copy_of(buf.tree().sum_nodes()), sum_before);
+    EXPECT_EQ(copy_of(buf.tree().min_nodes()), min_before);
+    EXPECT_TRUE(buf.update_priorities({}, {}).ok());
 }
 
 TEST(PrioritizedBuffer, PushRefusalsChangeNothing) {
@@ -254,42 +258,44 @@ TEST(PrioritizedBuffer, PushRefusalsChangeNothing) {
         {three, one, two, 1.0, "Shape mismatch: expected obs_dim=3, got next_obs.len()=1"},
         {three, three, three, 1.0, "Shape mismatch: expected act_dim=2, got action.len()=3"},
     };
-    const PrioritizedBuffer before = buf;
+    const std::uint64_t count = buf.count(), write_pos = buf.write_pos();
+    const auto obs_before = copy_of(buf.obs());
+    const auto sum_before = copy_of(buf.tree().sum_nodes());
     for (const Case& c : cases) {
-        auto st = vesk::buffer::prioritized_push(buf, c.obs, c.next, c.act, 1.0f, c.priority, true, true);
+        auto st = buf.push(c.obs, c.next, c.act, 1.0f, c.priority, true, true);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().display(), c.want);
-        EXPECT_EQ(buf.count, before.count);
-        EXPECT_EQ(buf.write_pos, before.write_pos);
-        EXPECT_EQ(buf.obs, before.obs);
-        EXPECT_EQ(buf.tree.sum_tree, before.tree.sum_tree);
+        EXPECT_EQ(buf.count(), count);
+        EXPECT_EQ(buf.write_pos(), write_pos);
+        EXPECT_EQ(copy_of(buf.obs()), obs_before);
+        EXPECT_EQ(copy_of(buf.tree().sum_nodes()), sum_before);
     }
-    EXPECT_TRUE(vesk::buffer::prioritized_push(buf, three, three, two, 0.0f, -0.0, false, false).ok());
+    EXPECT_TRUE(buf.push(three, three, two, 0.0f, -0.0, false, false).ok());
 }
 
 TEST(PrioritizedBuffer, CapacityZeroNeverCrashes) {
     PrioritizedBuffer buf = make_buffer(0, 2, 1);
-    EXPECT_EQ(buf.tree.leaf_count, 1u);
+    EXPECT_EQ(buf.tree().leaf_count(), 1u);
     const std::vector<float> two(2), one(1);
-    auto st = vesk::buffer::prioritized_push(buf, two, two, one, 0.0f, 1.0, false, false);
+    auto st = buf.push(two, two, one, 0.0f, 1.0, false, false);
     EXPECT_EQ(st.error().display(), "Buffer error: cannot push into a buffer of capacity 0");
-    EXPECT_EQ(buf.count, 0u);
-    EXPECT_EQ(vesk::buffer::prioritized_sample(buf, 0, 1).error().display(),
+    EXPECT_EQ(buf.count(), 0u);
+    EXPECT_EQ(buf.sample(0, 1).error().display(),
               "Buffer error: cannot sample from empty buffer");
 }
 
 TEST(PrioritizedBuffer, SampleSizeChecks) {
     PrioritizedBuffer buf = make_buffer(8, 2, 1);
-    EXPECT_EQ(vesk::buffer::prioritized_sample(buf, 0, 1).error().display(),
+    EXPECT_EQ(buf.sample(0, 1).error().display(),
               "Buffer error: cannot sample from empty buffer");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0).ok());
-    EXPECT_EQ(vesk::buffer::prioritized_sample(buf, 6, 1).error().display(), "Buffer error: batch_size 6 > buffer len 5");
-    auto empty = vesk::buffer::prioritized_sample(buf, 0, 1);
+    EXPECT_EQ(buf.sample(6, 1).error().display(), "Buffer error: batch_size 6 > buffer len 5");
+    auto empty = buf.sample(0, 1);
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty.value().batch_size, 0u);
-    EXPECT_TRUE(empty.value().obs.empty());
-    EXPECT_EQ(empty.value().obs_dim, 2u);
-    EXPECT_TRUE(vesk::buffer::prioritized_sample(buf, 5, 1).ok());
+    EXPECT_EQ(empty.value().rows.batch_size, 0u);
+    EXPECT_TRUE(empty.value().rows.obs.empty());
+    EXPECT_EQ(empty.value().rows.obs_dim, 2u);
+    EXPECT_TRUE(buf.sample(5, 1).ok());
 }
 
 // A zero, infinite or NaN total leaves no finite stratum: the sample fails (batch 0 still succeeds).
@@ -308,8 +314,8 @@ TEST(PrioritizedBuffer, DegenerateTotalIsAnError) {
         PrioritizedBuffer buf = make_buffer(4, 1, 1, c.alpha);
         ASSERT_TRUE(push_tagged(buf, 0, c.priority).ok());
         ASSERT_TRUE(push_tagged(buf, 1, c.priority).ok());
-        EXPECT_EQ(vesk::buffer::prioritized_sample(buf, 1, 3).error().display(), c.want);
-        EXPECT_TRUE(vesk::buffer::prioritized_sample(buf, 0, 3).ok());
+        EXPECT_EQ(buf.sample(1, 3).error().display(), c.want);
+        EXPECT_TRUE(buf.sample(0, 3).ok());
     }
 }
 
@@ -319,12 +325,12 @@ TEST(PrioritizedBuffer, ZeroLeafWeightsAreUnnormalised) {
     ASSERT_TRUE(push_tagged(buf, 0, 0.0).ok());
     ASSERT_TRUE(push_tagged(buf, 1, 3.0).ok());
     ASSERT_TRUE(push_tagged(buf, 2, 1.0).ok());
-    auto got = vesk::buffer::prioritized_sample(buf, 3, 11);
+    auto got = buf.sample(3, 11);
     ASSERT_TRUE(got.ok());
     for (std::uint64_t k = 0; k < 3; ++k) {
         const std::uint64_t slot = got.value().indices[k];
         EXPECT_NE(slot, 0u);
-        EXPECT_DOUBLE_EQ(got.value().weights[k], std::pow(buf.tree.leaf(slot) / 4.0 * 3.0, -0.5));
+        EXPECT_DOUBLE_EQ(got.value().weights[k], std::pow(buf.tree().leaf(slot) / 4.0 * 3.0, -0.5));
     }
 }
 

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "buffer/extra_columns.hpp"
 #include "common/checked.hpp"
 #include "common/float_text.hpp"
 #include "common/rng.hpp"
@@ -20,43 +19,40 @@ namespace {
 
 using std::to_string;
 
-CoreError too_large(std::uint64_t capacity) {
-    return CoreError::buffer("capacity " + to_string(capacity) + " is too large to allocate");
-}
+// Descents and updates run over blocks of this many slots at a time (their state lives on the stack).
+constexpr std::size_t kBlock = 256;
 
 // NaN-ignoring minimum, as std::fmin: if one operand is NaN the other is taken. Inlined, and branch-free
 // apart from the NaN test (`a < b ? a : b` is one minsd), because the smaller child is unpredictable.
 inline double nan_min(double a, double b) { return b != b ? a : (a < b ? a : b); }
 
-// Copies row `slot` of a column of width `dim` to the end of `out` at row `row`.
+// memcpy of n elements; n may be 0 with null pointers (a width-0 column has no storage).
 template <class T>
-void copy_row(const Column<T>& column, std::uint64_t dim, std::uint64_t slot, T* out, std::uint64_t row) {
-    if (dim != 0) std::memcpy(out + row * dim, column.data() + slot * dim, dim * sizeof(T));
+inline void copy_n(T* dst, const T* src, std::size_t n) {
+    if (n != 0) std::memcpy(dst, src, n * sizeof(T));
 }
 
 }  // namespace
 
-Result<PriorityTree> priority_tree_new(std::uint64_t capacity) {
-    // 2 * leaf_count doubles per tree must stay addressable.
-    constexpr std::uint64_t kMaxLeaves = std::uint64_t{1} << 58;
-    if (capacity > kMaxLeaves) return too_large(capacity);
-    PriorityTree tree;
-    tree.leaf_count = std::bit_ceil(std::max<std::uint64_t>(capacity, 1));
-    try {
-        tree.sum_tree.assign(2 * tree.leaf_count, 0.0);
-        tree.min_tree.assign(2 * tree.leaf_count, std::numeric_limits<double>::infinity());
-    } catch (const std::bad_alloc&) {
-        return too_large(capacity);
-    } catch (const std::length_error&) {
-        return too_large(capacity);
-    }
-    return tree;
+PriorityTree::PriorityTree(std::uint64_t leaf_count)
+    : leaf_count_(leaf_count),
+      sum_(2 * leaf_count),
+      min_(2 * leaf_count) {
+    std::fill(min_.data(), min_.data() + min_.size(), std::numeric_limits<double>::infinity());
 }
 
-void priority_tree_update(PriorityTree& tree, std::uint64_t slot, double value) {
-    double* sum = tree.sum_tree.data();
-    double* min = tree.min_tree.data();
-    std::uint64_t i = tree.leaf_count + slot;
+Result<PriorityTree> PriorityTree::create(std::uint64_t capacity) {
+    // Each tree holds 2 * leaf_count doubles, which must stay addressable.
+    constexpr std::uint64_t kMaxLeaves = std::uint64_t{1} << 58;
+    if (capacity > kMaxLeaves)
+        return CoreError::buffer("capacity " + to_string(capacity) + " is too large for a priority tree");
+    return PriorityTree(std::bit_ceil(std::max<std::uint64_t>(capacity, 1)));
+}
+
+void PriorityTree::update(std::uint64_t slot, double value) {
+    double* sum = sum_.data();
+    double* min = min_.data();
+    std::uint64_t i = leaf_count_ + slot;
     sum[i] = value;
     min[i] = value;
     while (i >= 2) {
@@ -66,49 +62,17 @@ void priority_tree_update(PriorityTree& tree, std::uint64_t slot, double value) 
     }
 }
 
-void priority_tree_find(const PriorityTree& tree, std::span<const double> targets, std::span<std::uint64_t> slots) {
-    const double* sum = tree.sum_tree.data();
-    const std::uint64_t leaves = tree.leaf_count;
-    constexpr std::size_t kBlock = 256;
-    std::uint64_t node[kBlock];
-    double u[kBlock];
-    for (std::size_t base = 0; base < targets.size(); base += kBlock) {
-        const std::size_t m = std::min(kBlock, targets.size() - base);
-        for (std::size_t r = 0; r < m; ++r) {
-            node[r] = 1;
-            u[r] = targets[base + r];
-        }
-        for (std::uint64_t width = 1; width < leaves; width <<= 1) {
-            // After the last level the node is a leaf, whose value the caller reads next.
-            const bool last = (width << 1) >= leaves;
-            for (std::size_t r = 0; r < m; ++r) {
-                const std::uint64_t left = 2 * node[r];
-                const double s = sum[left];
-                // Branch-free: the direction is a coin flip the predictor cannot learn. All sums are
-                // finite here, so subtracting s * 0.0 leaves u unchanged.
-                const bool right = !(u[r] < s);
-                u[r] -= s * static_cast<double>(right);
-                node[r] = left + right;
-                __builtin_prefetch(sum + (last ? node[r] : 2 * node[r]));
-            }
-        }
-        for (std::size_t r = 0; r < m; ++r) slots[base + r] = node[r] - leaves;
-    }
-}
-
-void priority_tree_update_many(PriorityTree& tree, std::span<const std::uint64_t> slots,
-                               std::span<const double> priorities, double alpha) {
-    double* sum = tree.sum_tree.data();
-    double* min = tree.min_tree.data();
-    const std::uint64_t leaves = tree.leaf_count;
-    constexpr std::size_t kBlock = 256;
+void PriorityTree::update_many(std::span<const std::uint64_t> slots, std::span<const double> priorities,
+                               double alpha) {
+    double* sum = sum_.data();
+    double* min = min_.data();
     std::uint64_t node[kBlock];
     double value[kBlock];
     for (std::size_t base = 0; base < slots.size(); base += kBlock) {
         const std::size_t m = std::min(kBlock, slots.size() - base);
         // The leaves' lines arrive while the powers are computed.
         for (std::size_t r = 0; r < m; ++r) {
-            node[r] = leaves + slots[base + r];
+            node[r] = leaf_count_ + slots[base + r];
             __builtin_prefetch(sum + node[r], 1);
             __builtin_prefetch(min + node[r], 1);
         }
@@ -120,10 +84,10 @@ void priority_tree_update_many(PriorityTree& tree, std::span<const std::uint64_t
             __builtin_prefetch(sum + (node[r] >> 1), 1);
             __builtin_prefetch(min + (node[r] >> 1), 1);
         }
-        // Parents level by level: an inner node depends only on its children, so recomputing a node twice
-        // (two pairs under one parent) gives the value one pass per pair would, and the recomputations of
-        // one level are independent loads that overlap in memory.
-        for (std::uint64_t width = leaves; width > 1; width >>= 1) {
+        // An inner node is a function of its children alone, so recomputing the ancestors once per level,
+        // after all leaves are written, leaves the tree one pass per pair would (a node shared by two
+        // pairs is merely recomputed twice).
+        for (std::uint64_t width = leaf_count_; width > 1; width >>= 1) {
             for (std::size_t r = 0; r < m; ++r) {
                 const std::uint64_t i = node[r] >> 1;
                 sum[i] = sum[2 * i] + sum[2 * i + 1];
@@ -136,101 +100,116 @@ void priority_tree_update_many(PriorityTree& tree, std::span<const std::uint64_t
     }
 }
 
-Result<PrioritizedBuffer> prioritized_new(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
-                                          double alpha, double beta) {
-    auto obs_len = checked_mul(capacity, obs_dim);
-    auto act_len = checked_mul(capacity, act_dim);
-    if (!obs_len || !act_len) return too_large(capacity);
-    auto tree = priority_tree_new(capacity);
-    if (!tree) return tree.take_error();
-    PrioritizedBuffer buf;
-    buf.tree = std::move(tree).value();
-    try {
-        buf.obs.assign(*obs_len, 0.0f);
-        buf.next_obs.assign(*obs_len, 0.0f);
-        buf.actions.assign(*act_len, 0.0f);
-        buf.rewards.assign(capacity, 0.0f);
-        buf.terminated.assign(capacity, 0);
-        buf.truncated.assign(capacity, 0);
-    } catch (const std::bad_alloc&) {
-        return too_large(capacity);
-    } catch (const std::length_error&) {
-        return too_large(capacity);
+void PriorityTree::find(std::span<const double> targets, std::span<std::uint64_t> slots) const {
+    const double* sum = sum_.data();
+    std::uint64_t node[kBlock];
+    double u[kBlock];
+    for (std::size_t base = 0; base < targets.size(); base += kBlock) {
+        const std::size_t m = std::min(kBlock, targets.size() - base);
+        for (std::size_t r = 0; r < m; ++r) {
+            node[r] = 1;
+            u[r] = targets[base + r];
+        }
+        for (std::uint64_t width = 1; width < leaf_count_; width <<= 1) {
+            // After the last level the node is a leaf, whose value the caller reads next.
+            const bool last = (width << 1) >= leaf_count_;
+            for (std::size_t r = 0; r < m; ++r) {
+                const std::uint64_t left = 2 * node[r];
+                const double s = sum[left];
+                // Branch-free: the direction is a coin flip the predictor cannot learn. The sums are finite
+                // whenever the caller descends, so subtracting s * 0.0 leaves u unchanged.
+                const bool right = !(u[r] < s);
+                u[r] -= s * static_cast<double>(right);
+                node[r] = left + right;
+                __builtin_prefetch(sum + (last ? node[r] : 2 * node[r]));
+            }
+        }
+        for (std::size_t r = 0; r < m; ++r) slots[base + r] = node[r] - leaf_count_;
     }
-    buf.obs_dim = obs_dim;
-    buf.act_dim = act_dim;
-    buf.capacity = capacity;
-    buf.alpha = alpha;
-    buf.beta = beta;
-    return buf;
 }
 
-Status prioritized_push(PrioritizedBuffer& buf, std::span<const float> obs, std::span<const float> next_obs,
-                        std::span<const float> action, float reward, double priority, bool terminated,
-                        bool truncated) {
+PrioritizedBuffer::PrioritizedBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim,
+                                     std::uint64_t act_dim, double alpha, double beta)
+    : tree_(std::move(tree)),
+      obs_(capacity * obs_dim),
+      next_obs_(capacity * obs_dim),
+      actions_(capacity * act_dim),
+      rewards_(capacity),
+      terminated_(capacity),
+      truncated_(capacity),
+      obs_dim_(obs_dim),
+      act_dim_(act_dim),
+      capacity_(capacity),
+      alpha_(alpha),
+      beta_(beta) {}
+
+Result<PrioritizedBuffer> PrioritizedBuffer::create(std::uint64_t capacity, std::uint64_t obs_dim,
+                                                    std::uint64_t act_dim, double alpha, double beta) {
+    if (!checked_mul(capacity, obs_dim)) return column_size_overflow(capacity, "obs_dim", obs_dim);
+    if (!checked_mul(capacity, act_dim)) return column_size_overflow(capacity, "act_dim", act_dim);
+    auto tree = PriorityTree::create(capacity);
+    if (!tree) return tree.take_error();
+    return PrioritizedBuffer(std::move(tree).value(), capacity, obs_dim, act_dim, alpha, beta);
+}
+
+Status PrioritizedBuffer::push(std::span<const float> obs, std::span<const float> next_obs,
+                               std::span<const float> action, float reward, double priority, bool terminated,
+                               bool truncated) {
     if (priority < 0) return CoreError::buffer("priority must be non-negative");
     // A NaN leaf would make the total NaN and every later sample meaningless.
     if (std::isnan(priority)) return CoreError::buffer("priority must not be NaN");
-    if (obs.size() != buf.obs_dim)
-        return CoreError::shape_mismatch("obs_dim=" + to_string(buf.obs_dim), "obs.len()=" + to_string(obs.size()));
-    if (next_obs.size() != buf.obs_dim)
-        return CoreError::shape_mismatch("obs_dim=" + to_string(buf.obs_dim),
+    if (obs.size() != obs_dim_)
+        return CoreError::shape_mismatch("obs_dim=" + to_string(obs_dim_), "obs.len()=" + to_string(obs.size()));
+    if (next_obs.size() != obs_dim_)
+        return CoreError::shape_mismatch("obs_dim=" + to_string(obs_dim_),
                                          "next_obs.len()=" + to_string(next_obs.size()));
-    if (action.size() != buf.act_dim)
-        return CoreError::shape_mismatch("act_dim=" + to_string(buf.act_dim),
-                                         "action.len()=" + to_string(action.size()));
-    if (buf.capacity == 0) return CoreError::buffer("cannot push into a buffer of capacity 0");
+    if (action.size() != act_dim_)
+        return CoreError::shape_mismatch("act_dim=" + to_string(act_dim_), "action.len()=" + to_string(action.size()));
+    if (capacity_ == 0) return CoreError::buffer("cannot push into a buffer of capacity 0");
 
-    const std::uint64_t p = buf.write_pos;
-    if (buf.obs_dim != 0) {
-        std::memcpy(buf.obs.data() + p * buf.obs_dim, obs.data(), buf.obs_dim * sizeof(float));
-        std::memcpy(buf.next_obs.data() + p * buf.obs_dim, next_obs.data(), buf.obs_dim * sizeof(float));
-    }
-    if (buf.act_dim != 0)
-        std::memcpy(buf.actions.data() + p * buf.act_dim, action.data(), buf.act_dim * sizeof(float));
-    buf.rewards[p] = reward;
-    buf.terminated[p] = terminated ? 1 : 0;
-    buf.truncated[p] = truncated ? 1 : 0;
-    priority_tree_update(buf.tree, p, std::pow(priority, buf.alpha));
-    buf.write_pos = p + 1 == buf.capacity ? 0 : p + 1;
-    if (buf.count < buf.capacity) ++buf.count;
+    const std::uint64_t p = write_pos_;
+    copy_n(obs_.data() + p * obs_dim_, obs.data(), obs_dim_);
+    copy_n(next_obs_.data() + p * obs_dim_, next_obs.data(), obs_dim_);
+    copy_n(actions_.data() + p * act_dim_, action.data(), act_dim_);
+    rewards_[p] = reward;
+    terminated_[p] = terminated ? 1 : 0;
+    truncated_[p] = truncated ? 1 : 0;
+    tree_.update(p, std::pow(priority, alpha_));
+    write_pos_ = p + 1 == capacity_ ? 0 : p + 1;
+    if (count_ < capacity_) ++count_;
     return {};
 }
 
-Status prioritized_update_priorities(PrioritizedBuffer& buf, std::span<const std::uint64_t> indices,
-                                     std::span<const double> priorities) {
-    if (indices.size() != priorities.size())
-        return CoreError::buffer("indices and priorities must have same length");
+Status PrioritizedBuffer::update_priorities(std::span<const std::uint64_t> indices,
+                                            std::span<const double> priorities) {
+    if (indices.size() != priorities.size()) return CoreError::buffer("indices and priorities must have same length");
     for (double p : priorities)
         if (std::isnan(p)) return CoreError::buffer("priority must not be NaN");
-    // Pairs before the first failing one are applied, the rest are not.
-    std::size_t applied = 0;
+    // The pairs before the first failing one are applied, the rest are not.
+    std::size_t valid = 0;
     std::optional<CoreError> failure;
-    for (; applied < indices.size(); ++applied) {
-        if (priorities[applied] < 0) {
+    for (; valid < indices.size(); ++valid) {
+        if (priorities[valid] < 0) {
             failure = CoreError::buffer("priority must be non-negative");
             break;
         }
-        if (indices[applied] >= buf.count) {
-            failure = CoreError::buffer("index " + to_string(indices[applied]) + " >= buffer len " +
-                                        to_string(buf.count));
+        if (indices[valid] >= count_) {
+            failure = CoreError::buffer("index " + to_string(indices[valid]) + " >= buffer len " + to_string(count_));
             break;
         }
     }
-    priority_tree_update_many(buf.tree, indices.first(applied), priorities.first(applied), buf.alpha);
+    tree_.update_many(indices.first(valid), priorities.first(valid), alpha_);
     if (failure) return std::move(*failure);
     return {};
 }
 
-Result<PrioritizedBatch> prioritized_sample(const PrioritizedBuffer& buf, std::uint64_t batch_size,
-                                            std::uint64_t seed) {
-    const std::uint64_t n = buf.count;
+Result<PrioritizedBatch> PrioritizedBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {
+    const std::uint64_t n = count_;
     if (n == 0) return CoreError::buffer("cannot sample from empty buffer");
-    if (batch_size > n)
-        return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));
+    if (batch_size > n) return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));
 
-    const double total = buf.tree.total();
-    const double m = buf.tree.minimum();
+    const double total = tree_.total();
+    const double m = tree_.minimum();
     const double nf = static_cast<double>(n);
     double p_min;
     if (total == 0.0)
@@ -239,63 +218,60 @@ Result<PrioritizedBatch> prioritized_sample(const PrioritizedBuffer& buf, std::u
         p_min = m / total;
     else
         p_min = 1.0 / nf;
-    const double max_weight = std::pow(p_min * nf, -buf.beta);
+    const double max_weight = std::pow(p_min * nf, -beta_);
 
-    const std::uint64_t b = batch_size;
+    // batch_size <= count <= capacity, so every size below fits (capacity * dim was checked).
+    const std::size_t b = batch_size;
     PrioritizedBatch out;
-    out.obs_dim = buf.obs_dim;
-    out.act_dim = buf.act_dim;
+    SampledBatch& rows = out.rows;
+    rows.obs_dim = obs_dim_;
+    rows.act_dim = act_dim_;
     if (b == 0) return out;
-    // Strata of a zero, NaN or infinite total have no finite width: no row can be drawn.
+    // The strata of a zero, NaN or infinite total have no finite width: no row can be drawn.
     if (!(total > 0.0) || !std::isfinite(total))
         return CoreError::buffer("cannot sample: total priority is " + float_text(total));
 
-    // b <= count, so every size below is bounded by a column that already exists.
-    try {
-        out.obs.resize(b * buf.obs_dim);
-        out.next_obs.resize(b * buf.obs_dim);
-        out.actions.resize(b * buf.act_dim);
-        out.rewards.resize(b);
-        out.terminated.resize(b);
-        out.truncated.resize(b);
-        out.weights.resize(b);
-        out.indices.resize(b);
-    } catch (const std::bad_alloc&) {
-        return CoreError::buffer("batch_size " + to_string(b) + " is too large to allocate");
-    }
+    rows.obs.resize(b * obs_dim_);
+    rows.next_obs.resize(b * obs_dim_);
+    rows.actions.resize(b * act_dim_);
+    rows.rewards.resize(b);
+    rows.terminated.resize(b);
+    rows.truncated.resize(b);
+    out.weights.resize(b);
+    out.indices.resize(b);
 
-    // One 64-bit draw per row, inside its own stratum of the total; the targets wait in `weights`.
+    // One 64-bit output per row, inside its own stratum; the targets wait in `weights`.
     Rng rng(seed);
     const double seg = total / static_cast<double>(b);
-    for (std::uint64_t k = 0; k < b; ++k) {
+    for (std::size_t k = 0; k < b; ++k) {
         const double lo = seg * static_cast<double>(k);
         const double hi = seg * static_cast<double>(k + 1);
         out.weights[k] = nan_min(rng.uniform_f64(lo, hi), total - 1e-12);
     }
-    priority_tree_find(buf.tree, out.weights, out.indices);
+    tree_.find(out.weights, out.indices);
 
     // The rows are scattered over large columns: request every row's lines before the first copy.
-    for (std::uint64_t k = 0; k < b; ++k) {
+    for (std::size_t k = 0; k < b; ++k) {
         const std::uint64_t slot = std::min(out.indices[k], n - 1);
         out.indices[k] = slot;
-        __builtin_prefetch(buf.obs.data() + slot * buf.obs_dim);
-        __builtin_prefetch(buf.next_obs.data() + slot * buf.obs_dim);
-        __builtin_prefetch(buf.actions.data() + slot * buf.act_dim);
-        __builtin_prefetch(buf.rewards.data() + slot);
-        __builtin_prefetch(buf.terminated.data() + slot);
-        __builtin_prefetch(buf.truncated.data() + slot);
+        __builtin_prefetch(obs_.data() + slot * obs_dim_);
+        __builtin_prefetch(next_obs_.data() + slot * obs_dim_);
+        __builtin_prefetch(actions_.data() + slot * act_dim_);
+        __builtin_prefetch(rewards_.data() + slot);
+        __builtin_prefetch(terminated_.data() + slot);
+        __builtin_prefetch(truncated_.data() + slot);
     }
-    for (std::uint64_t k = 0; k < b; ++k) {
+    for (std::size_t k = 0; k < b; ++k) {
         const std::uint64_t slot = out.indices[k];
-        copy_row(buf.obs, buf.obs_dim, slot, out.obs.data(), k);
-        copy_row(buf.next_obs, buf.obs_dim, slot, out.next_obs.data(), k);
-        copy_row(buf.actions, buf.act_dim, slot, out.actions.data(), k);
-        out.rewards[k] = buf.rewards[slot];
-        out.terminated[k] = buf.terminated[slot];
-        out.truncated[k] = buf.truncated[slot];
-        out.weights[k] = std::pow((buf.tree.leaf(slot) / total) * nf, -buf.beta) / max_weight;
+        copy_n(rows.obs.data() + k * obs_dim_, obs_.data() + slot * obs_dim_, obs_dim_);
+        copy_n(rows.next_obs.data() + k * obs_dim_, next_obs_.data() + slot * obs_dim_, obs_dim_);
+        copy_n(rows.actions.data() + k * act_dim_, actions_.data() + slot * act_dim_, act_dim_);
+        rows.rewards[k] = rewards_[slot];
+        rows.terminated[k] = terminated_[slot];
+        rows.truncated[k] = truncated_[slot];
+        out.weights[k] = std::pow((tree_.leaf(slot) / total) * nf, -beta_) / max_weight;
     }
-    out.batch_size = b;
+    rows.batch_size = batch_size;
     return out;
 }
 
