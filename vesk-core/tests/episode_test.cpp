@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "buffer/episode.hpp"
+#include "buffer/ringbuf.hpp"
 #include "common/rng.hpp"
 
 namespace {
@@ -178,7 +180,7 @@ TEST(EpisodeTracker, SampleWindowsEdgeCases) {
     for (const EpisodeWindow& w : any.value()) seen.insert(w.ring_start);
     EXPECT_EQ(seen, (std::set<std::uint64_t>{6, 7, 0, 1, 2}));
     EXPECT_EQ(t.sample_windows(3, 2, 4).value(), t.sample_windows(3, 2, 4).value());
-    EXPECT_FALSE(t.sample_windows(~std::uint64_t{0}, 2, 4).ok());
+    EXPECT_THROW((void)t.sample_windows(~std::uint64_t{0}, 2, 4), std::bad_alloc);
 }
 
 // episode_idx indexes the whole list, so it shifts down after an earlier span is dropped.
@@ -189,6 +191,35 @@ TEST(EpisodeTracker, WindowIndicesFollowTheList) {
     EXPECT_EQ(t.sample_windows(1, 3, 0).value()[0].episode_idx, 1u);
     t.invalidate_overwritten(1, 1);
     EXPECT_EQ(t.sample_windows(1, 3, 0).value()[0].episode_idx, 0u);
+}
+
+// The tracked push: a full ring's next push drops the spans over the overwritten slot before counting.
+TEST(TrackedPush, WrapDropsTheOverwrittenEpisode) {
+    auto ring = vesk::buffer::RingBuffer::create(4, 1, 1).value();
+    EpisodeTracker t = make_tracker(4);
+    const float x[1] = {0.0f};
+    auto push = [&](bool terminated, bool truncated) {
+        return vesk::buffer::tracked_push(ring, t, x, x, 0.0f, x, terminated, truncated);
+    };
+    ASSERT_TRUE(push(false, false).ok());
+    ASSERT_TRUE(push(true, false).ok());   // episode {0, 2}
+    ASSERT_TRUE(push(false, false).ok());
+    ASSERT_TRUE(push(false, true).ok());   // episode {2, 2}, closed by truncation
+    EXPECT_EQ(starts(t), (std::vector<std::uint64_t>{0, 2}));
+    ASSERT_TRUE(push(false, false).ok());  // overwrites slot 0
+    EXPECT_EQ(starts(t), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(t.current_start(), 0u);
+
+    ASSERT_TRUE(push(false, false).ok());  // overwrites slot 1, which no span covers any more
+    EXPECT_EQ(t.current_len(), 2u);
+
+    // Slot 2, next to go, belongs to episode {2, 2}: a rejected row still changes neither ring nor spans.
+    const float two[2] = {0.0f, 0.0f};
+    auto st = vesk::buffer::tracked_push(ring, t, two, x, 0.0f, x, true, false);
+    EXPECT_EQ(st.error().display(), "Shape mismatch: expected obs_dim=1, got obs.len()=2");
+    EXPECT_EQ(starts(t), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(t.current_len(), 2u);
+    EXPECT_EQ(ring.write_pos(), 2u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 using vesk::buffer::PrioritizedBatch;
-using vesk::buffer::PrioritizedBuffer;
+using vesk::buffer::PrioritizedReplayBuffer;
 using vesk::buffer::PriorityTree;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -25,9 +25,9 @@ PriorityTree make_tree(std::uint64_t capacity) {
     return std::move(t).value();
 }
 
-PrioritizedBuffer make_buffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
+PrioritizedReplayBuffer make_buffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
                               double alpha = 0.6, double beta = 0.4) {
-    auto b = PrioritizedBuffer::create(capacity, obs_dim, act_dim, alpha, beta);
+    auto b = PrioritizedReplayBuffer::create(capacity, obs_dim, act_dim, alpha, beta);
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
 }
@@ -38,7 +38,7 @@ std::vector<T> copy_of(std::span<const T> s) {
 }
 
 // Pushes a row whose obs values encode the push number, so sampled rows can be traced to their push.
-vesk::Status push_tagged(PrioritizedBuffer& buf, int tag, double priority) {
+vesk::Status push_tagged(PrioritizedReplayBuffer& buf, int tag, double priority) {
     std::vector<float> obs(buf.obs_dim()), next(buf.obs_dim()), act(buf.act_dim());
     for (std::size_t j = 0; j < obs.size(); ++j) {
         obs[j] = static_cast<float>(tag * 10 + static_cast<int>(j));
@@ -136,8 +136,8 @@ TEST(PriorityTree, DescentMatchesLinearScan) {
 
 // Rows, indices and weights of a sample against a reference built from the same generator stream: one
 // 64-bit output per row inside its stratum, the slot by linear scan, weights min_leaf / leaf (alpha = beta = 1).
-TEST(PrioritizedBuffer, SampleMatchesStratifiedReference) {
-    PrioritizedBuffer buf = make_buffer(50, 3, 2, 1.0, 1.0);
+TEST(PrioritizedReplayBuffer, SampleMatchesStratifiedReference) {
+    PrioritizedReplayBuffer buf = make_buffer(50, 3, 2, 1.0, 1.0);
     for (int i = 0; i < 70; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0 + (i * 7) % 11).ok());
     ASSERT_EQ(buf.count(), 50u);
     for (std::uint64_t batch : {1u, 7u, 50u}) {
@@ -168,8 +168,8 @@ TEST(PrioritizedBuffer, SampleMatchesStratifiedReference) {
     }
 }
 
-TEST(PrioritizedBuffer, EqualPrioritiesGiveOneSlotPerStratum) {
-    PrioritizedBuffer buf = make_buffer(8, 1, 1);
+TEST(PrioritizedReplayBuffer, EqualPrioritiesGiveOneSlotPerStratum) {
+    PrioritizedReplayBuffer buf = make_buffer(8, 1, 1);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(push_tagged(buf, i, 3.0).ok());
     auto got = buf.sample(8, 99);
     ASSERT_TRUE(got.ok());
@@ -183,8 +183,8 @@ TEST(PrioritizedBuffer, EqualPrioritiesGiveOneSlotPerStratum) {
 }
 
 // Alpha 0 makes every stored leaf 1 whatever the priority, zero included; padding leaves add nothing.
-TEST(PrioritizedBuffer, AlphaZeroAndPadding) {
-    PrioritizedBuffer buf = make_buffer(5, 1, 1, 0.0);
+TEST(PrioritizedReplayBuffer, AlphaZeroAndPadding) {
+    PrioritizedReplayBuffer buf = make_buffer(5, 1, 1, 0.0);
     const double priorities[] = {0.0, 2.0, 9.0};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_tagged(buf, i, priorities[i]).ok());
     EXPECT_EQ(buf.tree().leaf_count(), 8u);
@@ -195,8 +195,8 @@ TEST(PrioritizedBuffer, AlphaZeroAndPadding) {
     EXPECT_EQ(copy_of<std::uint64_t>(got.value().indices), (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
-TEST(PrioritizedBuffer, OverwriteTakesNewPriority) {
-    PrioritizedBuffer buf = make_buffer(3, 1, 1, 0.5);
+TEST(PrioritizedReplayBuffer, OverwriteTakesNewPriority) {
+    PrioritizedReplayBuffer buf = make_buffer(3, 1, 1, 0.5);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_tagged(buf, i, 4.0).ok());
     ASSERT_TRUE(push_tagged(buf, 3, 9.0).ok());
     EXPECT_EQ(buf.count(), 3u);
@@ -205,8 +205,8 @@ TEST(PrioritizedBuffer, OverwriteTakesNewPriority) {
     EXPECT_EQ(buf.obs()[0], 30.0f);
 }
 
-TEST(PrioritizedBuffer, UpdatePriorities) {
-    PrioritizedBuffer buf = make_buffer(8, 1, 1, 0.5);
+TEST(PrioritizedReplayBuffer, UpdatePriorities) {
+    PrioritizedReplayBuffer buf = make_buffer(8, 1, 1, 0.5);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0).ok());
 
     // A slot named twice keeps the later priority; alpha applies again.
@@ -242,8 +242,8 @@ TEST(PrioritizedBuffer, UpdatePriorities) {
     EXPECT_TRUE(buf.update_priorities({}, {}).ok());
 }
 
-TEST(PrioritizedBuffer, PushRefusalsChangeNothing) {
-    PrioritizedBuffer buf = make_buffer(4, 3, 2);
+TEST(PrioritizedReplayBuffer, PushRefusalsChangeNothing) {
+    PrioritizedReplayBuffer buf = make_buffer(4, 3, 2);
     ASSERT_TRUE(push_tagged(buf, 1, 1.0).ok());
     const std::vector<float> three(3), two(2), four(4), one(1);
     struct Case {
@@ -273,8 +273,8 @@ TEST(PrioritizedBuffer, PushRefusalsChangeNothing) {
     EXPECT_TRUE(buf.push(three, three, two, 0.0f, -0.0, false, false).ok());
 }
 
-TEST(PrioritizedBuffer, CapacityZeroNeverCrashes) {
-    PrioritizedBuffer buf = make_buffer(0, 2, 1);
+TEST(PrioritizedReplayBuffer, CapacityZeroNeverCrashes) {
+    PrioritizedReplayBuffer buf = make_buffer(0, 2, 1);
     EXPECT_EQ(buf.tree().leaf_count(), 1u);
     const std::vector<float> two(2), one(1);
     auto st = buf.push(two, two, one, 0.0f, 1.0, false, false);
@@ -284,8 +284,8 @@ TEST(PrioritizedBuffer, CapacityZeroNeverCrashes) {
               "Buffer error: cannot sample from empty buffer");
 }
 
-TEST(PrioritizedBuffer, SampleSizeChecks) {
-    PrioritizedBuffer buf = make_buffer(8, 2, 1);
+TEST(PrioritizedReplayBuffer, SampleSizeChecks) {
+    PrioritizedReplayBuffer buf = make_buffer(8, 2, 1);
     EXPECT_EQ(buf.sample(0, 1).error().display(),
               "Buffer error: cannot sample from empty buffer");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0).ok());
@@ -299,7 +299,7 @@ TEST(PrioritizedBuffer, SampleSizeChecks) {
 }
 
 // A zero, infinite or NaN total leaves no finite stratum: the sample fails (batch 0 still succeeds).
-TEST(PrioritizedBuffer, DegenerateTotalIsAnError) {
+TEST(PrioritizedReplayBuffer, DegenerateTotalIsAnError) {
     struct Case {
         double alpha, priority;
         const char* want;
@@ -311,7 +311,7 @@ TEST(PrioritizedBuffer, DegenerateTotalIsAnError) {
         {kNaN, 2.0, "Buffer error: cannot sample: total priority is NaN"},
     };
     for (const Case& c : cases) {
-        PrioritizedBuffer buf = make_buffer(4, 1, 1, c.alpha);
+        PrioritizedReplayBuffer buf = make_buffer(4, 1, 1, c.alpha);
         ASSERT_TRUE(push_tagged(buf, 0, c.priority).ok());
         ASSERT_TRUE(push_tagged(buf, 1, c.priority).ok());
         EXPECT_EQ(buf.sample(1, 3).error().display(), c.want);
@@ -320,8 +320,8 @@ TEST(PrioritizedBuffer, DegenerateTotalIsAnError) {
 }
 
 // A zero leaf among positive ones drops the normalisation: p_min is 1/N and weights are (leaf/total*N)^-beta.
-TEST(PrioritizedBuffer, ZeroLeafWeightsAreUnnormalised) {
-    PrioritizedBuffer buf = make_buffer(4, 1, 1, 1.0, 0.5);
+TEST(PrioritizedReplayBuffer, ZeroLeafWeightsAreUnnormalised) {
+    PrioritizedReplayBuffer buf = make_buffer(4, 1, 1, 1.0, 0.5);
     ASSERT_TRUE(push_tagged(buf, 0, 0.0).ok());
     ASSERT_TRUE(push_tagged(buf, 1, 3.0).ok());
     ASSERT_TRUE(push_tagged(buf, 2, 1.0).ok());

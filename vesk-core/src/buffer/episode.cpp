@@ -1,11 +1,9 @@
 // Episode tracker: span bookkeeping, invalidation of overwritten slots and window sampling.
 #include "buffer/episode.hpp"
 
-#include <exception>
 #include <new>
 #include <string>
 
-#include "common/checked.hpp"
 #include "common/rng.hpp"
 
 namespace vesk::buffer {
@@ -60,12 +58,8 @@ Result<std::vector<EpisodeWindow>> EpisodeTracker::sample_windows(std::uint64_t 
     if (eligible.empty()) return CoreError::buffer("no episodes with length >= " + std::to_string(seq_len));
 
     std::vector<EpisodeWindow> windows;
-    try {
-        if (!checked_mul(batch_size, sizeof(EpisodeWindow))) throw std::bad_alloc();
-        windows.reserve(batch_size);
-    } catch (const std::exception&) {
-        return CoreError::buffer("batch_size " + std::to_string(batch_size) + " is too large to allocate");
-    }
+    if (batch_size > windows.max_size()) throw std::bad_alloc();
+    windows.reserve(batch_size);
 
     Rng rng(seed);
     for (std::uint64_t k = 0; k < batch_size; ++k) {
@@ -82,6 +76,20 @@ std::uint64_t EpisodeTracker::num_complete_episodes() const {
     std::uint64_t n = 0;
     for (const EpisodeSpan& s : episodes_) n += s.complete ? 1 : 0;
     return n;
+}
+
+Status tracked_push(RingBuffer& ring, EpisodeTracker& tracker, std::span<const float> obs,
+                    std::span<const float> next_obs, float reward, std::span<const float> action, bool terminated,
+                    bool truncated) {
+    const std::uint64_t p = ring.write_pos();
+    const bool overwrites = ring.full();
+    // The tracker operations do not depend on the ring's contents, so invalidating after the ring has
+    // accepted the row leaves the same state as invalidating before it.
+    Status pushed = ring.push(obs, next_obs, reward, action, terminated, truncated);
+    if (!pushed) return pushed;
+    if (overwrites) tracker.invalidate_overwritten(p, 1);
+    tracker.notify_push(p, terminated || truncated);
+    return {};
 }
 
 }  // namespace vesk::buffer

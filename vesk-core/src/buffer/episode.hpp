@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "buffer/ringbuf.hpp"
 #include "common/core_error.hpp"
 
 namespace vesk::buffer {
@@ -42,6 +43,7 @@ public:
     std::vector<std::uint64_t> episodes_at_least(std::uint64_t min_length) const;
     // batch_size windows of seq_len positions, each inside one complete span at least seq_len long;
     // one draw for the span and one more for the offset when the span is longer than seq_len.
+    // Throws std::bad_alloc when batch_size windows cannot be allocated.
     Result<std::vector<EpisodeWindow>> sample_windows(std::uint64_t batch_size, std::uint64_t seq_len,
                                                       std::uint64_t seed) const;
     std::uint64_t num_complete_episodes() const;
@@ -62,5 +64,13 @@ private:
     std::uint64_t ring_capacity_;
     std::uint64_t current_len_ = 0;
 };
+
+// Pushes one row into `ring` and keeps `tracker` (whose ring_capacity is the ring's capacity) in step: a
+// slot about to be overwritten first loses every span over it, then the push counts into the open span,
+// which either flag closes. The ring validates the row before the tracker changes, so a rejected push
+// changes nothing.
+Status tracked_push(RingBuffer& ring, EpisodeTracker& tracker, std::span<const float> obs,
+                    std::span<const float> next_obs, float reward, std::span<const float> action, bool terminated,
+                    bool truncated);
 
 }  // namespace vesk::buffer

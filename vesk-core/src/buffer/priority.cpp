@@ -128,7 +128,7 @@ void PriorityTree::find(std::span<const double> targets, std::span<std::uint64_t
     }
 }
 
-PrioritizedBuffer::PrioritizedBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim,
+PrioritizedReplayBuffer::PrioritizedReplayBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim,
                                      std::uint64_t act_dim, double alpha, double beta)
     : tree_(std::move(tree)),
       obs_(capacity * obs_dim),
@@ -143,16 +143,16 @@ PrioritizedBuffer::PrioritizedBuffer(PriorityTree tree, std::uint64_t capacity, 
       alpha_(alpha),
       beta_(beta) {}
 
-Result<PrioritizedBuffer> PrioritizedBuffer::create(std::uint64_t capacity, std::uint64_t obs_dim,
+Result<PrioritizedReplayBuffer> PrioritizedReplayBuffer::create(std::uint64_t capacity, std::uint64_t obs_dim,
                                                     std::uint64_t act_dim, double alpha, double beta) {
     if (!checked_mul(capacity, obs_dim)) return column_size_overflow(capacity, "obs_dim", obs_dim);
     if (!checked_mul(capacity, act_dim)) return column_size_overflow(capacity, "act_dim", act_dim);
     auto tree = PriorityTree::create(capacity);
     if (!tree) return tree.take_error();
-    return PrioritizedBuffer(std::move(tree).value(), capacity, obs_dim, act_dim, alpha, beta);
+    return PrioritizedReplayBuffer(std::move(tree).value(), capacity, obs_dim, act_dim, alpha, beta);
 }
 
-Status PrioritizedBuffer::push(std::span<const float> obs, std::span<const float> next_obs,
+Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const float> next_obs,
                                std::span<const float> action, float reward, double priority, bool terminated,
                                bool truncated) {
     if (priority < 0) return CoreError::buffer("priority must be non-negative");
@@ -180,7 +180,7 @@ Status PrioritizedBuffer::push(std::span<const float> obs, std::span<const float
     return {};
 }
 
-Status PrioritizedBuffer::update_priorities(std::span<const std::uint64_t> indices,
+Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t> indices,
                                             std::span<const double> priorities) {
     if (indices.size() != priorities.size()) return CoreError::buffer("indices and priorities must have same length");
     for (double p : priorities)
@@ -203,7 +203,7 @@ Status PrioritizedBuffer::update_priorities(std::span<const std::uint64_t> indic
     return {};
 }
 
-Result<PrioritizedBatch> PrioritizedBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {
+Result<PrioritizedBatch> PrioritizedReplayBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {
     const std::uint64_t n = count_;
     if (n == 0) return CoreError::buffer("cannot sample from empty buffer");
     if (batch_size > n) return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));

@@ -63,11 +63,11 @@ struct PrioritizedBatch {
 // [s * obs_dim, (s + 1) * obs_dim), and so on), plus a priority tree whose leaf s holds
 // pow(priority, alpha) of slot s. Invariants as the ring's: count <= capacity, write_pos the next slot
 // written (the oldest once full). Not synchronised: one writer at a time; the const members only read.
-class PrioritizedBuffer {
+class PrioritizedReplayBuffer {
 public:
     // All columns zeroed. A Buffer error when a column size overflows; std::bad_alloc when the columns
     // cannot be allocated.
-    static Result<PrioritizedBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
+    static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
                                             double alpha, double beta);
 
     // Checks in order, the first failure changing nothing: priority < 0, priority NaN, obs, next_obs and
@@ -99,7 +99,7 @@ public:
     std::span<const float> obs() const { return obs_.span(); }
 
 private:
-    PrioritizedBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
+    PrioritizedReplayBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
                       double alpha, double beta);
 
     PriorityTree tree_;
