@@ -139,9 +139,9 @@ TEST(HERBuffer, RelabelledRowsMatchReference) {
             }
             for (std::uint64_t j = 0; j < kObs; ++j) {
                 const bool desired = j >= kDesired && j < kDesired + kGoal;
-                const float goal_value = goal.next_obs[kAchieved + j - kDesired];
-                EXPECT_EQ(s.obs[row * kObs + j], desired ? goal_value : src.obs[j]) << row;
-                EXPECT_EQ(s.next_obs[row * kObs + j], desired ? goal_value : src.next_obs[j]) << row;
+                const float* goal_value = desired ? &goal.next_obs[kAchieved + j - kDesired] : nullptr;
+                EXPECT_EQ(s.obs[row * kObs + j], desired ? *goal_value : src.obs[j]) << row;
+                EXPECT_EQ(s.next_obs[row * kObs + j], desired ? *goal_value : src.next_obs[j]) << row;
             }
             EXPECT_EQ(s.actions[row], src.action[0]);
             EXPECT_EQ(s.rewards[row], dist < 1.5f * 1.5f ? 0.0f : -1.0f);
