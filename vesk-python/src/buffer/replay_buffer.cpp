@@ -1,25 +1,14 @@
 // ReplayBuffer: the uniform replay buffer with optional extra float32 columns.
+#include "buffer/replay_buffer.hpp"
+
 #include <cstdint>
 #include <vector>
 
-#include "buffer/ringbuf.hpp"
 #include "buffer/sample_dict.hpp"
 #include "frame/entries.hpp"
 #include "frame/registry.hpp"
 
 namespace vesk::py {
-namespace {
-
-struct ReplayBuffer {
-    buffer::RingBuffer ring;
-    std::vector<std::uint64_t> column_handles;  // handle h names extra column column_handles[h] (== h)
-};
-
-}  // namespace
-
-template <>
-const ClassSpec Class<ReplayBuffer>::spec;
-
 namespace {
 
 using Self = ReplayBuffer;
