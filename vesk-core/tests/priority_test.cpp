@@ -39,7 +39,7 @@ std::vector<T> copy_of(std::span<const T> s) {
 
 // Pushes a row whose obs values encode the push number, so sampled rows can be traced to their push.
 vesk::Status push_tagged(PrioritizedReplayBuffer& buf, int tag, double priority) {
-    std::vector<float> obs(buf.obs_dim()), next(buf.obs_dim()), act(buf.act_dim());
+    std::vector<float> obs(buf.ring().obs_dim()), next(buf.ring().obs_dim()), act(buf.ring().act_dim());
     for (std::size_t j = 0; j < obs.size(); ++j) {
         obs[j] = static_cast<float>(tag * 10 + static_cast<int>(j));
         next[j] = -obs[j];
@@ -200,9 +200,9 @@ TEST(PrioritizedReplayBuffer, OverwriteTakesNewPriority) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_tagged(buf, i, 4.0).ok());
     ASSERT_TRUE(push_tagged(buf, 3, 9.0).ok());
     EXPECT_EQ(buf.count(), 3u);
-    EXPECT_EQ(buf.write_pos(), 1u);
+    EXPECT_EQ(buf.ring().write_pos(), 1u);
     EXPECT_EQ(buf.tree().leaf(0), 3.0);
-    EXPECT_EQ(buf.obs()[0], 30.0f);
+    EXPECT_EQ(buf.ring().obs()[0], 30.0f);
 }
 
 TEST(PrioritizedReplayBuffer, UpdatePriorities) {
@@ -258,16 +258,16 @@ TEST(PrioritizedReplayBuffer, PushRefusalsChangeNothing) {
         {three, one, two, 1.0, "Shape mismatch: expected obs_dim=3, got next_obs.len()=1"},
         {three, three, three, 1.0, "Shape mismatch: expected act_dim=2, got action.len()=3"},
     };
-    const std::uint64_t count = buf.count(), write_pos = buf.write_pos();
-    const auto obs_before = copy_of(buf.obs());
+    const std::uint64_t count = buf.count(), write_pos = buf.ring().write_pos();
+    const auto obs_before = copy_of(buf.ring().obs());
     const auto sum_before = copy_of(buf.tree().sum_nodes());
     for (const Case& c : cases) {
         auto st = buf.push(c.obs, c.next, c.act, 1.0f, c.priority, true, true);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().display(), c.want);
         EXPECT_EQ(buf.count(), count);
-        EXPECT_EQ(buf.write_pos(), write_pos);
-        EXPECT_EQ(copy_of(buf.obs()), obs_before);
+        EXPECT_EQ(buf.ring().write_pos(), write_pos);
+        EXPECT_EQ(copy_of(buf.ring().obs()), obs_before);
         EXPECT_EQ(copy_of(buf.tree().sum_nodes()), sum_before);
     }
     EXPECT_TRUE(buf.push(three, three, two, 0.0f, -0.0, false, false).ok());

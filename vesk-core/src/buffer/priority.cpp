@@ -4,13 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "buffer/extra_columns.hpp"
-#include "common/checked.hpp"
 #include "common/float_text.hpp"
 #include "common/rng.hpp"
 
@@ -25,12 +22,6 @@ constexpr std::size_t kBlock = 256;
 // NaN-ignoring minimum, as std::fmin: if one operand is NaN the other is taken. Inlined, and branch-free
 // apart from the NaN test (`a < b ? a : b` is one minsd), because the smaller child is unpredictable.
 inline double nan_min(double a, double b) { return b != b ? a : (a < b ? a : b); }
-
-// memcpy of n elements; n may be 0 with null pointers (a width-0 column has no storage).
-template <class T>
-inline void copy_n(T* dst, const T* src, std::size_t n) {
-    if (n != 0) std::memcpy(dst, src, n * sizeof(T));
-}
 
 }  // namespace
 
@@ -128,55 +119,25 @@ void PriorityTree::find(std::span<const double> targets, std::span<std::uint64_t
     }
 }
 
-PrioritizedReplayBuffer::PrioritizedReplayBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim,
-                                     std::uint64_t act_dim, double alpha, double beta)
-    : tree_(std::move(tree)),
-      obs_(capacity * obs_dim),
-      next_obs_(capacity * obs_dim),
-      actions_(capacity * act_dim),
-      rewards_(capacity),
-      terminated_(capacity),
-      truncated_(capacity),
-      obs_dim_(obs_dim),
-      act_dim_(act_dim),
-      capacity_(capacity),
-      alpha_(alpha),
-      beta_(beta) {}
-
 Result<PrioritizedReplayBuffer> PrioritizedReplayBuffer::create(std::uint64_t capacity, std::uint64_t obs_dim,
-                                                    std::uint64_t act_dim, double alpha, double beta) {
-    if (!checked_mul(capacity, obs_dim)) return column_size_overflow(capacity, "obs_dim", obs_dim);
-    if (!checked_mul(capacity, act_dim)) return column_size_overflow(capacity, "act_dim", act_dim);
+                                                                std::uint64_t act_dim, double alpha, double beta) {
+    auto ring = RingBuffer::create(capacity, obs_dim, act_dim);
+    if (!ring) return ring.take_error();
     auto tree = PriorityTree::create(capacity);
     if (!tree) return tree.take_error();
-    return PrioritizedReplayBuffer(std::move(tree).value(), capacity, obs_dim, act_dim, alpha, beta);
+    return PrioritizedReplayBuffer(std::move(tree).value(), std::move(ring).value(), alpha, beta);
 }
 
 Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const float> next_obs,
-                               std::span<const float> action, float reward, double priority, bool terminated,
-                               bool truncated) {
+                                     std::span<const float> action, float reward, double priority, bool terminated,
+                                     bool truncated) {
     if (priority < 0) return CoreError::buffer("priority must be non-negative");
     // A NaN leaf would make the total NaN and every later sample meaningless.
     if (std::isnan(priority)) return CoreError::buffer("priority must not be NaN");
-    if (obs.size() != obs_dim_)
-        return CoreError::shape_mismatch("obs_dim=" + to_string(obs_dim_), "obs.len()=" + to_string(obs.size()));
-    if (next_obs.size() != obs_dim_)
-        return CoreError::shape_mismatch("obs_dim=" + to_string(obs_dim_),
-                                         "next_obs.len()=" + to_string(next_obs.size()));
-    if (action.size() != act_dim_)
-        return CoreError::shape_mismatch("act_dim=" + to_string(act_dim_), "action.len()=" + to_string(action.size()));
-    if (capacity_ == 0) return CoreError::buffer("cannot push into a buffer of capacity 0");
-
-    const std::uint64_t p = write_pos_;
-    copy_n(obs_.data() + p * obs_dim_, obs.data(), obs_dim_);
-    copy_n(next_obs_.data() + p * obs_dim_, next_obs.data(), obs_dim_);
-    copy_n(actions_.data() + p * act_dim_, action.data(), act_dim_);
-    rewards_[p] = reward;
-    terminated_[p] = terminated ? 1 : 0;
-    truncated_[p] = truncated ? 1 : 0;
-    tree_.update(p, std::pow(priority, alpha_));
-    write_pos_ = p + 1 == capacity_ ? 0 : p + 1;
-    if (count_ < capacity_) ++count_;
+    const std::uint64_t slot = ring_.write_pos();
+    Status pushed = ring_.push(obs, next_obs, reward, action, terminated, truncated);
+    if (!pushed) return pushed;
+    tree_.update(slot, std::pow(priority, alpha_));
     return {};
 }
 
@@ -193,8 +154,8 @@ Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t>
             failure = CoreError::buffer("priority must be non-negative");
             break;
         }
-        if (indices[valid] >= count_) {
-            failure = CoreError::buffer("index " + to_string(indices[valid]) + " >= buffer len " + to_string(count_));
+        if (indices[valid] >= count()) {
+            failure = CoreError::buffer("index " + to_string(indices[valid]) + " >= buffer len " + to_string(count()));
             break;
         }
     }
@@ -204,7 +165,7 @@ Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t>
 }
 
 Result<PrioritizedBatch> PrioritizedReplayBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {
-    const std::uint64_t n = count_;
+    const std::uint64_t n = count();
     if (n == 0) return CoreError::buffer("cannot sample from empty buffer");
     if (batch_size > n) return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));
 
@@ -220,58 +181,32 @@ Result<PrioritizedBatch> PrioritizedReplayBuffer::sample(std::uint64_t batch_siz
         p_min = 1.0 / nf;
     const double max_weight = std::pow(p_min * nf, -beta_);
 
-    // batch_size <= count <= capacity, so every size below fits (capacity * dim was checked).
-    const std::size_t b = batch_size;
     PrioritizedBatch out;
-    SampledBatch& rows = out.rows;
-    rows.obs_dim = obs_dim_;
-    rows.act_dim = act_dim_;
-    if (b == 0) return out;
+    if (batch_size == 0) {
+        out.rows = ring_.gather({});
+        return out;
+    }
     // The strata of a zero, NaN or infinite total have no finite width: no row can be drawn.
     if (!(total > 0.0) || !std::isfinite(total))
         return CoreError::buffer("cannot sample: total priority is " + float_text(total));
 
-    rows.obs.resize(b * obs_dim_);
-    rows.next_obs.resize(b * obs_dim_);
-    rows.actions.resize(b * act_dim_);
-    rows.rewards.resize(b);
-    rows.terminated.resize(b);
-    rows.truncated.resize(b);
-    out.weights.resize(b);
-    out.indices.resize(b);
-
     // One 64-bit output per row, inside its own stratum; the targets wait in `weights`.
+    out.weights = uninit_vector<double>(batch_size);
+    out.indices = uninit_vector<std::uint64_t>(batch_size);
     Rng rng(seed);
-    const double seg = total / static_cast<double>(b);
-    for (std::size_t k = 0; k < b; ++k) {
+    const double seg = total / static_cast<double>(batch_size);
+    for (std::size_t k = 0; k < batch_size; ++k) {
         const double lo = seg * static_cast<double>(k);
         const double hi = seg * static_cast<double>(k + 1);
         out.weights[k] = nan_min(rng.uniform_f64(lo, hi), total - 1e-12);
     }
     tree_.find(out.weights, out.indices);
-
-    // The rows are scattered over large columns: request every row's lines before the first copy.
-    for (std::size_t k = 0; k < b; ++k) {
+    for (std::size_t k = 0; k < batch_size; ++k) {
         const std::uint64_t slot = std::min(out.indices[k], n - 1);
         out.indices[k] = slot;
-        __builtin_prefetch(obs_.data() + slot * obs_dim_);
-        __builtin_prefetch(next_obs_.data() + slot * obs_dim_);
-        __builtin_prefetch(actions_.data() + slot * act_dim_);
-        __builtin_prefetch(rewards_.data() + slot);
-        __builtin_prefetch(terminated_.data() + slot);
-        __builtin_prefetch(truncated_.data() + slot);
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-        const std::uint64_t slot = out.indices[k];
-        copy_n(rows.obs.data() + k * obs_dim_, obs_.data() + slot * obs_dim_, obs_dim_);
-        copy_n(rows.next_obs.data() + k * obs_dim_, next_obs_.data() + slot * obs_dim_, obs_dim_);
-        copy_n(rows.actions.data() + k * act_dim_, actions_.data() + slot * act_dim_, act_dim_);
-        rows.rewards[k] = rewards_[slot];
-        rows.terminated[k] = terminated_[slot];
-        rows.truncated[k] = truncated_[slot];
         out.weights[k] = std::pow((tree_.leaf(slot) / total) * nf, -beta_) / max_weight;
     }
-    rows.batch_size = batch_size;
+    out.rows = ring_.gather(out.indices);
     return out;
 }
 

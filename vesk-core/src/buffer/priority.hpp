@@ -59,19 +59,18 @@ struct PrioritizedBatch {
     UninitVector<std::uint64_t> indices;
 };
 
-// Proportional prioritized replay: flat row-major columns like the transition ring (slot s of obs at
-// [s * obs_dim, (s + 1) * obs_dim), and so on), plus a priority tree whose leaf s holds
-// pow(priority, alpha) of slot s. Invariants as the ring's: count <= capacity, write_pos the next slot
-// written (the oldest once full). Not synchronised: one writer at a time; the const members only read.
+// Proportional prioritized replay: a transition ring for the rows (it never has extra columns) and a
+// priority tree whose leaf s holds pow(priority, alpha) of ring slot s. Not synchronised: one writer at a
+// time; the const members only read.
 class PrioritizedReplayBuffer {
 public:
-    // All columns zeroed. A Buffer error when a column size overflows; std::bad_alloc when the columns
-    // cannot be allocated.
-    static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
-                                            double alpha, double beta);
+    // A Buffer error when a column size overflows; std::bad_alloc when the columns cannot be allocated.
+    static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim,
+                                                  std::uint64_t act_dim, double alpha, double beta);
 
-    // Checks in order, the first failure changing nothing: priority < 0, priority NaN, obs, next_obs and
-    // action lengths, capacity 0. Then writes row write_pos and its leaf pow(priority, alpha).
+    // Checks in order, the first failure changing nothing: priority < 0, priority NaN, then the ring's
+    // obs, next_obs and action lengths and capacity 0. Then writes row write_pos and its leaf
+    // pow(priority, alpha).
     Status push(std::span<const float> obs, std::span<const float> next_obs, std::span<const float> action,
                 float reward, double priority, bool terminated, bool truncated);
 
@@ -89,33 +88,19 @@ public:
     void set_beta(double beta) { beta_ = beta; }
 
     const PriorityTree& tree() const { return tree_; }
-    std::uint64_t obs_dim() const { return obs_dim_; }
-    std::uint64_t act_dim() const { return act_dim_; }
-    std::uint64_t capacity() const { return capacity_; }
+    const RingBuffer& ring() const { return ring_; }
+    std::uint64_t count() const { return ring_.count(); }
     double alpha() const { return alpha_; }
     double beta() const { return beta_; }
-    std::uint64_t write_pos() const { return write_pos_; }
-    std::uint64_t count() const { return count_; }
-    std::span<const float> obs() const { return obs_.span(); }
 
 private:
-    PrioritizedReplayBuffer(PriorityTree tree, std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
-                      double alpha, double beta);
+    PrioritizedReplayBuffer(PriorityTree tree, RingBuffer ring, double alpha, double beta)
+        : tree_(std::move(tree)), ring_(std::move(ring)), alpha_(alpha), beta_(beta) {}
 
     PriorityTree tree_;
-    ZeroedArray<float> obs_;
-    ZeroedArray<float> next_obs_;
-    ZeroedArray<float> actions_;
-    ZeroedArray<float> rewards_;
-    ZeroedArray<std::uint8_t> terminated_;
-    ZeroedArray<std::uint8_t> truncated_;
-    std::uint64_t obs_dim_;
-    std::uint64_t act_dim_;
-    std::uint64_t capacity_;
+    RingBuffer ring_;
     double alpha_;
     double beta_;
-    std::uint64_t write_pos_ = 0;
-    std::uint64_t count_ = 0;
 };
 
 }  // namespace vesk::buffer
