@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "buffer/episode_push.hpp"
+#include "buffer/push_args.hpp"
 #include "buffer/her.hpp"
 #include "buffer/sample_dict.hpp"
 #include "frame/entries.hpp"

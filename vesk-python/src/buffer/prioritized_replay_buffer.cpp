@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "buffer/priority.hpp"
+#include "buffer/push_args.hpp"
 #include "buffer/sample_dict.hpp"
 #include "frame/entries.hpp"
 #include "frame/registry.hpp"
@@ -38,13 +39,7 @@ Ref push(const Args& a) {
     auto obs_view = obs.view();
     auto action_view = action.view();
     std::vector<float> zeros;
-    std::span<const float> next_view;
-    if (next_obs) {
-        next_view = next_obs->view();
-    } else {
-        zeros.assign(obs_view.size(), 0.0f);
-        next_view = zeros;
-    }
+    auto next_view = next_obs_or_zeros(next_obs, obs_view.size(), zeros);
     unwrap(self->push(obs_view, next_view, action_view, reward, priority, terminated, truncated));
     return none();
 }

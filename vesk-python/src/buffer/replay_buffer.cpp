@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffer/push_args.hpp"
 #include "buffer/sample_dict.hpp"
 #include "frame/entries.hpp"
 #include "frame/registry.hpp"
@@ -30,13 +31,7 @@ Ref push(const Args& a) {
     auto obs_view = obs.view();
     auto action_view = action.view();
     std::vector<float> zeros;
-    std::span<const float> next_view;
-    if (next_obs) {
-        next_view = next_obs->view();
-    } else {
-        zeros.assign(obs_view.size(), 0.0f);
-        next_view = zeros;
-    }
+    auto next_view = next_obs_or_zeros(next_obs, obs_view.size(), zeros);
     unwrap(self->ring.push(obs_view, next_view, reward, action_view, terminated, truncated));
     return none();
 }

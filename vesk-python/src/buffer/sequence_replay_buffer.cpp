@@ -1,7 +1,7 @@
 // SequenceReplayBuffer: episode-aware replay with batches of contiguous windows.
 #include <cstdint>
 
-#include "buffer/episode_push.hpp"
+#include "buffer/push_args.hpp"
 #include "buffer/sample_dict.hpp"
 #include "buffer/sequence.hpp"
 #include "frame/entries.hpp"

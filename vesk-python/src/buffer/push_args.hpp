@@ -1,9 +1,22 @@
-// The push(obs, next_obs, action, reward, terminated, truncated) body shared by the episode-aware buffers.
+// Pieces of the buffers' push bindings: the optional next_obs, and the whole body of the episode-aware pushes.
 #pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "frame/entries.hpp"
 
 namespace vesk::py {
+
+// The data of an optional next_obs argument, or (when it was omitted or None) `zeros` filled with
+// obs_len zeros. The array's contiguity is checked here.
+inline std::span<const float> next_obs_or_zeros(const std::optional<Array<float>>& next_obs, std::size_t obs_len,
+                                                std::vector<float>& zeros) {
+    if (next_obs) return next_obs->view();
+    zeros.assign(obs_len, 0.0f);
+    return zeros;
+}
 
 // R has push(obs, next_obs, action, reward, terminated, truncated) -> Status (the tracked push).
 template <class R>
