@@ -108,7 +108,8 @@ def main():
     row("  push + sample + update_priorities", t_ours, t_peer)
     row("  push", best_time(lambda: ours.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0), number=2000),
         best_time(lambda: peer.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0), number=200))
-    row("  sample", best_time(lambda: ours.sample(batch, 7), number=500), best_time(lambda: peer.sample(batch), number=100))
+    row("  sample", best_time(lambda: ours.sample(batch, 7), number=500),
+        best_time(lambda: peer.sample(batch), number=100))
     row("  update_priorities", best_time(lambda: ours.update_priorities(indices, new_priorities), number=500),
         best_time(lambda: peer.update_priorities(indices, new_priorities), number=100))
 

@@ -165,7 +165,8 @@ TEST(HERBuffer, RewardThreshold) {
         float far_reward;
     };
     // Final strategy over one episode of two steps whose achieved goals differ by 0.5 (squared 0.25).
-    for (const Case c : {Case{1, 0.5f, -1.0f}, Case{1, 0.51f, 0.0f}, Case{0, 0.0f, -1.0f}, Case{0, 1e-10f, 0.0f}, Case{0, 1e-30f, -1.0f}}) {
+    const Case cases[] = {{1, 0.5f, -1.0f}, {1, 0.51f, 0.0f}, {0, 0.0f, -1.0f}, {0, 1e-10f, 0.0f}, {0, 1e-30f, -1.0f}};
+    for (const Case& c : cases) {
         auto made = HERBuffer::create(4, 2, 1, c.goal_dim, 0, 1, HerStrategy::Final, 4, c.tolerance);
         ASSERT_TRUE(made.ok());
         HERBuffer b = std::move(made).value();
@@ -178,7 +179,8 @@ TEST(HERBuffer, RewardThreshold) {
             const bool from_first = got.value().next_obs[r * 2] == 1.0f;
             // tolerance^2 of 1e-30 underflows to 0 in float32: nothing is then within tolerance.
             const float near_reward = c.tolerance * c.tolerance > 0.0f ? 0.0f : -1.0f;
-            EXPECT_EQ(got.value().rewards[r], from_first ? c.far_reward : near_reward) << c.goal_dim << " " << c.tolerance;
+            EXPECT_EQ(got.value().rewards[r], from_first ? c.far_reward : near_reward)
+                << c.goal_dim << " " << c.tolerance;
         }
     }
 }

@@ -64,8 +64,8 @@ TEST(SampleMixed, SplitAndSeeds) {
 }
 
 TEST(SampleMixed, ChecksInOrder) {
-    RingBuffer empty = make_ring(8, 3, 2, 0, 0.0f), full = make_ring(8, 3, 2, 8, 0.0f), small = make_ring(8, 3, 2, 2, 0.0f);
-    RingBuffer wide = make_ring(8, 4, 2, 8, 0.0f);
+    RingBuffer empty = make_ring(8, 3, 2, 0, 0.0f), full = make_ring(8, 3, 2, 8, 0.0f);
+    RingBuffer small = make_ring(8, 3, 2, 2, 0.0f), wide = make_ring(8, 4, 2, 8, 0.0f);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const RingBuffer *a, *b;

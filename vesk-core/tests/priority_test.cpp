@@ -26,7 +26,7 @@ PriorityTree make_tree(std::uint64_t capacity) {
 }
 
 PrioritizedReplayBuffer make_buffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
-                              double alpha = 0.6, double beta = 0.4) {
+                                     double alpha = 0.6, double beta = 0.4) {
     auto b = PrioritizedReplayBuffer::create(capacity, obs_dim, act_dim, alpha, beta);
     EXPECT_TRUE(b.ok());
     return std::move(b).value();

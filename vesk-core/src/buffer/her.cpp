@@ -51,8 +51,9 @@ Result<HERBuffer> HERBuffer::create(std::uint64_t capacity, std::uint64_t obs_di
     // Episode positions are taken modulo the capacity: a ring without slots has no episodes to follow.
     if (capacity == 0) return CoreError::buffer("capacity must be at least 1");
     // Relabelling reads the achieved slice of next_obs and writes the desired slice of obs and next_obs.
-    if (Status s = check_goal_slice("achieved_goal_start", achieved_goal_start, goal_dim, obs_dim); !s) return s.take_error();
-    if (Status s = check_goal_slice("desired_goal_start", desired_goal_start, goal_dim, obs_dim); !s) return s.take_error();
+    Status slices = check_goal_slice("achieved_goal_start", achieved_goal_start, goal_dim, obs_dim);
+    if (slices) slices = check_goal_slice("desired_goal_start", desired_goal_start, goal_dim, obs_dim);
+    if (!slices) return slices.take_error();
     auto ring = RingBuffer::create(capacity, obs_dim, act_dim);
     if (!ring) return ring.take_error();
     auto tracker = EpisodeTracker::create(capacity);

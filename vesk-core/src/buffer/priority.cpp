@@ -142,7 +142,7 @@ Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const
 }
 
 Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t> indices,
-                                            std::span<const double> priorities) {
+                                                  std::span<const double> priorities) {
     if (indices.size() != priorities.size()) return CoreError::buffer("indices and priorities must have same length");
     for (double p : priorities)
         if (std::isnan(p)) return CoreError::buffer("priority must not be NaN");
@@ -167,7 +167,8 @@ Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t>
 Result<PrioritizedBatch> PrioritizedReplayBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {
     const std::uint64_t n = count();
     if (n == 0) return CoreError::buffer("cannot sample from empty buffer");
-    if (batch_size > n) return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));
+    if (batch_size > n)
+        return CoreError::buffer("batch_size " + to_string(batch_size) + " > buffer len " + to_string(n));
 
     const double total = tree_.total();
     const double m = tree_.minimum();

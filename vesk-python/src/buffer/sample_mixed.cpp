@@ -20,7 +20,8 @@ Ref py_sample_mixed(const Args& a) {
     Shared<ReplayBuffer> buffer_b = a.convert(1, borrow_replay_buffer);
     double ratio = a.f64(2);
     std::uint64_t batch_size = a.usize(3), seed = a.usize(4);
-    auto batch = without_gil([&] { return buffer::sample_mixed(buffer_a->ring, buffer_b->ring, batch_size, seed, ratio); });
+    auto batch =
+        without_gil([&] { return buffer::sample_mixed(buffer_a->ring, buffer_b->ring, batch_size, seed, ratio); });
     return sample_dict(unwrap(std::move(batch))).finish();
 }
 
