@@ -405,3 +405,21 @@ TEST(RingBuffer, AppendRowsIntoAReservedBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// gather: the rows at the given slots in list order (repeats allowed); a slot beyond the stored rows panics.
+TEST(RingBuffer, GatherGivenSlots) {
+    RingBuffer ring = make_ring(5, 3, 2);
+    push_rows(ring, 0, 4);
+    const std::uint64_t slots[] = {3, 0, 3, 1};
+    SampledBatch b = ring.gather(slots);
+    ASSERT_EQ(b.batch_size, 4u);
+    const int want[] = {3, 0, 3, 1};
+    for (std::size_t k = 0; k < 4; ++k) expect_batch_row_is(b, k, want[k]);
+    EXPECT_EQ(ring.gather({}).batch_size, 0u);
+    const std::uint64_t beyond[] = {4};
+    EXPECT_THROW(ring.gather(beyond), vesk::Panic);
+}
+
+}  // namespace

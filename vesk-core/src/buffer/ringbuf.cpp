@@ -200,26 +200,19 @@ void RingBuffer::gather_rows(SampledBatch& b, std::span<const std::uint64_t> slo
     }
 }
 
-// One draw per row in row order: row k is the slot slot_of(rng.below(range)) of the k-th draw. The slots
-// are drawn first, then the batch, allocated at its exact final size, is written row by row by index.
-template <class SlotOf>
-SampledBatch RingBuffer::draw(std::uint64_t batch_size, std::uint64_t seed, std::uint64_t range,
-                              SlotOf slot_of) const {
-    // batch_size <= count <= capacity here, so these products fit (capacity * dim was checked).
-    const std::size_t B = batch_size;
+SampledBatch RingBuffer::gather(std::span<const std::uint64_t> slots) const {
+    for (std::uint64_t p : slots)
+        if (p >= count_) panic("index " + str(p) + " out of bounds (count=" + str(count_) + ")");
+    const std::size_t B = slots.size();
     SampledBatch b;
     b.obs_dim = obs_dim_;
     b.act_dim = act_dim_;
-    resize_or_bad_alloc(b.obs, B * obs_dim_);
-    resize_or_bad_alloc(b.next_obs, B * obs_dim_);
-    resize_or_bad_alloc(b.actions, B * act_dim_);
+    resize_or_bad_alloc(b.obs, product_or_bad_alloc(B, obs_dim_));
+    resize_or_bad_alloc(b.next_obs, product_or_bad_alloc(B, obs_dim_));
+    resize_or_bad_alloc(b.actions, product_or_bad_alloc(B, act_dim_));
     resize_or_bad_alloc(b.rewards, B);
     resize_or_bad_alloc(b.terminated, B);
     resize_or_bad_alloc(b.truncated, B);
-
-    UninitVector<std::uint64_t> slots(B);
-    Rng rng(seed);
-    for (std::size_t k = 0; k < B; ++k) slots[k] = slot_of(rng.below(range));
 
     const std::size_t row_bytes = (2 * obs_dim_ + act_dim_ + 1) * sizeof(float) + 2;
     if (B * row_bytes < kGatherInlineBytes) {
@@ -228,9 +221,20 @@ SampledBatch RingBuffer::draw(std::uint64_t batch_size, std::uint64_t seed, std:
         pool::parallel_for(B, std::max<std::size_t>(1, kGatherChunkBytes / row_bytes),
                            [&](std::size_t begin, std::size_t end) { gather_rows(b, slots, begin, end); });
     }
-    b.batch_size = batch_size;
+    b.batch_size = B;
     if (!extra_.empty()) b.extra = extra_.gather_all(slots);
     return b;
+}
+
+// One draw per row in row order: row k is the slot slot_of(rng.below(range)) of the k-th draw. The slots
+// are drawn first, then the batch, allocated at its exact final size, is written row by row by index.
+template <class SlotOf>
+SampledBatch RingBuffer::draw(std::uint64_t batch_size, std::uint64_t seed, std::uint64_t range,
+                              SlotOf slot_of) const {
+    UninitVector<std::uint64_t> slots(batch_size);
+    Rng rng(seed);
+    for (std::size_t k = 0; k < batch_size; ++k) slots[k] = slot_of(rng.below(range));
+    return gather(slots);
 }
 
 Result<SampledBatch> RingBuffer::sample(std::uint64_t batch_size, std::uint64_t seed) const {

@@ -94,6 +94,10 @@ public:
     Result<SampledBatch> sample_recent(std::uint64_t batch_size, std::uint64_t window_size,
                                        std::uint64_t seed) const;
 
+    // The rows at `slots`, in list order, extra columns included; batch_size is slots.size(). A slot >= count
+    // panics. Throws std::bad_alloc when the batch cannot be allocated.
+    SampledBatch gather(std::span<const std::uint64_t> slots) const;
+
     // Appends row `pos` (< count, else panics) to a batch built with sampled_batch_with_capacity.
     // Does not touch batch_size or the extra columns.
     void append_row(SampledBatch& batch, std::uint64_t pos) const;

@@ -46,4 +46,13 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <class T>
 using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
 
+// An UninitVector of n elements; beyond the vector's size range std::bad_alloc, never std::length_error.
+template <class T>
+UninitVector<T> uninit_vector(std::size_t n) {
+    UninitVector<T> v;
+    if (n > v.max_size()) throw std::bad_alloc();
+    v.resize(n);
+    return v;
+}
+
 }  // namespace vesk

@@ -1,8 +1,7 @@
-// ZeroedArray: a fixed-length array of trivial values that reads as zeros, allocated with calloc.
+// ZeroedArray: a fixed-length array of trivial values that reads as zeros, allocated lazily zeroed.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
@@ -10,19 +9,28 @@
 
 namespace vesk {
 
-// calloc hands out fresh pages already zeroed by the kernel, so a large store costs nothing until it is
-// written and untouched slots still read as zeros. The length never changes after construction.
+namespace detail {
+// Memory for `bytes` bytes that reads as zeros and costs nothing until written: calloc for small blocks;
+// from 2 MiB on, a private anonymous mapping aligned to 2 MiB with transparent-huge-page advice, so the
+// random access of large buffers and trees misses the TLB far less often. Throws std::bad_alloc.
+void* zeroed_alloc(std::size_t bytes);
+void zeroed_free(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// Fresh pages come from the kernel already zeroed, so a large store costs nothing until it is written
+// and untouched slots still read as zeros. The length never changes after construction.
 template <class T>
 class ZeroedArray {
     static_assert(std::is_trivial_v<T>, "ZeroedArray holds trivial values only");
 
 public:
     ZeroedArray() = default;
-    // Throws std::bad_alloc when n elements cannot be allocated (calloc checks n * sizeof(T) itself).
-    explicit ZeroedArray(std::size_t n) : n_(n) {
+    // Throws std::bad_alloc when n elements cannot be allocated.
+    explicit ZeroedArray(std::size_t n) : p_(nullptr, Free{0}), n_(n) {
         if (n == 0) return;
-        p_.reset(static_cast<T*>(std::calloc(n, sizeof(T))));
-        if (!p_) throw std::bad_alloc();
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        p_ = std::unique_ptr<T[], Free>(static_cast<T*>(detail::zeroed_alloc(bytes)), Free{bytes});
     }
 
     std::size_t size() const { return n_; }
@@ -35,7 +43,8 @@ public:
 
 private:
     struct Free {
-        void operator()(T* p) const noexcept { std::free(p); }
+        std::size_t bytes = 0;
+        void operator()(T* p) const noexcept { detail::zeroed_free(p, bytes); }
     };
     std::unique_ptr<T[], Free> p_;
     std::size_t n_ = 0;

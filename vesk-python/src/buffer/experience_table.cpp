@@ -25,6 +25,7 @@ constexpr FnDesc kPush{"ExperienceTable", "push", {"obs", "action", "reward", "t
 Ref push(const Args& a) {
     Exclusive<Self> self(a.self());
     PushRow row(a);
+    row.take_views();
     unwrap(self->push(row.obs, row.next_obs, row.action, row.reward, row.terminated, row.truncated));
     return none();
 }

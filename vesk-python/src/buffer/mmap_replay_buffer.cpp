@@ -28,6 +28,7 @@ constexpr FnDesc kPush{"MmapReplayBuffer", "push", {"obs", "action", "reward", "
 Ref push(const Args& a) {
     Exclusive<Self> self(a.self());
     PushRow row(a);
+    row.take_views();
     unwrap(self->push(row.obs, row.next_obs, row.action, row.reward, row.terminated, row.truncated));
     return none();
 }

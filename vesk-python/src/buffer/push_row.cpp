@@ -9,9 +9,11 @@ PushRow::PushRow(const Args& a)
       reward(a.f32(2)),
       terminated(a.boolean(3)),
       truncated(a.boolean(4)),
-      next_array(a.opt_array<float>(5)),
-      obs(obs_array.view()),
-      action(action_array.view()) {
+      next_array(a.opt_array<float>(5)) {}
+
+void PushRow::take_views() {
+    obs = obs_array.view();
+    action = action_array.view();
     if (next_array) {
         next_obs = next_array->view();
     } else {

@@ -10,13 +10,15 @@
 
 namespace vesk::py {
 
-// Converts the six parameters in order (obs and action: 1-D float32 arrays; reward: a float rounded to
-// float32; terminated, truncated: bools; next_obs: None, omitted or a 1-D float32 array), then takes
-// the contiguous views of obs, action and next_obs. An absent next_obs reads as zeros as long as obs.
-// Members are declared in conversion order, which is the order they are initialised in. The views stay
-// valid while the object lives; it is neither copied nor moved.
+// The constructor converts the six parameters in order (obs and action: 1-D float32 arrays; reward: a
+// float rounded to float32; terminated, truncated: bools; next_obs: None, omitted or a 1-D float32 array).
+// take_views() then checks contiguity of obs, action and next_obs, in that order; callers with further
+// parameters convert those first. An absent next_obs reads as zeros as long as obs. Members are declared
+// in conversion order, which is the order they are initialised in. The views stay valid while the object
+// lives; it is neither copied nor moved.
 struct PushRow {
     explicit PushRow(const Args& a);
+    void take_views();
     PushRow(const PushRow&) = delete;
     PushRow& operator=(const PushRow&) = delete;
 

@@ -1,4 +1,6 @@
 // ReplayBuffer: the uniform replay buffer with optional extra float32 columns.
+#include "buffer/replay_buffer.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -9,18 +11,6 @@
 #include "frame/registry.hpp"
 
 namespace vesk::py {
-namespace {
-
-struct ReplayBuffer {
-    buffer::RingBuffer ring;
-    std::vector<std::uint64_t> column_handles;  // handle h names extra column column_handles[h] (== h)
-};
-
-}  // namespace
-
-template <>
-const ClassSpec Class<ReplayBuffer>::spec;
-
 namespace {
 
 using Self = ReplayBuffer;
@@ -35,6 +25,7 @@ constexpr FnDesc kPush{"ReplayBuffer", "push", {"obs", "action", "reward", "term
 Ref push(const Args& a) {
     Exclusive<Self> self(a.self());
     PushRow row(a);
+    row.take_views();
     unwrap(self->ring.push(row.obs, row.next_obs, row.reward, row.action, row.terminated, row.truncated));
     return none();
 }

@@ -1,0 +1,38 @@
+// py_sample_mixed: one batch from two ReplayBuffers at a given ratio.
+#include <cstdint>
+
+#include "buffer/mixed.hpp"
+#include "buffer/replay_buffer.hpp"
+#include "buffer/sample_dict.hpp"
+#include "frame/entries.hpp"
+#include "frame/registry.hpp"
+
+namespace vesk::py {
+namespace {
+
+// A shared borrow of a ReplayBuffer argument, held until the call ends; any other object is refused
+// with the argument's TypeError.
+Shared<ReplayBuffer> borrow_replay_buffer(PyObject* o) { return Shared<ReplayBuffer>(o); }
+
+constexpr FnDesc kSampleMixed{nullptr, "py_sample_mixed", {"buffer_a", "buffer_b", "ratio", "batch_size", "seed"}, 5};
+Ref py_sample_mixed(const Args& a) {
+    Shared<ReplayBuffer> buffer_a = a.convert(0, borrow_replay_buffer);
+    Shared<ReplayBuffer> buffer_b = a.convert(1, borrow_replay_buffer);
+    double ratio = a.f64(2);
+    std::uint64_t batch_size = a.usize(3), seed = a.usize(4);
+    auto batch =
+        without_gil([&] { return buffer::sample_mixed(buffer_a->ring, buffer_b->ring, batch_size, seed, ratio); });
+    return sample_dict(unwrap(std::move(batch))).finish();
+}
+
+PyMethodDef kSampleMixedDef = function<py_sample_mixed, kSampleMixed>(
+    "py_sample_mixed",
+    "py_sample_mixed(buffer_a, buffer_b, ratio, batch_size, seed)\n--\n\n"
+    "Sample a mixed batch from two ReplayBuffers.\n\n"
+    "Draws ceil(batch_size * ratio) from buffer_a and the remainder from buffer_b.");
+
+}  // namespace
+
+VESK_REGISTER_FUNCTION(kSampleMixedDef);
+
+}  // namespace vesk::py
