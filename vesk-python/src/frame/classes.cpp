@@ -15,7 +15,7 @@ std::string build_class_doc(const char* name, const char* text_signature, const 
 namespace detail {
 
 PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
-    // PyType_FromSpec keeps pointers into the spec and its strings: they live as long as the process.
+    // PyType_FromSpec keeps pointers into its PyType_Spec, slots and strings: they live as long as the process.
     struct Storage {
         std::string qualified;
         std::string doc;

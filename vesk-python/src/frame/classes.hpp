@@ -42,7 +42,7 @@ struct Instance {
 };
 
 namespace detail {
-// Creates the type object from the spec; on failure returns nullptr with the Python error pending.
+// Creates the type object from a ClassSpec; on failure returns nullptr with the Python error pending.
 PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc);
 // Prints the pending error and panics "failed to create type object for {name}".
 [[noreturn]] void type_object_failed(const char* name);
