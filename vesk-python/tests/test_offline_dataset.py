@@ -144,6 +144,32 @@ def test_sample_rows_and_normalisation():
     np.testing.assert_array_equal(traj_raw["obs"], traj_norm["obs"])
 
 
+def test_normalisation_statistics_are_exact():
+    """Reference: float64 sums over the rows in order (mean, then squared deviations), population variance,
+    std floored at 1e-8, both rounded to float32; samples are then (x - mean) / std in float32. The large offset
+    and spread make a float32 accumulation or a one-pass variance differ in the last bits."""
+    rng = np.random.default_rng(1)
+    n = 1001
+    obs = (rng.normal(size=(n, 3)) * [1e3, 1e-3, 7] + 1234.5).astype(f32)
+    mean, std = [], []
+    for col in obs.T.astype(np.float64).tolist():
+        total = 0.0
+        for v in col:
+            total += v
+        mu = total / n
+        squares = 0.0
+        for v in col:
+            squares += (v - mu) * (v - mu)
+        mean.append(mu)
+        std.append(max(np.sqrt(squares / n), 1e-8))
+    mean, std = np.array(mean, f32), np.array(std, f32)
+    cols = (obs.ravel(), obs.ravel(), z(n), z(n), z(n, u8), z(n, u8))
+    raw = vc.OfflineDatasetBuffer(*cols).sample(300, 4)
+    norm = vc.OfflineDatasetBuffer(*cols, normalize=True).sample(300, 4)
+    np.testing.assert_array_equal(norm["obs"], (raw["obs"] - mean) / std)
+    np.testing.assert_array_equal(norm["next_obs"], (raw["next_obs"] - mean) / std)
+
+
 def test_constant_dimension_normalises_to_zero():
     obs = np.tile(np.array([5, 1], f32), 6)
     obs[::2] = np.arange(6)
