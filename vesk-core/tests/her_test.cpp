@@ -123,7 +123,18 @@ TEST(HERBuffer, RelabelledRowsMatchReference) {
         const std::uint64_t n_her = 36;
 
         vesk::Rng rng(11);
-        (void)rng.next_u64();  // the sub-seed of the 4 uniform rows
+        // The 4 uniform rows are the ring's own sample, seeded by the generator's first 64-bit output.
+        const SampledBatch uniform = b.ring().sample(batch - n_her, rng.next_u64()).value();
+        for (std::uint64_t j = 0; j < (batch - n_her) * kObs; ++j) {
+            EXPECT_EQ(s.obs[j], uniform.obs[j]);
+            EXPECT_EQ(s.next_obs[j], uniform.next_obs[j]);
+        }
+        for (std::uint64_t row = 0; row < batch - n_her; ++row) {
+            EXPECT_EQ(s.actions[row], uniform.actions[row]);
+            EXPECT_EQ(s.rewards[row], uniform.rewards[row]);
+            EXPECT_EQ(s.terminated[row], uniform.terminated[row]);
+            EXPECT_EQ(s.truncated[row], uniform.truncated[row]);
+        }
         const auto& spans = b.tracker().episodes();
         for (std::uint64_t row = batch - n_her; row < batch; ++row) {
             const auto& span = spans[rng.below(spans.size())];

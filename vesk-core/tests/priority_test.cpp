@@ -229,7 +229,7 @@ TEST(PrioritizedReplayBuffer, UpdatePriorities) {
     EXPECT_EQ(err.error().display(), "Buffer error: priority must be non-negative");
     EXPECT_EQ(buf.tree().leaf(1), 2.0);
 
-    // Mismatched lengths and a NaN anywhere change nothing.
+    // Mismatched lengths, and a NaN in a pair that would be applied, change nothing.
     const auto sum_before = copy_of(buf.tree().sum_nodes()), min_before = copy_of(buf.tree().min_nodes());
     const std::uint64_t idx4[] = {3, 0};
     const double pr4[] = {9.0, kNaN};
@@ -239,6 +239,16 @@ TEST(PrioritizedReplayBuffer, UpdatePriorities) {
     EXPECT_EQ(err.error().display(), "Buffer error: indices and priorities must have same length");
     EXPECT_EQ(copy_of(buf.tree().sum_nodes()), sum_before);
     EXPECT_EQ(copy_of(buf.tree().min_nodes()), min_before);
+
+    // A pair that fails before the NaN is reached keeps its own error; a NaN pair whose index is out of
+    // range reports the index.
+    const std::uint64_t idx5[] = {3, 1, 0};
+    const double pr5[] = {16.0, -1.0, kNaN};
+    EXPECT_EQ(buf.update_priorities(idx5, pr5).error().display(), "Buffer error: priority must be non-negative");
+    EXPECT_EQ(buf.tree().leaf(3), 4.0);
+    const std::uint64_t idx6[] = {6};
+    const double pr6[] = {kNaN};
+    EXPECT_EQ(buf.update_priorities(idx6, pr6).error().display(), "Buffer error: index 6 >= buffer len 5");
     EXPECT_TRUE(buf.update_priorities({}, {}).ok());
 }
 
@@ -254,6 +264,7 @@ TEST(PrioritizedReplayBuffer, PushRefusalsChangeNothing) {
     const Case cases[] = {
         {four, four, one, -0.5, "Buffer error: priority must be non-negative"},
         {three, three, two, kNaN, "Buffer error: priority must not be NaN"},
+        {three, three, one, kNaN, "Shape mismatch: expected act_dim=2, got action.len()=1"},
         {four, three, two, 1.0, "Shape mismatch: expected obs_dim=3, got obs.len()=4"},
         {three, one, two, 1.0, "Shape mismatch: expected obs_dim=3, got next_obs.len()=1"},
         {three, three, three, 1.0, "Shape mismatch: expected act_dim=2, got action.len()=3"},

@@ -87,6 +87,7 @@ def test_update_priorities():
     before = buf.sample(5, 3)
     for indices, priorities, message in [
         (np.array([2, 3], np.uint64), np.array([5.0, np.nan]), "Buffer error: priority must not be NaN"),
+        (np.array([2, 3], np.uint64), np.array([-1.0, np.nan]), "Buffer error: priority must be non-negative"),
         (np.array([2, 3], np.uint64), np.array([5.0]), "Buffer error: indices and priorities must have same length"),
     ]:
         with pytest.raises(RuntimeError) as e:
@@ -108,6 +109,7 @@ def test_push_checks_and_defaults():
     cases = [
         (dict(priority=-0.5, obs=np.ones(2, f32)), "Buffer error: priority must be non-negative"),
         (dict(priority=float("nan")), "Buffer error: priority must not be NaN"),
+        (dict(priority=float("nan"), obs=np.ones(2, f32)), "Shape mismatch: expected obs_dim=3, got obs.len()=2"),
         (dict(obs=np.ones(2, f32)), "Shape mismatch: expected obs_dim=3, got obs.len()=2"),
         (dict(next_obs=np.ones(4, f32)), "Shape mismatch: expected obs_dim=3, got next_obs.len()=4"),
         (dict(action=np.ones(2, f32)), "Shape mismatch: expected act_dim=1, got action.len()=2"),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "buffer/row_check.hpp"
 #include "common/float_text.hpp"
 #include "common/rng.hpp"
 
@@ -132,7 +133,11 @@ Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const
                                      std::span<const float> action, float reward, double priority, bool terminated,
                                      bool truncated) {
     if (priority < 0) return CoreError::buffer("priority must be non-negative");
-    // A NaN leaf would make the total NaN and every later sample meaningless.
+    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), ring_.obs_dim(), ring_.act_dim());
+        !st)
+        return st;
+    // A NaN leaf would make the total NaN and every later sample meaningless. Refused only once the row
+    // is otherwise acceptable, so every other error is reported as it would be without this check.
     if (std::isnan(priority)) return CoreError::buffer("priority must not be NaN");
     const std::uint64_t slot = ring_.write_pos();
     Status pushed = ring_.push(obs, next_obs, reward, action, terminated, truncated);
@@ -144,9 +149,8 @@ Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const
 Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t> indices,
                                                   std::span<const double> priorities) {
     if (indices.size() != priorities.size()) return CoreError::buffer("indices and priorities must have same length");
-    for (double p : priorities)
-        if (std::isnan(p)) return CoreError::buffer("priority must not be NaN");
-    // The pairs before the first failing one are applied, the rest are not.
+    // The pairs before the first failing one are applied, the rest are not. A NaN priority in a pair that
+    // would be applied refuses the whole call instead: nothing has been written when it is found.
     std::size_t valid = 0;
     std::optional<CoreError> failure;
     for (; valid < indices.size(); ++valid) {
@@ -158,6 +162,7 @@ Status PrioritizedReplayBuffer::update_priorities(std::span<const std::uint64_t>
             failure = CoreError::buffer("index " + to_string(indices[valid]) + " >= buffer len " + to_string(count()));
             break;
         }
+        if (std::isnan(priorities[valid])) return CoreError::buffer("priority must not be NaN");
     }
     tree_.update_many(indices.first(valid), priorities.first(valid), alpha_);
     if (failure) return std::move(*failure);

@@ -68,15 +68,14 @@ public:
     static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim,
                                                   std::uint64_t act_dim, double alpha, double beta);
 
-    // Checks in order, the first failure changing nothing: priority < 0, priority NaN, then the ring's
-    // obs, next_obs and action lengths and capacity 0. Then writes row write_pos and its leaf
-    // pow(priority, alpha).
+    // Checks in order, the first failure changing nothing: priority < 0, the obs, next_obs and action
+    // lengths, priority NaN, capacity 0. Then writes row write_pos and its leaf pow(priority, alpha).
     Status push(std::span<const float> obs, std::span<const float> next_obs, std::span<const float> action,
                 float reward, double priority, bool terminated, bool truncated);
 
-    // Sets the leaf of each indices[k] to pow(priorities[k], alpha), in order. Different lengths or a NaN
-    // priority anywhere change nothing; a negative priority or an index >= count ends the call at that
-    // pair, the pairs before it staying applied.
+    // Sets the leaf of each indices[k] to pow(priorities[k], alpha), in order. Different lengths change
+    // nothing; a negative priority or an index >= count ends the call at that pair, the pairs before it
+    // staying applied; a NaN priority in a pair before that point changes nothing.
     Status update_priorities(std::span<const std::uint64_t> indices, std::span<const double> priorities);
 
     // batch_size rows, row k drawn with one 64-bit output inside the k-th of batch_size equal strata of the
