@@ -1,6 +1,6 @@
 // A test-only extension that drives the frame's failure paths no real class reaches: panics with text and
-// non-text payloads, unexpected C++ exceptions, references released without the interpreter lock, and a
-// conversion that re-enters the object it is converting for.
+// non-text payloads, unexpected C++ exceptions, references released without the interpreter lock, a
+// conversion that re-enters the object it is converting for, a property setter and a thread-bound class.
 #include <new>
 #include <stdexcept>
 
@@ -79,6 +79,12 @@ Ref probe_with(const Args& a) {
 
 std::size_t probe_len(PyObject* self) { return static_cast<std::size_t>(Shared<Probe>(self)->value); }
 
+// The `value` property's setter: converts first, then borrows exclusively.
+void probe_assign(PyObject* self, PyObject* value) {
+    std::uint64_t v = convert_arg("value", value, extract_usize);
+    Exclusive<Probe>(self)->value = v;
+}
+
 PyMethodDef kProbeMethods[] = {
     method_noargs<probe_get>("get", "get($self)\n--\n\nThe value."),
     method<probe_set, kProbeSet>("set", "set($self, value)\n--\n\nSet the value."),
@@ -86,7 +92,20 @@ PyMethodDef kProbeMethods[] = {
     kEndMethods,
 };
 
-PyGetSetDef kProbeGetSet[] = {getter<probe_get>("value", "The value."), kEndGetSet};
+PyGetSetDef kProbeGetSet[] = {property<probe_get, probe_assign>("value", "The value."), kEndGetSet};
+
+// BoundProbe: a thread-bound class, usable and released only on the thread that created it.
+struct BoundProbe {
+    std::uint64_t one = 1;
+};
+
+constexpr FnDesc kBoundNew{"BoundProbe", "__new__"};
+BoundProbe bound_new(const Args&) { return BoundProbe{}; }
+
+Ref bound_get(PyObject* self) { return to_py(Shared<BoundProbe>(self)->one); }
+
+PyMethodDef kBoundMethods[] = {method_noargs<bound_get>("get", "get($self)\n--\n\nOne."), kEndMethods};
+PyGetSetDef kBoundGetSet[] = {getter<bound_get>("one"), kEndGetSet};
 
 PyMethodDef kFunctions[] = {
     function<panic_body, kPanic>("panic", "panic(message)\n--\n\nPanic with a message."),
@@ -105,6 +124,11 @@ template <>
 const ClassSpec Class<Probe>::spec{"Probe", "()", "A native counter for frame tests.", &new_entry<Probe, probe_new, kProbeNew>,
                                    kProbeMethods, kProbeGetSet, &len_entry<probe_len>};
 
+template <>
+const ClassSpec Class<BoundProbe>::spec{"BoundProbe", "()", "A thread-bound instance for frame tests.",
+                                        &new_entry<BoundProbe, bound_new, kBoundNew>, kBoundMethods, kBoundGetSet,
+                                        nullptr, true};
+
 }  // namespace vesk::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_frame_test() {
@@ -113,6 +137,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_frame_t
         Ref m = Ref::steal(PyModule_Create(&g_def));
         if (!m) throw PyError::fetch();
         if (PyModule_AddObjectRef(m.get(), "Probe", reinterpret_cast<PyObject*>(Class<Probe>::type())) != 0)
+            throw PyError::fetch();
+        if (PyModule_AddObjectRef(m.get(), "BoundProbe", reinterpret_cast<PyObject*>(Class<BoundProbe>::type())) != 0)
             throw PyError::fetch();
         if (PyModule_AddObjectRef(m.get(), "NativePanic", native_panic_type()) != 0) throw PyError::fetch();
         return m.release();

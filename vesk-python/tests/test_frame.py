@@ -172,3 +172,51 @@ def test_importing_the_module_does_not_import_numpy():
     code = "import sys, _vesk_core; print('numpy' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
     assert out.stdout.strip() == "False"
+
+
+def test_property_setter_converts_then_borrows():
+    p = ft.Probe()
+    p.value = 5
+    assert p.get() == 5 and ft.Probe.value.__doc__ == "The value."
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del p.value
+    with pytest.raises(TypeError, match="^argument 'value': 'str' object cannot be interpreted as an integer$"):
+        p.value = "x"
+    with pytest.raises(OverflowError) as e:
+        p.value = -1
+    assert not str(e.value).startswith("argument")
+    assert ft.BoundProbe.one.__doc__ == ""
+
+
+def test_thread_bound_class_is_refused_and_abandoned_on_other_threads(monkeypatch):
+    p = ft.BoundProbe()
+    assert p.get() == 1 and p.one == 1
+    caught = []
+
+    def use():
+        try:
+            p.get()
+        except BaseException as e:
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert type(caught[0]) is NativePanic and "BoundProbe is unsendable, but sent to another thread" in str(caught[0])
+    assert p.get() == 1
+
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    holder = [ft.BoundProbe()]
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+    assert len(reports) == 1 and reports[0].exc_type is RuntimeError
+    assert str(reports[0].exc_value) == "BoundProbe is unsendable, but is being dropped on another thread"
+
+
+def test_native_panic_raised_in_called_python_code_resumes(capfd):
+    with pytest.raises(NativePanic, match="^nested$"):
+        ft.call_after_release(lambda: ft.panic("nested"))
+    err = capfd.readouterr().err
+    assert "Python stack trace below:" in err and err.count("nested") >= 2

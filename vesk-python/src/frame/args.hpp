@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "frame/convert.hpp"
 #include "frame/errors.hpp"
@@ -38,6 +39,16 @@ struct FnDesc {
 // Other exception types pass unchanged.
 PyError argument_error(const char* name, PyError error);
 
+// Converts `o` with `fn`, naming parameter `name` in a TypeError. Property setters use it for their value.
+template <class F>
+auto convert_arg(const char* name, PyObject* o, F&& fn) -> decltype(fn(o)) {
+    try {
+        return fn(o);
+    } catch (PyError& e) {
+        throw argument_error(name, std::move(e));
+    }
+}
+
 // The parsed arguments of one call: one borrowed slot per parameter (nullptr when not given).
 class Args {
 public:
@@ -59,11 +70,7 @@ public:
     // Converts slot i with `fn`, naming the parameter in a TypeError.
     template <class F>
     auto convert(int i, F&& fn) const -> decltype(fn(static_cast<PyObject*>(nullptr))) {
-        try {
-            return fn(slots_[i]);
-        } catch (PyError& e) {
-            throw argument_error(desc_.params[i], std::move(e));
-        }
+        return convert_arg(desc_.params[i], slots_[i], std::forward<F>(fn));
     }
 
     std::uint64_t usize(int i) const { return convert(i, extract_usize); }

@@ -82,13 +82,15 @@ constexpr PyMethodDef function(const char* name, const char* doc) {
 }
 inline constexpr PyMethodDef kEndMethods{nullptr, nullptr, 0, nullptr};
 
+// Property rows. A property without documentation has the empty string as its docstring, not None; a
+// settable property shows its getter's text.
 template <SelfBody B>
-constexpr PyGetSetDef getter(const char* name, const char* doc) {
-    return {name, &getter_entry<B>, nullptr, doc, nullptr};
+constexpr PyGetSetDef getter(const char* name, const char* doc = "") {
+    return {name, &getter_entry<B>, nullptr, doc ? doc : "", nullptr};
 }
 template <SelfBody G, SetBody S>
-constexpr PyGetSetDef property(const char* name, const char* doc) {
-    return {name, &getter_entry<G>, &setter_entry<S>, doc, nullptr};
+constexpr PyGetSetDef property(const char* name, const char* doc = "") {
+    return {name, &getter_entry<G>, &setter_entry<S>, doc ? doc : "", nullptr};
 }
 inline constexpr PyGetSetDef kEndGetSet{nullptr, nullptr, nullptr, nullptr, nullptr};
 

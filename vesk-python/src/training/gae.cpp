@@ -38,7 +38,8 @@ UninitVector<double> dones_as_f64(PyObject* dones) {
     }
     Ref converted = Ref::steal(PyObject_CallMethod(dones, "astype", "s", "float64"));
     if (!converted) {
-        PyErr_Clear();
+        // Whatever astype raised is replaced; fetching it first lets a NativePanic of a nested call resume.
+        (void)PyError::fetch();
         throw type_error("dones must be a numpy array of float64 or bool");
     }
     if (!Array<double>::is(converted.get())) throw cannot_convert(converted.get(), NpyType<double>::name);
