@@ -75,9 +75,13 @@ private:
 template <class T>
 std::vector<Array<T>> array_sequence(PyObject* o) {
     check_sequence(o);
+    std::vector<Array<T>> items;
+    if (Py_ssize_t n = PySequence_Size(o); n >= 0)
+        items.reserve(static_cast<std::size_t>(n));
+    else
+        PyErr_Clear();  // the length only sizes the list
     Ref iter = Ref::steal(PyObject_GetIter(o));
     if (!iter) throw PyError::fetch();
-    std::vector<Array<T>> items;
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get()));
     if (PyErr_Occurred()) throw PyError::fetch();
     return items;

@@ -25,25 +25,9 @@ Ref update_in_place(const Args& a) {
 constexpr FnDesc kPolyak{nullptr, "polyak_update", {"target", "source", "tau"}, 3};
 constexpr FnDesc kReptile{nullptr, "reptile_update", {"meta_params", "task_params", "meta_lr"}, 3};
 
-// Every item of a sequence (not a str) as a float32 array; a failure names the parameter.
-std::vector<Array<float>> float_arrays(PyObject* seq) {
-    check_sequence(seq);
-    std::vector<Array<float>> items;
-    Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0)
-        PyErr_Clear();  // the length only sizes the list
-    else
-        items.reserve(static_cast<std::size_t>(n));
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) throw PyError::fetch();
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) items.push_back(Array<float>::from(item.get()));
-    if (PyErr_Occurred()) throw PyError::fetch();
-    return items;
-}
-
 constexpr FnDesc kAverage{nullptr, "average_weight_vectors", {"vectors"}, 1};
 Ref average_weight_vectors(const Args& a) {
-    auto items = a.convert(0, float_arrays);
+    auto items = a.convert(0, array_sequence<float>);
     // The lock is held for the whole call, so the items are read in place.
     std::vector<std::span<const float>> views;
     views.reserve(items.size());
