@@ -113,20 +113,9 @@ Result<SampledBatch> MmapStore::sample(std::uint64_t batch_size, std::uint64_t s
         cold_dirty_ = false;
     }
 
-    // batch_size <= len(): every row of the batch is a row already held in memory or on disk, so
-    // these products fit.
     const std::size_t od = layout_.obs_dim;
     const std::size_t ad = layout_.act_dim;
-    SampledBatch batch;
-    batch.obs.resize(batch_size * od);
-    batch.next_obs.resize(batch_size * od);
-    batch.actions.resize(batch_size * ad);
-    batch.rewards.resize(batch_size);
-    batch.terminated.resize(batch_size);
-    batch.truncated.resize(batch_size);
-    batch.obs_dim = od;
-    batch.act_dim = ad;
-    batch.batch_size = batch_size;
+    SampledBatch batch = sampled_batch_of_size(batch_size, od, ad);
 
     const float* hot_obs = hot_.obs().data();
     const float* hot_next = hot_.next_obs().data();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "buffer/row_check.hpp"
+#include "buffer/sizes.hpp"
 #include "common/checked.hpp"
 #include "common/panic.hpp"
 #include "common/parallel_copy.hpp"
@@ -31,22 +32,10 @@ inline void copy_floats(float* dst, const float* src, std::size_t n) {
     if (n != 0) std::memcpy(dst, src, n * sizeof(float));
 }
 
-std::size_t product_or_bad_alloc(std::uint64_t a, std::uint64_t b) {
-    auto n = checked_mul(a, b);
-    if (!n) throw std::bad_alloc();
-    return *n;
-}
-
 template <class V>
 void reserve_or_bad_alloc(V& v, std::size_t n) {
     if (n > v.max_size()) throw std::bad_alloc();
     v.reserve(n);
-}
-
-template <class V>
-void resize_or_bad_alloc(V& v, std::size_t n) {
-    if (n > v.max_size()) throw std::bad_alloc();
-    v.resize(n);
 }
 
 CoreError capacity_zero_push() { return CoreError::buffer("cannot push into a buffer of capacity 0"); }
@@ -64,6 +53,21 @@ SampledBatch sampled_batch_with_capacity(std::uint64_t batch_size, std::uint64_t
     reserve_or_bad_alloc(b.rewards, batch_size);
     reserve_or_bad_alloc(b.terminated, batch_size);
     reserve_or_bad_alloc(b.truncated, batch_size);
+    return b;
+}
+
+SampledBatch sampled_batch_of_size(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim) {
+    SampledBatch b;
+    b.obs_dim = obs_dim;
+    b.act_dim = act_dim;
+    b.batch_size = batch_size;
+    const std::size_t obs_len = product_or_bad_alloc(batch_size, obs_dim);
+    b.obs = uninit_vector<float>(obs_len);
+    b.next_obs = uninit_vector<float>(obs_len);
+    b.actions = uninit_vector<float>(product_or_bad_alloc(batch_size, act_dim));
+    b.rewards = uninit_vector<float>(batch_size);
+    b.terminated = uninit_vector<std::uint8_t>(batch_size);
+    b.truncated = uninit_vector<std::uint8_t>(batch_size);
     return b;
 }
 
@@ -204,15 +208,7 @@ SampledBatch RingBuffer::gather(std::span<const std::uint64_t> slots) const {
     for (std::uint64_t p : slots)
         if (p >= count_) panic("index " + str(p) + " out of bounds (count=" + str(count_) + ")");
     const std::size_t B = slots.size();
-    SampledBatch b;
-    b.obs_dim = obs_dim_;
-    b.act_dim = act_dim_;
-    resize_or_bad_alloc(b.obs, product_or_bad_alloc(B, obs_dim_));
-    resize_or_bad_alloc(b.next_obs, product_or_bad_alloc(B, obs_dim_));
-    resize_or_bad_alloc(b.actions, product_or_bad_alloc(B, act_dim_));
-    resize_or_bad_alloc(b.rewards, B);
-    resize_or_bad_alloc(b.terminated, B);
-    resize_or_bad_alloc(b.truncated, B);
+    SampledBatch b = sampled_batch_of_size(B, obs_dim_, act_dim_);
 
     const std::size_t row_bytes = (2 * obs_dim_ + act_dim_ + 1) * sizeof(float) + 2;
     if (B * row_bytes < kGatherInlineBytes) {
@@ -221,7 +217,6 @@ SampledBatch RingBuffer::gather(std::span<const std::uint64_t> slots) const {
         pool::parallel_for(B, std::max<std::size_t>(1, kGatherChunkBytes / row_bytes),
                            [&](std::size_t begin, std::size_t end) { gather_rows(b, slots, begin, end); });
     }
-    b.batch_size = B;
     if (!extra_.empty()) b.extra = extra_.gather_all(slots);
     return b;
 }

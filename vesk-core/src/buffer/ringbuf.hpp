@@ -53,6 +53,9 @@ struct SampledBatch {
 // that append rows themselves (RingBuffer::append_row) and set batch_size when done.
 // Throws std::bad_alloc when the reservation cannot be made.
 SampledBatch sampled_batch_with_capacity(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim);
+// A batch of exactly `batch_size` rows (batch_size set, columns allocated but unwritten, no extra columns),
+// for callers that write every row by index. Throws std::bad_alloc when the columns cannot be allocated.
+SampledBatch sampled_batch_of_size(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim);
 
 // Fixed-capacity store of transitions in flat row-major columns: slot p's observation is
 // obs[p * obs_dim, (p + 1) * obs_dim), likewise next_obs and actions (act_dim); rewards and the two flag

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
-#include "common/checked.hpp"
+#include "buffer/sizes.hpp"
 #include "common/panic.hpp"
 #include "common/pool.hpp"
 
@@ -15,12 +14,6 @@ namespace {
 // Below this many bytes of output the windows are copied inline; above, windows are split over the pool.
 constexpr std::size_t kInlineBytes = std::size_t{1} << 18;
 constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
-
-std::size_t product_or_bad_alloc(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
-    auto n = checked_mul(a, b, c);
-    if (!n) throw std::bad_alloc();
-    return *n;
-}
 
 // memcpy of n elements; n may be 0 with null pointers (a width-0 column has no storage).
 template <class T>

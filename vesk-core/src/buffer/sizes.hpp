@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "common/checked.hpp"
@@ -18,6 +19,14 @@ inline std::optional<std::size_t> checked_elems(std::size_t a, std::size_t b, st
     auto bytes = checked_mul(*n, elem_size);
     if (!bytes || *bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return std::nullopt;
     return n;
+}
+
+// a * b * c for an allocation that must happen: a product that overflows cannot be allocated either,
+// so it is std::bad_alloc (MemoryError at the binding boundary).
+inline std::size_t product_or_bad_alloc(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
+    auto n = checked_mul(a, b, c);
+    if (!n) throw std::bad_alloc();
+    return *n;
 }
 
 }  // namespace vesk::buffer
