@@ -1,6 +1,7 @@
 // Lock-hold counter, pending-release queue and lock-release sections.
 #include "frame/gil.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,9 @@ thread_local std::int64_t t_lock_holds = 0;
 struct PendingQueue {
     std::mutex mu;
     std::vector<PyObject*> refs;
+    // Mirrors !refs.empty(), so the common case (nothing queued) costs every boundary entry one load,
+    // not a mutex. A release queued concurrently with a check is applied at the next entry.
+    std::atomic<bool> nonempty{false};
 };
 
 // Leaked on purpose: references may be queued by native threads during interpreter teardown.
@@ -42,15 +46,17 @@ void release_ref(PyObject* obj) {
     auto& q = pending();
     std::lock_guard lock(q.mu);
     q.refs.push_back(obj);
+    q.nonempty.store(true, std::memory_order_release);
 }
 
 void drain_pending_releases() {
     auto& q = pending();
+    if (!q.nonempty.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> taken;
     {
         std::lock_guard lock(q.mu);
-        if (q.refs.empty()) return;
         taken.swap(q.refs);
+        q.nonempty.store(false, std::memory_order_relaxed);
     }
     // Released outside the mutex: a destructor may queue further releases.
     for (PyObject* o : taken) Py_DECREF(o);
