@@ -1,10 +1,14 @@
 // MmapStore: spilling into the cold tier, sampling across both tiers, failures and closing.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -279,6 +283,59 @@ TEST_F(MmapStoreTest, TwoLiveStoresCannotShareAFile) {
     EXPECT_EQ(st.error().display(), "I/O error: cold_path " + path_ + " is in use by another buffer");
     EXPECT_EQ(b.len(), 1u);
     expect_rows(a.sample(2, 1).value(), {0, 1}, 1);
+}
+
+// Runs `body` in a forked child and returns the child's exit code (body's result), or -1 when the
+// child did not exit normally. The child never returns into the test framework.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(MmapStoreTest, ForkedCopyNeitherWritesNorRemovesTheParentsFile) {
+    auto s = make(2, 6);
+    for (int id = 0; id < 5; ++id) ASSERT_TRUE(push_row(s, id));  // rows 0, 1, 2 spilled
+    const auto before = file_bytes(path_);
+    const std::string refusal = "I/O error: cold_path " + path_ + " belongs to process " +
+                                std::to_string(getpid()) + ": a copy of the buffer in another process cannot use it";
+
+    // A child that pushes: the spill is refused, the copy's cold tier is dropped, its hot tier
+    // keeps working, and closing it leaves the file. Each failed check sets one bit of the status.
+    const int pushed = in_child([&] {
+        int bad = 0;
+        auto st = push_row(s, 100);
+        if (st || st.error().display() != refusal) bad |= 1;
+        if (s.len() != 2) bad |= 2;
+        auto b = s.sample(2, 1);
+        if (!b || b.value().rewards[0] < 3) bad |= 4;
+        if (!s.close() || !fs::exists(path_)) bad |= 8;
+        if (!push_row(s, 101).error().display().ends_with("is in use by another buffer")) bad |= 16;
+        return bad;
+    });
+    EXPECT_EQ(pushed, 0);
+
+    // A child that samples first, and one that only releases its copy.
+    const int sampled = in_child([&] {
+        auto b = s.sample(1, 0);
+        return !b && b.error().display() == refusal && s.len() == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(sampled, 0);
+    EXPECT_EQ(in_child([&] {
+                  { MmapStore released = std::move(s); }
+                  return fs::exists(path_) ? 0 : 1;
+              }),
+              0);
+
+    EXPECT_EQ(file_bytes(path_), before);
+    EXPECT_EQ(s.len(), 5u);
+    expect_rows(s.sample(5, 3).value(), {0, 1, 2, 4, 3}, 3);  // cold slots, then hot positions
+    ASSERT_TRUE(push_row(s, 5));
+    expect_rows(s.sample(6, 4).value(), {0, 1, 2, 3, 4, 5}, 4);
+    ASSERT_TRUE(s.close());
+    EXPECT_FALSE(fs::exists(path_));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The spill file: byte layout, locking, reservation, safe opening and identity-checked removal.
+// The spill file: byte layout, locking, reservation and its undoing, safe opening and identity-checked removal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -183,21 +186,111 @@ TEST_F(SpillFileTest, UnsafeOrImpossiblePathsAreRefused) {
     EXPECT_EQ(content, "keep");
 }
 
-TEST_F(SpillFileTest, ReservationFailureIsReportedAtOpen) {
-    // A file-size limit makes the reservation fail just as a full disk would.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+// A failed reservation leaves no trace: a file created for it is removed, a stale file that was
+// reused is left in place (same inode) but empty.
+void expect_reservation_undone(const std::string& path, bool stale, ino_t stale_ino) {
+    struct stat st {};
+    if (!stale) {
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " was left behind";
+        return;
+    }
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, stale_ino);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_blocks, 0);
+}
+
+ino_t write_stale(const std::string& path, std::size_t bytes) {
+    std::ofstream(path) << std::string(bytes, 'x');
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+TEST_F(SpillFileTest, ReservationBeyondTheFileSizeLimitIsUndone) {
+    // RLIMIT_FSIZE makes the reservation fail with EFBIG on any file system, as a full disk fails
+    // it with ENOSPC. The kernel also raises SIGXFSZ, which kills the process unless ignored (the
+    // Python interpreter ignores it from start-up).
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale file" : "new file");
+        const ino_t ino = stale ? write_stale(path_, 50) : 0;
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 100;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        SpillFile f;
+        auto st = f.open(path_, *SpillLayout::make(4, 1, 6));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().display(), "I/O error: File too large (os error 27)");
+        EXPECT_FALSE(f.is_open());
+        expect_reservation_undone(path_, stale, ino);
+    }
+}
+
+// A 1 MiB tmpfs: a spill file larger than it fails to reserve with ENOSPC. Skipped where mounting
+// is not allowed.
+class FullDiskTest : public ColdDirTest {
+protected:
+    void SetUp() override {
+        ColdDirTest::SetUp();
+        mount_ = dir_ / "small";
+        std::filesystem::create_directory(mount_);
+        if (mount("vesk-spill-test", mount_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+        ColdDirTest::TearDown();
+    }
+    std::uint64_t free_blocks() const {
+        struct statvfs v {};
+        EXPECT_EQ(statvfs(mount_.c_str(), &v), 0);
+        return v.f_bfree;
+    }
+
+    std::filesystem::path mount_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, ReservationThatRunsOutOfSpaceIsUndone) {
+    const std::string path = (mount_ / "cold.bin").string();
+    const auto layout = *SpillLayout::make(4, 1, 50000);  // 2.1 MB
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale file" : "new file");
+        const std::uint64_t empty = free_blocks();
+        const ino_t ino = stale ? write_stale(path, 100000) : 0;
+        SpillFile f;
+        auto st = f.open(path, layout);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().display(), "I/O error: No space left on device (os error 28)");
+        expect_reservation_undone(path, stale, ino);
+        EXPECT_EQ(free_blocks(), empty);
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(SpillFileTest, RelativePathIsRemovedAfterTheWorkingDirectoryChanges) {
+    const fs::path start = fs::current_path();
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    write_file((elsewhere / "cold.bin").string(), "not ours");
+
+    fs::current_path(dir_);
     SpillFile f;
-    auto st = f.open(path_, *SpillLayout::make(4, 1, 6));
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().display(), "I/O error: File too large (os error 27)");
-    EXPECT_FALSE(f.is_open());
+    auto opened = f.open("cold.bin", *SpillLayout::make(1, 1, 1));
+    fs::current_path(elsewhere);
+    auto closed = f.close_and_remove();
+    fs::current_path(start);
+
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(fs::file_size(elsewhere / "cold.bin"), 8u);
 }
 
 TEST_F(SpillFileTest, RemovalSparesAFileThatReplacedOurs) {

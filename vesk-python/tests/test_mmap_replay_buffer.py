@@ -1,6 +1,8 @@
 # MmapReplayBuffer: spilling to the memory-mapped file, sampling across tiers, closing and safe file handling.
 import os
 import pathlib
+import resource
+import signal
 import stat
 
 import numpy as np
@@ -242,3 +244,101 @@ def test_self_is_borrowed_before_arguments_are_converted(path):
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         buf.push(np.zeros(4, f32), np.zeros(1, f32), Reentrant(), False, False)
     assert len(buf) == 0
+
+
+@pytest.mark.parametrize("stale", [False, True], ids=["new file", "stale file"])
+def test_a_failed_reservation_gives_the_space_back(path, stale):
+    # A file-size limit fails the reservation with EFBIG on any file system, just as a full disk
+    # fails it with ENOSPC after taking every free block. The kernel also raises SIGXFSZ, which the
+    # interpreter ignores from start-up.
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
+    if stale:
+        pathlib.Path(path).write_bytes(b"x" * 50)
+    inode = stale and os.stat(path).st_ino
+    buf = vc.MmapReplayBuffer(1, 10, OBS, ACT, path)
+    push_row(buf, 0)
+    old = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, old[1]))
+    try:
+        with pytest.raises(RuntimeError) as e:
+            push_row(buf, 1)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old)
+    assert str(e.value) == "I/O error: File too large (os error 27)"
+    assert len(buf) == 1
+    if stale:
+        st = os.stat(path)
+        assert (st.st_ino, st.st_size, st.st_blocks) == (inode, 0, 0)
+    else:
+        assert not os.path.exists(path)
+    push_row(buf, 1)
+    assert os.path.getsize(path) == 24 + 9 * RECORD.itemsize and stored_ids(buf) == {0, 1}
+
+
+def in_child(body):
+    """Runs body() in a forked child; returns the child's exit code, 0 when body returned."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def test_a_forked_copy_leaves_the_parents_file_alone(path):
+    buf = vc.MmapReplayBuffer(2, 6, OBS, ACT, path)
+    for i in range(5):
+        push_row(buf, i)
+    before = pathlib.Path(path).read_bytes()
+    refusal = (f"I/O error: cold_path {path} belongs to process {os.getpid()}: "
+               "a copy of the buffer in another process cannot use it")
+
+    def push_in_copy():
+        with pytest.raises(RuntimeError) as e:
+            push_row(buf, 100)
+        assert str(e.value) == refusal
+        assert len(buf) == 2 and stored_ids(buf) == {3, 4}
+        buf.close()
+        assert os.path.exists(path)
+
+    def sample_in_copy():
+        with pytest.raises(RuntimeError) as e:
+            buf.sample(1, 0)
+        assert str(e.value) == refusal and len(buf) == 2
+
+    def release_copy():
+        nonlocal buf
+        del buf
+        assert os.path.exists(path)
+
+    for body in (push_in_copy, sample_in_copy, release_copy):
+        assert in_child(body) == 0, body.__name__
+    assert pathlib.Path(path).read_bytes() == before
+    assert len(buf) == 5 and stored_ids(buf) == set(range(5))
+    push_row(buf, 5)
+    assert stored_ids(buf) == set(range(6))
+    buf.close()
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("end", ["close", "release"])
+def test_a_relative_cold_path_is_removed_after_chdir(tmp_path, monkeypatch, end):
+    here, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    here.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "cold.bin").write_text("not ours")
+    monkeypatch.chdir(here)
+    buf = vc.MmapReplayBuffer(1, 3, OBS, ACT, "cold.bin")
+    push_row(buf, 0)
+    push_row(buf, 1)
+    assert (here / "cold.bin").exists()
+    monkeypatch.chdir(elsewhere)
+    if end == "close":
+        buf.close()
+    else:
+        del buf
+    assert not (here / "cold.bin").exists()
+    assert (elsewhere / "cold.bin").read_text() == "not ours"

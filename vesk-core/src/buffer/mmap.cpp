@@ -28,8 +28,16 @@ Result<MmapStore> MmapStore::create(std::uint64_t hot_capacity, std::uint64_t to
     return MmapStore(std::move(hot).value(), std::move(cold_path), *layout);
 }
 
+Status MmapStore::check_cold_tier() {
+    auto st = spill_.check_owner();
+    if (!st) (void)close();
+    return st;
+}
+
 Status MmapStore::spill_oldest(std::uint64_t k) {
-    if (!spill_.is_open()) {
+    if (spill_.is_open()) {
+        if (auto st = check_cold_tier(); !st) return st;
+    } else {
         if (auto st = spill_.open(cold_path_, layout_); !st) return st;
         spill_.write_header(cold_count_);
     }
@@ -104,6 +112,7 @@ Status MmapStore::push_batch(std::span<const float> obs, std::span<const float> 
 }
 
 Result<SampledBatch> MmapStore::sample(std::uint64_t batch_size, std::uint64_t seed) {
+    if (auto st = check_cold_tier(); !st) return st.take_error();
     const std::uint64_t total = len();
     if (batch_size > total)
         return CoreError::buffer("batch_size " + std::to_string(batch_size) + " > buffer len " +
@@ -144,7 +153,7 @@ Result<SampledBatch> MmapStore::sample(std::uint64_t batch_size, std::uint64_t s
 Status MmapStore::close() {
     auto st = spill_.close_and_remove();
     // Nothing may read through the maps that are gone, so the cold tier empties even when the
-    // removal failed.
+    // removal failed, or when the file belonged to the process this copy was forked from.
     cold_count_ = 0;
     cold_write_pos_ = 0;
     return st;

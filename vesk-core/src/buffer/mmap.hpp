@@ -21,6 +21,11 @@ namespace vesk::buffer {
 // Invariants: cold_count <= cold_capacity; spills write slots 0, 1, ... and wrap only after all
 // are written, so slots below cold_count hold valid records; cold_count > 0 implies the file is
 // open. Not synchronised: one caller at a time.
+//
+// A store copied into a forked child shares the parent's spill file and maps. The copy's cold tier
+// is not its own: the first push that would spill and the first sample refuse with an Io error and
+// drop it (len() falls to the hot count), and close or release lets go of the copy's handles
+// without writing, flushing or removing anything. The parent's store is unaffected.
 class MmapStore {
 public:
     // Checks the sizes (Buffer errors) and builds the hot ring. Touches no file.
@@ -48,8 +53,9 @@ public:
     // were spilled since the last sample.
     Result<SampledBatch> sample(std::uint64_t batch_size, std::uint64_t seed);
 
-    // Unmaps and closes the spill file and removes it if cold_path still names it. The cold tier
-    // is emptied whatever happens; a failed removal is reported. The hot ring stays as it is.
+    // Unmaps and closes the spill file and removes it if its directory entry (in the directory
+    // resolved when the file was created) still names it. The cold tier is emptied whatever happens;
+    // a failed removal is reported. The hot ring stays as it is.
     Status close();
 
     std::uint64_t len() const { return hot_.count() + cold_count_; }
@@ -60,6 +66,10 @@ public:
 private:
     MmapStore(RingBuffer hot, std::string cold_path, const SpillLayout& layout)
         : hot_(std::move(hot)), cold_path_(std::move(cold_path)), layout_(layout) {}
+
+    // Drops the cold tier of a copy in a process that does not own the spill file, with the error
+    // that says so; nothing to do for the owner or without a file.
+    Status check_cold_tier();
 
     // Copies the k oldest hot rows (slots write_pos .. write_pos + k - 1, which the next k pushes
     // overwrite; write_pos + k <= capacity) into the cold ring, opening the file at the first spill.

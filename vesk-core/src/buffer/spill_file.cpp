@@ -1,12 +1,14 @@
-// The spill file: opening, locking, reserving, mapping, packed record access and removal.
+// The spill file: opening, locking, reserving, mapping, packed record access, ownership and removal.
 #include "buffer/spill_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -37,10 +39,62 @@ std::optional<SpillLayout> SpillLayout::make(std::size_t obs_dim, std::size_t ac
     return SpillLayout{obs_dim, act_dim, capacity, *record, *file};
 }
 
+namespace {
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// A number that changes in every child forked after the first call and nowhere else, so a value
+// recorded at open differs from the current one exactly in a process other than the opener. One
+// relaxed load, cheap enough for every spill. The first call registers the fork handler and reports
+// whether that failed.
+std::uint64_t process_generation(int* registration_error = nullptr) {
+    static const int registered = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+    if (registration_error != nullptr) *registration_error = registered;
+    return fork_generation.load(std::memory_order_relaxed);
+}
+
+// Creates `name` in `dir_fd` exclusively, or opens the file already there; `created` tells which.
+// A file removed between the two attempts is tried again, a bounded number of times.
+int open_or_create(int dir_fd, const std::string& name, bool& created) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+        fd = openat(dir_fd, name.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT) {
+            created = false;
+            return fd;
+        }
+    }
+    return fd;
+}
+
+// Removes `name` from `dir_fd` only while it still names the file (dev, ino): the entry may since
+// name another file.
+Status unlink_if_same(int dir_fd, const std::string& name, dev_t dev, ino_t ino) {
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino &&
+        unlinkat(dir_fd, name.c_str(), 0) != 0)
+        return CoreError::io(errno);
+    return {};
+}
+
+}  // namespace
+
 SpillFile::SpillFile(SpillFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      name_(std::move(other.name_)),
       dev_(other.dev_),
       ino_(other.ino_),
+      owner_pid_(other.owner_pid_),
+      owner_generation_(other.owner_generation_),
       path_(std::move(other.path_)),
       layout_(other.layout_),
       write_map_(std::exchange(other.write_map_, nullptr)),
@@ -50,8 +104,12 @@ SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
+        dir_fd_ = std::exchange(other.dir_fd_, -1);
+        name_ = std::move(other.name_);
         dev_ = other.dev_;
         ino_ = other.ino_;
+        owner_pid_ = other.owner_pid_;
+        owner_generation_ = other.owner_generation_;
         path_ = std::move(other.path_);
         layout_ = other.layout_;
         write_map_ = std::exchange(other.write_map_, nullptr);
@@ -73,6 +131,8 @@ void SpillFile::release() {
     write_map_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
 }
 
 Status SpillFile::open(const std::string& path, const SpillLayout& layout) {
@@ -80,17 +140,34 @@ Status SpillFile::open(const std::string& path, const SpillLayout& layout) {
     if (path.find('\0') != std::string::npos) return CoreError::io_message("file name contained an unexpected NUL byte");
     if (layout.file_bytes > static_cast<std::size_t>(INT64_MAX))
         return CoreError::io_message("memory map length overflows isize");
+    int atfork_error = 0;
+    const std::uint64_t generation = process_generation(&atfork_error);
+    if (atfork_error != 0) return CoreError::io(atfork_error);
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return CoreError::io(errno);
-    auto fail = [fd](CoreError err) {
+    // The directory is opened once and the file found relative to it from then on. A path with no
+    // last component gets the error that opening it for creation gives.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return CoreError::io(path.empty() ? ENOENT : EISDIR);
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return CoreError::io(errno);
+    bool created = false;
+    const int fd = open_or_create(dir_fd, name, created);
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir_fd);
+        return CoreError::io(err);
+    }
+    auto fail = [fd, dir_fd](CoreError err) {
         ::close(fd);
+        ::close(dir_fd);
         return err;
     };
 
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return fail(CoreError::io(errno));
-    if (!S_ISREG(st.st_mode)) return fail(CoreError::io_message("cold_path " + path + " is not a regular file"));
+    struct stat id {};
+    if (fstat(fd, &id) != 0) return fail(CoreError::io(errno));
+    if (!S_ISREG(id.st_mode)) return fail(CoreError::io_message("cold_path " + path + " is not a regular file"));
     // The lock comes before the truncation: a file still mapped by another live buffer is refused
     // untouched, while a file left behind by a process that has ended carries no lock and is reused.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -98,27 +175,47 @@ Status SpillFile::open(const std::string& path, const SpillLayout& layout) {
             return fail(CoreError::io_message("cold_path " + path + " is in use by another buffer"));
         return fail(CoreError::io(errno));
     }
-    if (ftruncate(fd, 0) != 0) return fail(CoreError::io(errno));
+    // Locked: the file is ours until it is closed. A failure from here on truncates it, which frees
+    // whatever a failed reservation took (on a full disk, possibly every free block), and removes
+    // it if it was created here. A file that was there before is left, empty: its name was never
+    // this buffer's to remove.
+    auto undo = [&](CoreError err) {
+        (void)ftruncate(fd, 0);
+        if (created) (void)unlink_if_same(dir_fd, name, id.st_dev, id.st_ino);
+        return fail(std::move(err));
+    };
+    if (ftruncate(fd, 0) != 0) return undo(CoreError::io(errno));
     // Reserving every block now turns a full disk into an error here instead of SIGBUS on a
     // later write through the map.
     int rc;
     do rc = posix_fallocate(fd, 0, static_cast<off_t>(layout.file_bytes));
     while (rc == EINTR);
-    if (rc != 0) return fail(CoreError::io(rc));
-    if (fstat(fd, &st) != 0) return fail(CoreError::io(errno));
+    if (rc != 0) return undo(CoreError::io(rc));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return undo(CoreError::io(errno));
     if (static_cast<std::uint64_t>(st.st_size) < layout.file_bytes)
-        return fail(CoreError::io_message("cold_path " + path + " is shorter than its reserved length"));
+        return undo(CoreError::io_message("cold_path " + path + " is shorter than its reserved length"));
 
     void* map = mmap(nullptr, layout.file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return fail(CoreError::io(errno));
+    if (map == MAP_FAILED) return undo(CoreError::io(errno));
 
     fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    dir_fd_ = dir_fd;
+    name_ = std::move(name);
+    dev_ = id.st_dev;
+    ino_ = id.st_ino;
+    owner_pid_ = getpid();
+    owner_generation_ = generation;
     path_ = path;
     layout_ = layout;
     write_map_ = static_cast<unsigned char*>(map);
     return {};
+}
+
+Status SpillFile::check_owner() const {
+    if (!is_open() || owner_generation_ == process_generation()) return {};
+    return CoreError::io_message("cold_path " + path_ + " belongs to process " + std::to_string(owner_pid_) +
+                                 ": a copy of the buffer in another process cannot use it");
 }
 
 void SpillFile::write_header(std::uint64_t cold_count) {
@@ -143,6 +240,7 @@ void SpillFile::write_record(std::size_t slot, const float* obs, const float* ne
 
 Status SpillFile::refresh_reader() {
     if (!is_open()) panic("spill file read before it was opened");
+    if (auto st = check_owner(); !st) return st;
     if (msync(write_map_, layout_.file_bytes, MS_SYNC) != 0) return CoreError::io(errno);
     unmap_reader();
     struct stat st {};
@@ -171,19 +269,13 @@ void SpillFile::read_record(std::size_t slot, float* obs, float* next_obs, float
 }
 
 Status SpillFile::close_and_remove() {
+    if (!is_open()) return {};
+    // A copy in another process shares the file, the lock and the pages with the owner: it only
+    // lets go of its own handles. The owner still holds the lock, so no other buffer can have
+    // taken the file over; the entry is still checked, as it may since name another file.
     Status result;
-    unmap_reader();
-    if (write_map_ != nullptr) munmap(write_map_, layout_.file_bytes);
-    write_map_ = nullptr;
-    if (fd_ >= 0) {
-        // Remove only the file this object opened: the path may since name another file. The
-        // lock is still held, so no other buffer can have taken this file over meanwhile.
-        struct stat st {};
-        if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ && unlink(path_.c_str()) != 0)
-            result = CoreError::io(errno);
-        ::close(fd_);
-        fd_ = -1;
-    }
+    if (check_owner()) result = unlink_if_same(dir_fd_, name_, dev_, ino_);
+    release();
     return result;
 }
 

@@ -31,8 +31,9 @@ struct SpillLayout {
     std::size_t record_offset(std::size_t slot) const { return kHeaderBytes + slot * record_bytes; }
 };
 
-// One open spill file. Owns the descriptor (holding an exclusive advisory lock on the file) and
-// both maps. Used by one caller at a time.
+// One open spill file. Owns the descriptor (holding an exclusive advisory lock on the file), a
+// handle on its directory, and both maps. Used by one caller at a time, in the process that opened
+// it: a copy inherited by a forked child shares the file and the maps but owns neither.
 class SpillFile {
 public:
     SpillFile() = default;
@@ -45,17 +46,25 @@ public:
 
     // Opens `path` (never through a symbolic link; created with mode 0600 when missing), locks it
     // exclusively without waiting, truncates it, reserves layout.file_bytes on disk and maps it
-    // read-write. A file locked by another live buffer is refused. On failure nothing stays open
-    // and a file created here stays on disk.
+    // read-write. The directory is resolved here, once, so a relative path keeps naming this file
+    // after the working directory changes. A file locked by another live buffer is refused
+    // untouched. A failure after the lock leaves nothing open and gives back what the reservation
+    // took: a file created here is removed, a file that was there before is left empty.
     Status open(const std::string& path, const SpillLayout& layout);
     bool is_open() const { return fd_ >= 0; }
 
+    // An Io error when the file was opened by another process, i.e. this object is a copy that a
+    // forked child inherited: such a copy must neither write, flush nor remove the parent's file.
+    Status check_owner() const;
+
+    // Both require an open file owned by this process (check_owner).
     void write_header(std::uint64_t cold_count);
     void write_record(std::size_t slot, const float* obs, const float* next_obs, const float* action,
                       float reward, bool terminated, bool truncated);
 
     // Flushes the writable map synchronously and maps the file afresh for reading. A failed flush
-    // keeps the old read map; a later failure leaves none.
+    // keeps the old read map; a later failure leaves none. Refused in a process that does not own
+    // the file.
     Status refresh_reader();
     bool has_reader() const { return read_map_ != nullptr; }
 
@@ -63,9 +72,9 @@ public:
     void read_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
                      std::uint8_t* terminated, std::uint8_t* truncated) const;
 
-    // Unmaps both maps, removes the file at the opened path if the path still names the file this
-    // object opened (same device and inode), then closes it. Always ends closed; reports a failed
-    // removal.
+    // Removes the file if its directory entry still names the file this object opened (same device
+    // and inode), then unmaps and closes it. Always ends closed; reports a failed removal.
+    // A copy in a process that does not own the file only unmaps and closes its own handles.
     Status close_and_remove();
 
 private:
@@ -73,13 +82,16 @@ private:
     void release();
 
     int fd_ = -1;
+    int dir_fd_ = -1;   // the directory the file was created or found in
+    std::string name_;  // the file's name inside that directory
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    pid_t owner_pid_ = 0;
+    std::uint64_t owner_generation_ = 0;  // see process_generation() in the source
     std::string path_;
     SpillLayout layout_;
     unsigned char* write_map_ = nullptr;
     const unsigned char* read_map_ = nullptr;
-    std::size_t read_map_bytes_ = 0;
 };
 
 }  // namespace vesk::buffer
