@@ -149,7 +149,7 @@ TEST(Channel, LastReceiverGoingFailsWaitingAndLaterSendsWithTheirMessages) {
     std::weak_ptr<int> queued_alive = queued;
     ASSERT_TRUE(tx.send(std::move(queued)).sent());
 
-    vesk::pipeline::SendStatus blocked_status = SendStatus::Sent;
+    SendStatus blocked_status = SendStatus::Sent;
     std::shared_ptr<int> handed_back;
     std::thread producer([tx, &blocked_status, &handed_back] {
         auto result = tx.send(std::make_shared<int>(2));
