@@ -1,0 +1,269 @@
+// A bounded multi-producer multi-consumer channel: counted, cloneable sending and receiving ends over one
+// mutex-guarded queue, with blocking, timed, stop-cancellable and non-blocking operations.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "common/panic.hpp"
+
+namespace vesk::pipeline {
+
+enum class SendStatus {
+    Sent,          // queued at the tail
+    Disconnected,  // every receiving end is gone: nothing sent now could ever be received
+    TimedOut,      // the timeout passed while the channel stayed full
+    Stopped,       // a stop was requested while the channel stayed full
+};
+
+// Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses nothing.
+template <class T>
+struct [[nodiscard]] SendResult {
+    SendStatus status;
+    std::optional<T> unsent;
+
+    bool sent() const { return status == SendStatus::Sent; }
+};
+
+enum class RecvStatus {
+    Received,
+    Disconnected,  // every sending end is gone and nothing is queued
+    TimedOut,      // the timeout passed while the channel stayed empty
+    Empty,         // try_recv only: nothing queued at this moment, but senders remain
+};
+
+template <class T>
+struct [[nodiscard]] RecvResult {
+    RecvStatus status;
+    std::optional<T> message;  // present exactly when status == Received
+
+    bool received() const { return status == RecvStatus::Received; }
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+// A new channel with room for `capacity` messages (at least 1, else a panic), and its first two ends.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+struct ChannelState {
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+    // Invariants, under `mutex`: queue.size() <= capacity; `senders` and `receivers` count the live ends of
+    // each kind, and a count that has reached 0 never rises again (only an existing end can be cloned).
+    // Once receivers == 0 the queue stays empty.
+    std::mutex mutex;
+    std::condition_variable_any not_full;   // senders wait here for room, or for the last receiver to go
+    std::condition_variable_any not_empty;  // receivers wait here for a message, or for the last sender to go
+    std::deque<T> queue;                    // grows on demand: a huge capacity costs nothing until it is used
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
+};
+
+// now + timeout; a timeout too large for the clock means no deadline, one of zero or less the present.
+inline std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout) {
+    const auto now = Clock::now();
+    if (timeout <= Clock::duration::zero()) return now;
+    if (timeout > Clock::time_point::max() - now) return std::nullopt;
+    return now + timeout;
+}
+
+// Sleeps on `cv` until ready() holds, the deadline passes or a stop is requested, re-checking ready() after
+// every wake-up. A stop_token that cannot be stopped and an absent deadline leave only ready().
+template <class Ready>
+void wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+          const std::optional<Clock::time_point>& deadline, const std::stop_token& stop, Ready ready) {
+    if (deadline)
+        cv.wait_until(lock, stop, *deadline, ready);
+    else
+        cv.wait(lock, stop, ready);
+}
+
+}  // namespace detail
+
+// A sending end. Copying an end clones it (one more sender); moving leaves the source empty. When the last
+// sending end goes, receivers waiting on an empty channel are woken and report Disconnected. The operations
+// are const and may run on one end from any number of threads at once; using an empty end panics.
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& other) : state_(other.state_) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Drops this end now; the end is empty afterwards.
+    void reset() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        bool last;
+        {
+            std::lock_guard lock(state->mutex);
+            last = --state->senders == 0;
+        }
+        if (last) state->not_empty.notify_all();
+    }
+
+    // Waits while the channel is full. Sent, or Disconnected with the message handed back.
+    SendResult<T> send(T message) const { return send_impl(std::move(message), std::nullopt, {}); }
+
+    // As send, but a stop request through `stop` ends the wait for room: Stopped with the message handed
+    // back. A stop requested earlier does not prevent a send that finds room at once.
+    SendResult<T> send(T message, const std::stop_token& stop) const {
+        return send_impl(std::move(message), std::nullopt, stop);
+    }
+
+    // As send, waiting at most `timeout` for room: TimedOut with the message handed back after that.
+    SendResult<T> send_for(T message, std::chrono::nanoseconds timeout) const {
+        return send_impl(std::move(message), detail::deadline_after(timeout), {});
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    detail::ChannelState<T>& state() const {
+        if (!state_) panic("send on an empty channel end");
+        return *state_;
+    }
+
+    SendResult<T> send_impl(T message, const std::optional<detail::Clock::time_point>& deadline,
+                            const std::stop_token& stop) const {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        detail::wait(s.not_full, lock, deadline, stop,
+                     [&s] { return s.receivers == 0 || s.queue.size() < s.capacity; });
+        if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
+        if (s.queue.size() < s.capacity) {
+            s.queue.push_back(std::move(message));
+            lock.unlock();
+            s.not_empty.notify_one();
+            return {SendStatus::Sent, std::nullopt};
+        }
+        return {stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut, std::move(message)};
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A receiving end. Copying an end clones it (one more receiver); moving leaves the source empty. When the
+// last receiving end goes, the messages still queued are dropped and every waiting and later send fails with
+// Disconnected. The operations are const and may run on one end from any number of threads at once; using an
+// empty end panics.
+template <class T>
+class Receiver {
+public:
+    Receiver(const Receiver& other) : state_(other.state_) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+    }
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    // Drops this end now; the end is empty afterwards.
+    void reset() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        // Nothing can receive what is queued any more: it goes now, destroyed outside the lock.
+        std::deque<T> orphaned;
+        {
+            std::lock_guard lock(state->mutex);
+            if (--state->receivers != 0) return;
+            orphaned.swap(state->queue);
+        }
+        state->not_full.notify_all();
+    }
+
+    // Waits while the channel is empty. Received, or Disconnected once every sender is gone and the queue
+    // is drained (messages queued before the last sender went are still delivered).
+    RecvResult<T> recv() const { return recv_impl(std::nullopt); }
+
+    // As recv, waiting at most `timeout` for a message: TimedOut after that.
+    RecvResult<T> recv_for(std::chrono::nanoseconds timeout) const {
+        return recv_impl(detail::deadline_after(timeout));
+    }
+
+    // Never waits: Received, Empty, or Disconnected when every sender is gone and the queue is drained.
+    RecvResult<T> try_recv() const {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        if (!s.queue.empty()) return pop_front(s, lock);
+        return {s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
+    }
+
+    // The number of messages queued at this moment.
+    std::size_t size() const {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        return s.queue.size();
+    }
+    bool empty() const { return size() == 0; }
+    std::size_t capacity() const { return state().capacity; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    detail::ChannelState<T>& state() const {
+        if (!state_) panic("receive on an empty channel end");
+        return *state_;
+    }
+
+    RecvResult<T> recv_impl(const std::optional<detail::Clock::time_point>& deadline) const {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        detail::wait(s.not_empty, lock, deadline, {}, [&s] { return !s.queue.empty() || s.senders == 0; });
+        if (!s.queue.empty()) return pop_front(s, lock);
+        return {s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut, std::nullopt};
+    }
+
+    // Takes the head of a non-empty queue and wakes one sender waiting for room.
+    static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<std::mutex>& lock) {
+        RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front())};
+        s.queue.pop_front();
+        lock.unlock();
+        s.not_full.notify_one();
+        return result;
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    if (capacity == 0) panic("channel capacity must be at least 1");
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vesk::pipeline

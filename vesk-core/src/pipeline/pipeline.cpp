@@ -1,0 +1,46 @@
+// The core Pipeline's operations over its channel ends.
+#include "pipeline/pipeline.hpp"
+
+#include <utility>
+
+#include "common/panic.hpp"
+
+namespace vesk::pipeline {
+
+Pipeline pipeline_new(std::uint64_t capacity) {
+    if (capacity == 0) panic("Pipeline capacity must be at least 1");
+    auto [sender, receiver] = make_channel<RolloutBatch>(capacity);
+    return Pipeline(std::move(sender), std::move(receiver));
+}
+
+CoreError pipeline_disconnected() { return CoreError::buffer("pipeline channel disconnected"); }
+
+Status pipeline_send(const Pipeline& pipeline, RolloutBatch batch) {
+    if (pipeline.sender.send(std::move(batch)).sent()) return {};
+    return pipeline_disconnected();
+}
+
+Result<RolloutBatch> pipeline_recv(const Pipeline& pipeline) {
+    auto received = pipeline.receiver.recv();
+    if (received.received()) return std::move(*received.message);
+    return pipeline_disconnected();
+}
+
+std::optional<RolloutBatch> pipeline_try_recv(const Pipeline& pipeline) {
+    return std::move(pipeline.receiver.try_recv().message);
+}
+
+std::uint64_t pipeline_len(const Pipeline& pipeline) { return pipeline.receiver.size(); }
+
+bool pipeline_is_empty(const Pipeline& pipeline) { return pipeline.receiver.empty(); }
+
+SendResult<RolloutBatch> pipeline_send_for(const Pipeline& pipeline, RolloutBatch batch,
+                                           std::chrono::nanoseconds timeout) {
+    return pipeline.sender.send_for(std::move(batch), timeout);
+}
+
+RecvResult<RolloutBatch> pipeline_recv_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout) {
+    return pipeline.receiver.recv_for(timeout);
+}
+
+}  // namespace vesk::pipeline

@@ -1,0 +1,45 @@
+// RolloutBatch: the record of one collection cycle, time-major, and the element counts its sizes imply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/core_error.hpp"
+
+namespace vesk::pipeline {
+
+// n_steps consecutive steps of n_envs environments. Time-major: the per-step value of step t and environment
+// e is element t*n_envs + e; component k of its observation is element (t*n_envs + e)*obs_dim + k, and of
+// its action (t*n_envs + e)*act_dim + k. A record filled by the collector has every length that implies;
+// one built from caller arrays is only known to match for observations, actions and rewards, so readers use
+// each vector's own length. The record is moved through the pipeline; a copy is a deep copy of every vector.
+struct RolloutBatch {
+    std::vector<float> observations;
+    std::vector<float> actions;
+    std::vector<double> rewards;
+    std::vector<double> dones;  // 1.0 where the step ended the environment's episode, else 0.0
+    std::vector<double> log_probs;
+    std::vector<double> values;
+    std::vector<double> advantages;
+    std::vector<double> returns;
+    std::uint64_t obs_dim = 0;
+    std::uint64_t act_dim = 0;
+    std::uint64_t n_steps = 0;
+    std::uint64_t n_envs = 0;
+};
+
+// Element counts of a complete record: n_steps*n_envs*obs_dim observation values, n_steps*n_envs*act_dim
+// action values and n_steps*n_envs values of each per-step field.
+struct RolloutLengths {
+    std::size_t observations;
+    std::size_t actions;
+    std::size_t per_step;
+};
+
+// The counts for these sizes. A product beyond 64 bits is refused with a Buffer error naming it, since no
+// vector can be that long; the counts are never wrapped.
+Result<RolloutLengths> rollout_lengths(std::uint64_t obs_dim, std::uint64_t act_dim, std::uint64_t n_steps,
+                                       std::uint64_t n_envs);
+
+}  // namespace vesk::pipeline

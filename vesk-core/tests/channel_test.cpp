@@ -1,0 +1,311 @@
+// Bounded channel: order, waits released by the other side, disconnection both ways, stop requests and
+// timeouts that hand the message back, and many threads exchanging messages each delivered exactly once.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/panic.hpp"
+#include "pipeline/channel.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::pipeline::make_channel;
+using vesk::pipeline::Receiver;
+using vesk::pipeline::RecvResult;
+using vesk::pipeline::RecvStatus;
+using vesk::pipeline::Sender;
+using vesk::pipeline::SendStatus;
+
+// The received value, or -1 when nothing was received: a failing check then reads as a mismatch.
+int value_of(const RecvResult<int>& r) { return r.received() ? *r.message : -1; }
+
+TEST(Channel, DeliversInSendingOrderAcrossClonedSenders) {
+    auto [tx, rx] = make_channel<int>(8);
+    Sender<int> tx2 = tx;
+    ASSERT_TRUE(tx.send(1).sent());
+    ASSERT_TRUE(tx2.send(2).sent());
+    ASSERT_TRUE(tx.send(3).sent());
+    ASSERT_TRUE(tx2.send(4).sent());
+    EXPECT_EQ(rx.size(), 4u);
+    EXPECT_FALSE(rx.empty());
+
+    for (int want : {1, 2, 3, 4}) EXPECT_EQ(value_of(rx.try_recv()), want);
+    EXPECT_TRUE(rx.empty());
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Channel, MovesMessagesThroughWithoutCopying) {
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
+    auto message = std::make_unique<int>(42);
+    const int* address = message.get();
+    ASSERT_TRUE(tx.send(std::move(message)).sent());
+    auto got = rx.recv();
+    ASSERT_TRUE(got.received());
+    EXPECT_EQ(got.message->get(), address);
+    EXPECT_EQ(**got.message, 42);
+}
+
+TEST(Channel, ZeroCapacityPanics) {
+    try {
+        (void)make_channel<int>(0);
+        FAIL() << "no panic";
+    } catch (const vesk::Panic& p) {
+        EXPECT_EQ(p.message(), "channel capacity must be at least 1");
+    }
+}
+
+TEST(Channel, HugeCapacitiesReserveNothingUpFront) {
+    // Slots for these capacities could never be allocated: the channel must grow with what is queued.
+    using Page = std::array<std::uint8_t, 4096>;
+    for (std::size_t capacity : {std::size_t{1} << 40, SIZE_MAX}) {
+        auto [tx, rx] = make_channel<Page>(capacity);
+        EXPECT_EQ(rx.capacity(), capacity);
+        for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(Page{i}).sent());
+        EXPECT_EQ(rx.size(), 3u);
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            auto got = rx.recv();
+            ASSERT_TRUE(got.received());
+            EXPECT_EQ((*got.message)[0], i);
+        }
+    }
+}
+
+TEST(Channel, TimedWaitsEndWithTheMessageHandedBack) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.send(1).sent());
+
+    for (auto timeout : {-1ms, 0ms, 1ms}) {
+        auto unsent = tx.send_for(2, timeout);
+        EXPECT_EQ(unsent.status, SendStatus::TimedOut);
+        ASSERT_TRUE(unsent.unsent.has_value());
+        EXPECT_EQ(*unsent.unsent, 2);
+    }
+    EXPECT_EQ(rx.size(), 1u);
+
+    // A timeout too long for the clock is no deadline at all, and is never reached when the value is ready.
+    EXPECT_EQ(value_of(rx.recv_for(std::chrono::nanoseconds::max())), 1);
+
+    auto nothing = rx.recv_for(1ms);
+    EXPECT_EQ(nothing.status, RecvStatus::TimedOut);
+    EXPECT_FALSE(nothing.message.has_value());
+
+    EXPECT_TRUE(tx.send_for(3, 0ms).sent());
+    EXPECT_EQ(value_of(rx.recv_for(0ms)), 3);
+    EXPECT_TRUE(tx.send_for(4, std::chrono::nanoseconds::max()).sent());
+    EXPECT_EQ(value_of(rx.recv()), 4);
+}
+
+TEST(Channel, SendOnAFullChannelWaitsUntilARecvMakesRoom) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.send(1).sent());
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> sent_after_receiving{false};
+    std::thread producer([tx = std::move(tx), &receiving, &sent_after_receiving] {
+        auto sent = tx.send(2);
+        sent_after_receiving = sent.sent() && receiving.load();
+    });
+
+    EXPECT_LE(rx.size(), 1u);
+    receiving = true;
+    const int first = value_of(rx.recv());  // makes the only room the waiting send can take
+    const int second = value_of(rx.recv());
+    producer.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_TRUE(sent_after_receiving);
+}
+
+TEST(Channel, RecvOnAnEmptyChannelWaitsUntilASend) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::atomic<bool> sending{false};
+    std::atomic<bool> received_after_sending{false};
+    std::atomic<int> value{0};
+    std::thread consumer([rx = std::move(rx), &sending, &received_after_sending, &value] {
+        value = value_of(rx.recv());
+        received_after_sending = sending.load();
+    });
+
+    sending = true;
+    ASSERT_TRUE(tx.send(7).sent());
+    consumer.join();
+    EXPECT_TRUE(received_after_sending);
+    EXPECT_EQ(value, 7);
+}
+
+TEST(Channel, LastReceiverGoingFailsWaitingAndLaterSendsWithTheirMessages) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
+    auto queued = std::make_shared<int>(1);
+    std::weak_ptr<int> queued_alive = queued;
+    ASSERT_TRUE(tx.send(std::move(queued)).sent());
+
+    SendStatus blocked_status = SendStatus::Sent;
+    std::shared_ptr<int> handed_back;
+    std::thread producer([tx, &blocked_status, &handed_back] {
+        auto result = tx.send(std::make_shared<int>(2));
+        blocked_status = result.status;
+        if (result.unsent) handed_back = std::move(*result.unsent);
+    });
+
+    Receiver<std::shared_ptr<int>> rx2 = rx;
+    rx.reset();
+    // One receiver remains: the channel is still connected, and still full.
+    EXPECT_EQ(tx.send_for(std::make_shared<int>(3), 0ms).status, SendStatus::TimedOut);
+
+    rx2.reset();
+    producer.join();
+    EXPECT_EQ(blocked_status, SendStatus::Disconnected);
+    ASSERT_TRUE(handed_back);
+    EXPECT_EQ(*handed_back, 2);
+    EXPECT_TRUE(queued_alive.expired()) << "nothing can receive what was queued; it is dropped";
+
+    auto later = tx.send(std::make_shared<int>(4));
+    EXPECT_EQ(later.status, SendStatus::Disconnected);
+    ASSERT_TRUE(later.unsent.has_value());
+    EXPECT_EQ(**later.unsent, 4);
+    EXPECT_EQ(tx.send_for(std::make_shared<int>(5), 1ms).status, SendStatus::Disconnected);
+}
+
+TEST(Channel, LastSenderGoingDisconnectsReceiversOnceTheQueueIsDrained) {
+    auto [tx, rx] = make_channel<int>(4);
+    Sender<int> tx2 = tx;
+    ASSERT_TRUE(tx.send(1).sent());
+    tx.reset();
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty) << "one sender remains";
+
+    ASSERT_TRUE(tx2.send(2).sent());
+    ASSERT_TRUE(tx2.send(3).sent());
+    tx2.reset();
+    // Messages queued before the last sender went are still delivered, by every kind of receive.
+    EXPECT_EQ(value_of(rx.recv()), 2);
+    EXPECT_EQ(value_of(rx.recv_for(0ms)), 3);
+
+    EXPECT_EQ(rx.recv().status, RecvStatus::Disconnected);
+    EXPECT_EQ(rx.recv_for(1ms).status, RecvStatus::Disconnected);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
+}
+
+TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::atomic<RecvStatus> status{RecvStatus::Received};
+    std::thread consumer([rx = std::move(rx), &status] { status = rx.recv().status; });
+    tx.reset();
+    consumer.join();
+    EXPECT_EQ(status, RecvStatus::Disconnected);
+}
+
+TEST(Channel, StopRequestEndsASendWaitingForRoomAndHandsTheMessageBack) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.send(1).sent());
+    std::stop_source stop;
+    SendStatus status = SendStatus::Sent;
+    int handed_back = 0;
+    std::thread producer([tx, token = stop.get_token(), &status, &handed_back] {
+        auto result = tx.send(2, token);
+        status = result.status;
+        if (result.unsent) handed_back = *result.unsent;
+    });
+    stop.request_stop();
+    producer.join();
+    EXPECT_EQ(status, SendStatus::Stopped);
+    EXPECT_EQ(handed_back, 2);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(value_of(rx.recv()), 1);
+}
+
+TEST(Channel, StopRequestedEarlierEndsOnlyASendThatMustWait) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(tx.send(1, stop.get_token()).sent()) << "room at once: the send goes through";
+    auto refused = tx.send(2, stop.get_token());
+    EXPECT_EQ(refused.status, SendStatus::Stopped);
+    EXPECT_EQ(refused.unsent.value_or(-1), 2);
+    rx.reset();
+    EXPECT_EQ(tx.send(3, stop.get_token()).status, SendStatus::Disconnected);
+}
+
+TEST(Channel, EmptyEndsPanicWhenUsed) {
+    auto [tx, rx] = make_channel<int>(1);
+    Sender<int> moved_tx = std::move(tx);
+    Receiver<int> moved_rx = std::move(rx);
+    EXPECT_THROW((void)tx.send(1), vesk::Panic);
+    EXPECT_THROW((void)rx.try_recv(), vesk::Panic);
+    EXPECT_TRUE(moved_tx.send(1).sent());
+    EXPECT_EQ(value_of(moved_rx.recv()), 1);
+}
+
+struct Tagged {
+    int producer;
+    int seq;
+};
+
+// Producers and consumers each use one of the ways to send and to receive, so the waits, slices, stop-aware
+// waits and non-blocking receives all contend on the same channel.
+TEST(Channel, ManyProducersAndConsumersDeliverEveryMessageExactlyOnceInOrder) {
+    constexpr int producers = 6;
+    constexpr int consumers = 5;
+    constexpr int per_producer = 3000;
+    auto [tx, rx] = make_channel<Tagged>(3);
+    std::stop_source never_stopped;
+
+    std::vector<std::vector<Tagged>> received(consumers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([tx, p, token = never_stopped.get_token()] {
+            for (int i = 0; i < per_producer; ++i) {
+                Tagged message{p, i};
+                switch (p % 3) {
+                    case 0: ASSERT_TRUE(tx.send(message).sent()); break;
+                    case 1: ASSERT_TRUE(tx.send(message, token).sent()); break;
+                    default:
+                        for (auto r = tx.send_for(message, 50us); !r.sent(); r = tx.send_for(*r.unsent, 50us))
+                            ASSERT_EQ(r.status, SendStatus::TimedOut);
+                }
+            }
+        });
+    }
+    for (int c = 0; c < consumers; ++c) {
+        threads.emplace_back([rx, c, &mine = received[c]] {
+            for (;;) {
+                auto r = c % 3 == 0 ? rx.recv() : c % 3 == 1 ? rx.recv_for(50us) : rx.try_recv();
+                if (r.status == RecvStatus::Disconnected) return;
+                if (r.received())
+                    mine.push_back(*r.message);
+                else
+                    std::this_thread::yield();
+            }
+        });
+    }
+    // Only the threads' ends remain: the consumers end once every producer has finished and the queue drained.
+    tx.reset();
+    rx.reset();
+    for (auto& t : threads) t.join();
+
+    std::set<std::pair<int, int>> seen;
+    std::size_t total = 0;
+    for (const auto& mine : received) {
+        std::vector<int> last(producers, -1);
+        for (const auto& m : mine) {
+            EXPECT_GT(m.seq, last[m.producer]) << "each consumer sees each producer's messages in order";
+            last[m.producer] = m.seq;
+            seen.emplace(m.producer, m.seq);
+        }
+        total += mine.size();
+    }
+    EXPECT_EQ(total, std::size_t{producers} * per_producer);
+    EXPECT_EQ(seen.size(), total) << "no message delivered twice";
+}
+
+}  // namespace
