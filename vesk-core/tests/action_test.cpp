@@ -29,6 +29,14 @@ TEST(Action, ViewsAndOwnedCopies) {
     EXPECT_FALSE(copy.is_discrete());
     EXPECT_EQ(values_of(copy), (std::vector<float>{0.5f, -1.5f}));
     EXPECT_EQ(ActionRef::discrete(3).to_action().index(), 3u);
+
+    // An empty continuous action (no storage behind it) is still continuous.
+    for (const ActionRef empty : {ActionRef(Action::continuous({})), ActionRef::continuous({})}) {
+        EXPECT_FALSE(empty.is_discrete());
+        EXPECT_TRUE(empty.values().empty());
+        EXPECT_EQ(empty.index(), 0u);
+        EXPECT_FALSE(empty.to_action().is_discrete());
+    }
 }
 
 TEST(ActionBatch, DiscreteIndicesAndActionSequences) {

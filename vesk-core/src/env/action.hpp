@@ -34,28 +34,38 @@ private:
     std::variant<std::uint32_t, std::vector<float>> v_;
 };
 
-// A view of an action; continuous values are borrowed and must outlive the view.
+// A view of an action; continuous values are borrowed and must outlive the view. Two words, so it
+// travels in registers: a discrete action has no data pointer and keeps its index in the count.
 class ActionRef {
 public:
-    static ActionRef discrete(std::uint32_t index) { return ActionRef(true, index, {}); }
-    static ActionRef continuous(std::span<const float> values) { return ActionRef(false, 0, values); }
-    ActionRef(const Action& action) : ActionRef(action.is_discrete(), action.index(), action.values()) {}
+    static ActionRef discrete(std::uint32_t index) { return ActionRef(nullptr, index); }
+    static ActionRef continuous(std::span<const float> values) {
+        // An empty vector's data may be null; a non-null pointer keeps it continuous.
+        return ActionRef(values.data() ? values.data() : &kNoValues, values.size());
+    }
+    ActionRef(const Action& action)
+        : ActionRef(action.is_discrete() ? discrete(action.index()) : continuous(action.values())) {}
 
-    bool is_discrete() const { return discrete_; }
-    std::uint32_t index() const { return index_; }
-    std::span<const float> values() const { return values_; }
+    bool is_discrete() const { return data_ == nullptr; }
+    // The index of a discrete action (0 for a continuous one).
+    std::uint32_t index() const { return is_discrete() ? static_cast<std::uint32_t>(count_) : 0; }
+    // The values of a continuous action (empty for a discrete one).
+    std::span<const float> values() const {
+        if (is_discrete()) return {};
+        return {data_, count_};
+    }
 
     Action to_action() const {
-        return discrete_ ? Action::discrete(index_) : Action::continuous({values_.begin(), values_.end()});
+        if (is_discrete()) return Action::discrete(index());
+        return Action::continuous({data_, data_ + count_});
     }
 
 private:
-    ActionRef(bool discrete, std::uint32_t index, std::span<const float> values)
-        : discrete_(discrete), index_(index), values_(values) {}
+    static constexpr float kNoValues = 0.0f;
+    ActionRef(const float* data, std::size_t count) : data_(data), count_(count) {}
 
-    bool discrete_;
-    std::uint32_t index_;
-    std::span<const float> values_;
+    const float* data_;
+    std::size_t count_;
 };
 
 // One action per environment, borrowed from the caller's storage: discrete indices, continuous rows cut

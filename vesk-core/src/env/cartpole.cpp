@@ -50,11 +50,18 @@ std::optional<std::string> CartPole::render() const {
            " theta=" + fixed_text(state_.theta, 4);
 }
 
-Status CartPole::check_action(ActionRef action) const {
+namespace {
+
+// Out of line, so the check of a valid action stays a few instructions.
+[[gnu::cold, gnu::noinline]] CoreError invalid_action(ActionRef action) {
     if (!action.is_discrete()) return CoreError::invalid_action("CartPole expects a Discrete action");
-    if (action.index() >= 2)
-        return CoreError::invalid_action("Action " + std::to_string(action.index()) +
-                                         " is out of range for Discrete(2)");
+    return CoreError::invalid_action("Action " + std::to_string(action.index()) + " is out of range for Discrete(2)");
+}
+
+}  // namespace
+
+Status CartPole::check_action(ActionRef action) const {
+    if (!action.is_discrete() || action.index() >= 2) return invalid_action(action);
     return {};
 }
 

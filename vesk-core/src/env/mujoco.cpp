@@ -64,10 +64,18 @@ std::optional<std::string> SimplifiedHalfCheetah::render() const {
            " | x_vel=" + fixed_text(state_[kForwardVelocity], 4);
 }
 
+namespace {
+
+// Out of line, so the check of a valid action stays a few instructions.
+[[gnu::cold, gnu::noinline]] CoreError invalid_action() {
+    return CoreError::invalid_action("HalfCheetah expects a Continuous action with " +
+                                     std::to_string(SimplifiedHalfCheetah::kActionDim) + " elements");
+}
+
+}  // namespace
+
 Status SimplifiedHalfCheetah::check_action(ActionRef action) const {
-    if (action.is_discrete() || action.values().size() != kActionDim)
-        return CoreError::invalid_action("HalfCheetah expects a Continuous action with " +
-                                         std::to_string(kActionDim) + " elements");
+    if (action.is_discrete() || action.values().size() != kActionDim) return invalid_action();
     return {};
 }
 

@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "common/rng.hpp"
 #include "env/env.hpp"
 
 namespace vesk::env {
+
+// The error of a step after the episode ended, and the panic of an observation row of the wrong width;
+// out of line, so the checks of a valid step stay a few instructions.
+[[gnu::cold]] CoreError episode_ended();
+[[gnu::cold, noreturn]] void wrong_row_width(std::size_t got, std::size_t want);
 
 // Derived supplies, as members visible to this class:
 //   static constexpr std::size_t kObsDim;          observation width
@@ -42,7 +46,7 @@ public:
     }
 
     Status check_step(ActionRef action) const final {
-        if (done_) return CoreError::environment(kDoneMessage);
+        if (done_) return episode_ended();
         return derived().check_action(action);
     }
 
@@ -86,19 +90,20 @@ protected:
         derived().write_obs(obs.data());
     }
 
+private:
+    // Before the generator's buffer: a batch's action check then reads one cache line per environment.
+    std::uint32_t steps_ = 0;
+    bool done_ = false;
+
+protected:
     Rng rng_;
 
 private:
     static void check_width(std::span<float> obs) {
-        if (obs.size() != Derived::kObsDim)
-            panic("observation row of " + std::to_string(obs.size()) + " values, expected " +
-                  std::to_string(Derived::kObsDim));
+        if (obs.size() != Derived::kObsDim) wrong_row_width(obs.size(), Derived::kObsDim);
     }
     Derived& derived() { return static_cast<Derived&>(*this); }
     const Derived& derived() const { return static_cast<const Derived&>(*this); }
-
-    std::uint32_t steps_ = 0;
-    bool done_ = false;
 };
 
 }  // namespace vesk::env

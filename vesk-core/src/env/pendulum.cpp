@@ -54,9 +54,17 @@ std::optional<std::string> Pendulum::render() const {
            " vel=" + fixed_text(state_.theta_dot, 4);
 }
 
+namespace {
+
+// Out of line, so the check of a valid action stays a few instructions.
+[[gnu::cold, gnu::noinline]] CoreError invalid_action() {
+    return CoreError::invalid_action("Pendulum expects a Continuous action with 1 element");
+}
+
+}  // namespace
+
 Status Pendulum::check_action(ActionRef action) const {
-    if (action.is_discrete() || action.values().size() != 1)
-        return CoreError::invalid_action("Pendulum expects a Continuous action with 1 element");
+    if (action.is_discrete() || action.values().size() != 1) return invalid_action();
     return {};
 }
 
