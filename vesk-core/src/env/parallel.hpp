@@ -23,8 +23,9 @@ std::uint64_t derive_env_seed(std::uint64_t base, std::uint64_t index);
 
 // Environments of one kind with the same spaces (not checked). A step first checks every environment's
 // action, so a call that fails on an action, or on an environment whose episode has ended, changes no
-// environment; an error that arises while stepping is carried as a value and the lowest index wins.
-// Small batches step on the calling thread, large ones in chunks on the pool. The caller holds the batch
+// environment; an error that only arises while stepping is carried as a value, the others step, and the
+// lowest index wins. A panic in one environment reaches the caller once every environment has run. Small
+// batches step on the calling thread, large ones in chunks on the pool. The caller holds the batch
 // exclusively for each call.
 class VecEnv final : public BatchEnv {
 public:
@@ -55,7 +56,8 @@ private:
 
     explicit VecEnv(std::vector<std::unique_ptr<Env>> envs);
 
-    // Runs body(chunk, begin, end) over the chunks of [0, n): inline for a small batch, else on the pool.
+    // Runs body(chunk state, first index of the chunk, i) for every environment i, chunk by chunk and in
+    // index order within a chunk: inline for a small batch, else on the pool.
     template <class Body>
     void for_each_chunk(Body&& body);
     std::size_t chunk_begin(std::size_t c) const;
