@@ -1,6 +1,7 @@
 // CoreError, the one error type of every core routine, and Result<T>, the value-or-error it travels in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -54,19 +55,20 @@ private:
     std::variant<T, CoreError> v_;
 };
 
+// Success builds no CoreError, so checks on hot paths cost a flag.
 template <>
 class [[nodiscard]] Result<void> {
 public:
-    Result() = default;
-    Result(CoreError err) : err_(std::move(err)), failed_(true) {}
-    bool ok() const { return !failed_; }
+    // User-provided, so `return {};` sets the flag instead of zeroing the whole object first.
+    Result() noexcept {}
+    Result(CoreError err) : err_(std::move(err)) {}
+    bool ok() const { return !err_; }
     explicit operator bool() const { return ok(); }
-    const CoreError& error() const { return err_; }
-    CoreError&& take_error() { return std::move(err_); }
+    const CoreError& error() const { return err_.value(); }
+    CoreError&& take_error() { return std::move(err_.value()); }
 
 private:
-    CoreError err_ = CoreError::buffer("");
-    bool failed_ = false;
+    std::optional<CoreError> err_;
 };
 
 using Status = Result<void>;

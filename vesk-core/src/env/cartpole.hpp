@@ -1,0 +1,46 @@
+// CartPole: a pole hinged on a cart that is pushed left or right, integrated with explicit Euler steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "env/native_env.hpp"
+
+namespace vesk::env {
+
+struct CartPoleState {
+    double x = 0.0;          // cart position
+    double x_dot = 0.0;      // cart velocity
+    double theta = 0.0;      // pole angle in radians, 0 upright
+    double theta_dot = 0.0;  // pole angular velocity
+};
+
+class CartPole final : public NativeEnv<CartPole> {
+public:
+    static constexpr std::size_t kObsDim = 4;
+    static constexpr std::uint32_t kMaxSteps = 500;
+
+    explicit CartPole(std::optional<std::uint64_t> seed = std::nullopt);
+
+    const ActionSpace& action_space() const override;
+    const ObsSpace& observation_space() const override;
+    // "CartPole | step={steps} | x={x:.4} theta={theta:.4}"
+    std::optional<std::string> render() const override;
+
+    const CartPoleState& state() const { return state_; }
+
+private:
+    friend NativeEnv<CartPole>;
+    Status check_action(ActionRef action) const;
+    Transition advance(ActionRef action);
+    void draw_state();
+    void write_obs(float* out) const;
+
+    CartPoleState state_;
+};
+
+extern template class NativeEnv<CartPole>;
+
+}  // namespace vesk::env

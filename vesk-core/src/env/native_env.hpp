@@ -1,0 +1,108 @@
+// NativeEnv: the lifecycle the native environments share (generator, step count, done rule, the checks
+// before a step) written once over each environment's own physics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/rng.hpp"
+#include "env/env.hpp"
+
+namespace vesk::env {
+
+// The error of a step after the episode ended, and the panic of an observation row of the wrong width;
+// out of line, so the checks of a valid step stay a few instructions.
+[[gnu::cold]] CoreError episode_ended();
+[[gnu::cold, noreturn]] void wrong_row_width(std::size_t got, std::size_t want);
+
+// Derived supplies, as members visible to this class:
+//   static constexpr std::size_t kObsDim;          observation width
+//   static constexpr std::uint32_t kMaxSteps;      step limit of an episode
+//   Status check_action(ActionRef) const;          kind, size and range of an action, with its errors
+//   Transition advance(ActionRef);                 the physics of one step on a valid action
+//   void draw_state();                             the initial state, drawn from rng_
+//   void write_obs(float* out) const;              the kObsDim observation values of the state
+// and the spaces and render of the Env interface.
+template <class Derived>
+class NativeEnv : public Env {
+public:
+    Result<StepResult> step(const Action& action) override {
+        std::vector<float> obs(Derived::kObsDim);
+        auto r = step_into(action, obs);
+        if (!r) return r.take_error();
+        const StepScalars& s = r.value();
+        return StepResult{Observation::flat(std::move(obs)), s.reward, std::nullopt, s.terminated, s.truncated};
+    }
+
+    Result<Observation> reset(std::optional<std::uint64_t> seed) final {
+        std::vector<float> obs(Derived::kObsDim);
+        restart(seed, obs);
+        return Observation::flat(std::move(obs));
+    }
+
+    Status check_step(ActionRef action) const final {
+        if (done_) return episode_ended();
+        return derived().check_action(action);
+    }
+
+    Result<StepScalars> step_into(ActionRef action, std::span<float> obs) final {
+        check_width(obs);
+        if (auto checked = check_step(action); !checked) return checked.take_error();
+        const Transition t = derived().advance(action);
+        ++steps_;
+        const bool truncated = !t.terminated && steps_ >= Derived::kMaxSteps;
+        done_ = t.terminated || truncated;
+        derived().write_obs(obs.data());
+        return StepScalars{t.reward, t.terminated, truncated};
+    }
+
+    Status reset_into(std::optional<std::uint64_t> seed, std::span<float> obs) final {
+        check_width(obs);
+        restart(seed, obs);
+        return {};
+    }
+
+    // Steps since the last reset.
+    std::uint32_t steps() const { return steps_; }
+    // Set by the step that ended the episode, cleared by reset.
+    bool done() const { return done_; }
+
+protected:
+    struct Transition {
+        double reward;
+        bool terminated;
+    };
+
+    // The generator starts from the seed; the derived constructor then calls restart with the same seed,
+    // so an environment built without a seed is one built with seed 0.
+    explicit NativeEnv(std::uint64_t seed) : rng_(seed) {}
+
+    void restart(std::optional<std::uint64_t> seed, std::span<float> obs) {
+        if (seed) rng_ = Rng(*seed);
+        derived().draw_state();
+        steps_ = 0;
+        done_ = false;
+        derived().write_obs(obs.data());
+    }
+
+private:
+    // Before the generator's buffer: a batch's action check then reads one cache line per environment.
+    std::uint32_t steps_ = 0;
+    bool done_ = false;
+
+protected:
+    Rng rng_;
+
+private:
+    static void check_width(std::span<float> obs) {
+        if (obs.size() != Derived::kObsDim) wrong_row_width(obs.size(), Derived::kObsDim);
+    }
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    const Derived& derived() const { return static_cast<const Derived&>(*this); }
+};
+
+}  // namespace vesk::env

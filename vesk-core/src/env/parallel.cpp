@@ -1,0 +1,231 @@
+// Batch stepping with automatic reset: the action check, the chunked parallel step, the gathering of
+// results, and the sequential reset.
+#include "env/parallel.hpp"
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <new>
+#include <string>
+
+#include "common/checked.hpp"
+#include "common/pool.hpp"
+#include "common/rng.hpp"
+
+namespace vesk::env {
+namespace {
+
+// A native environment steps in tens of nanoseconds, so a task of one environment would cost far more
+// than its work. Batches up to kInlineEnvs step on the calling thread; larger ones in chunks of
+// kChunkEnvs, each a few microseconds of work.
+constexpr std::size_t kInlineEnvs = 256;
+constexpr std::size_t kChunkEnvs = 128;
+
+constexpr std::uint64_t kSeedSpread = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
+std::uint64_t derive_env_seed(std::uint64_t base, std::uint64_t index) {
+    return Rng((base + index) * kSeedSpread).next_u64();
+}
+
+std::optional<std::span<const float>> TerminalObs::find(std::size_t env) const {
+    auto it = std::lower_bound(envs.begin(), envs.end(), env);
+    if (it == envs.end() || *it != env) return std::nullopt;
+    return (*this)[static_cast<std::size_t>(it - envs.begin())];
+}
+
+Result<VecEnv> VecEnv::create(std::vector<std::unique_ptr<Env>> envs) {
+    if (envs.empty()) return CoreError::environment("VecEnv requires at least one environment");
+    return VecEnv(std::move(envs));
+}
+
+VecEnv::VecEnv(std::vector<std::unique_ptr<Env>> envs)
+    : envs_(std::move(envs)),
+      action_space_(envs_[0]->action_space()),
+      obs_space_(envs_[0]->observation_space()),
+      obs_dim_(flat_dim(obs_space_)),
+      chunk_size_(envs_.size() <= kInlineEnvs ? envs_.size() : kChunkEnvs),
+      chunks_((envs_.size() + chunk_size_ - 1) / chunk_size_) {
+    // Rows of every environment exist at once in a result; a count that overflows cannot be allocated.
+    if (!checked_mul(envs_.size(), obs_dim_)) throw std::bad_alloc();
+}
+
+std::size_t VecEnv::chunk_begin(std::size_t c) const { return c * chunk_size_; }
+
+template <class Body>
+void VecEnv::for_each_chunk(Body&& body) {
+    for (ChunkState& chunk : chunks_) {
+        chunk.error.reset();
+        chunk.panic = nullptr;
+        chunk.ended = 0;
+    }
+    const std::size_t n = envs_.size();
+    // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    auto run = [&](std::size_t c) {
+        ChunkState& chunk = chunks_[c];
+        const std::size_t begin = chunk_begin(c);
+        const std::size_t end = std::min(n, begin + chunk_size_);
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                body(chunk, begin, i);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                if (!chunk.panic) chunk.panic = std::current_exception();
+            }
+        }
+    };
+    pool::parallel_for(chunks_.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) run(c);
+    });
+}
+
+Status VecEnv::first_failure() const {
+    for (const ChunkState& chunk : chunks_)
+        if (chunk.panic) std::rethrow_exception(chunk.panic);
+    for (const ChunkState& chunk : chunks_)
+        if (chunk.error) return chunk.error->second;
+    return {};
+}
+
+Status VecEnv::check_actions(ActionBatch actions) {
+    for_each_chunk([&](ChunkState& chunk, std::size_t, std::size_t i) {
+        if (chunk.error) return;
+        if (auto checked = envs_[i]->check_step(actions[i]); !checked) chunk.error.emplace(i, checked.take_error());
+    });
+    return first_failure();
+}
+
+namespace {
+
+CoreError count_mismatch(std::size_t n, std::size_t got) {
+    return CoreError::shape_mismatch(std::to_string(n), std::to_string(got));
+}
+
+void keep_first(std::optional<std::pair<std::size_t, CoreError>>& slot, std::size_t i, CoreError&& error) {
+    if (!slot) slot.emplace(i, std::move(error));
+}
+
+}  // namespace
+
+Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions) {
+    const std::size_t n = envs_.size();
+    if (actions.size() != n) return count_mismatch(n, actions.size());
+    if (auto checked = check_actions(actions); !checked) return checked.take_error();
+
+    const std::size_t d = obs_dim_;
+    BatchStepResult out;
+    out.obs_dim = d;
+    out.obs_flat = uninit_vector<float>(n * d);
+    out.rewards = uninit_vector<double>(n);
+    out.terminated = uninit_vector<std::uint8_t>(n);
+    out.truncated = uninit_vector<std::uint8_t>(n);
+    if (terminal_rows_.size() != n * d) terminal_rows_ = uninit_vector<float>(n * d);
+    if (terminal_envs_.size() != n) terminal_envs_.resize(n);
+
+    float* obs = out.obs_flat.data();
+    for_each_chunk([&](ChunkState& chunk, std::size_t begin, std::size_t i) {
+        Env& env = *envs_[i];
+        const std::span<float> row(obs + i * d, d);
+        auto stepped = env.step_into(actions[i], row);
+        if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+        const StepScalars& s = stepped.value();
+        out.rewards[i] = s.reward;
+        out.terminated[i] = s.terminated;
+        out.truncated[i] = s.truncated;
+        if (!s.terminated && !s.truncated) return;
+        // The chunk's ended rows are packed from its first row on, in index order.
+        const std::size_t slot = begin + chunk.ended++;
+        std::copy(row.begin(), row.end(), terminal_rows_.data() + slot * d);
+        terminal_envs_[slot] = i;
+        if (auto reset = env.reset_into(std::nullopt, row); !reset) keep_first(chunk.error, i, reset.take_error());
+    });
+    if (auto failed = first_failure(); !failed) return failed.take_error();
+    gather_terminal_rows(out.terminal_obs);
+    return out;
+}
+
+void VecEnv::gather_terminal_rows(TerminalObs& out) const {
+    std::size_t k = 0;
+    for (const ChunkState& chunk : chunks_) k += chunk.ended;
+    if (k == 0) return;
+    const std::size_t d = obs_dim_;
+    out.envs.resize(k);
+    out.offsets.resize(k);
+    out.values = uninit_vector<float>(k * d);
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+        const std::size_t begin = chunk_begin(c);
+        const std::size_t ended = chunks_[c].ended;
+        std::copy_n(terminal_envs_.begin() + begin, ended, out.envs.begin() + j);
+        std::copy_n(terminal_rows_.data() + begin * d, ended * d, out.values.data() + j * d);
+        j += ended;
+    }
+    for (std::size_t t = 0; t < k; ++t) out.offsets[t] = t * d;
+}
+
+Result<BatchStepResult> VecEnv::step_all(std::span<const Action> actions) {
+    const std::size_t n = envs_.size();
+    if (actions.size() != n) return count_mismatch(n, actions.size());
+    if (auto checked = check_actions(ActionBatch::of(actions)); !checked) return checked.take_error();
+
+    std::vector<EnvStepOutcome> outcomes(n);
+    for_each_chunk([&](ChunkState& chunk, std::size_t, std::size_t i) {
+        Env& env = *envs_[i];
+        auto stepped = env.step(actions[i]);
+        if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+        StepResult& s = stepped.value();
+        EnvStepOutcome& o = outcomes[i];
+        o.reward = s.reward;
+        o.terminated = s.terminated;
+        o.truncated = s.truncated;
+        if (s.terminated || s.truncated) {
+            o.terminal_obs = Observation(s.obs).flatten();
+            auto reset = env.reset(std::nullopt);
+            if (!reset) return keep_first(chunk.error, i, reset.take_error());
+            s.obs = std::move(reset).value();
+        }
+        o.obs = std::move(s.obs).flatten();
+    });
+    if (auto failed = first_failure(); !failed) return failed.take_error();
+
+    BatchStepResult out;
+    out.obs.resize(n);
+    out.rewards = uninit_vector<double>(n);
+    out.terminated = uninit_vector<std::uint8_t>(n);
+    out.truncated = uninit_vector<std::uint8_t>(n);
+    std::size_t terminal_values = 0;
+    for (const EnvStepOutcome& o : outcomes)
+        if (o.terminal_obs) terminal_values += o.terminal_obs->size();
+    TerminalObs& terminal = out.terminal_obs;
+    terminal.values = uninit_vector<float>(terminal_values);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        EnvStepOutcome& o = outcomes[i];
+        out.obs[i] = std::move(o.obs);
+        out.rewards[i] = o.reward;
+        out.terminated[i] = o.terminated;
+        out.truncated[i] = o.truncated;
+        if (!o.terminal_obs) continue;
+        terminal.envs.push_back(i);
+        terminal.offsets.push_back(offset);
+        std::copy(o.terminal_obs->begin(), o.terminal_obs->end(), terminal.values.data() + offset);
+        offset += o.terminal_obs->size();
+    }
+    return out;
+}
+
+Result<std::vector<Observation>> VecEnv::reset_all(std::optional<std::uint64_t> seed) {
+    std::vector<Observation> observations;
+    observations.reserve(envs_.size());
+    for (std::size_t i = 0; i < envs_.size(); ++i) {
+        std::optional<std::uint64_t> env_seed;
+        if (seed) env_seed = derive_env_seed(*seed, i);
+        auto reset = envs_[i]->reset(env_seed);
+        if (!reset) return reset.take_error();
+        observations.push_back(std::move(reset).value());
+    }
+    return observations;
+}
+
+}  // namespace vesk::env

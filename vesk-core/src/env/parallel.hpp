@@ -1,0 +1,80 @@
+// VecEnv: a batch of environments stepped together on the data-parallel pool, and derive_env_seed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/core_error.hpp"
+#include "common/uninit_vector.hpp"
+#include "env/batch_env.hpp"
+#include "env/env.hpp"
+
+namespace vesk::env {
+
+// The seed of environment `index` in a batch seeded with `base`: the first 64-bit draw of a generator
+// seeded with (base + index) * 0x9E3779B97F4A7C15 (wrapping).
+std::uint64_t derive_env_seed(std::uint64_t base, std::uint64_t index);
+
+// Environments of one kind with the same spaces (not checked). A step first checks every environment's
+// action, so a call that fails on an action, or on an environment whose episode has ended, changes no
+// environment; an error that only arises while stepping is carried as a value, the others step, and the
+// lowest index wins. A panic in one environment reaches the caller once every environment has run. Small
+// batches step on the calling thread, large ones in chunks on the pool. The caller holds the batch
+// exclusively for each call.
+class VecEnv final : public BatchEnv {
+public:
+    // Fails with Environment "VecEnv requires at least one environment" for an empty vector.
+    static Result<VecEnv> create(std::vector<std::unique_ptr<Env>> envs);
+
+    VecEnv(VecEnv&&) noexcept = default;
+    VecEnv& operator=(VecEnv&&) noexcept = default;
+
+    Result<BatchStepResult> step_all(std::span<const Action> actions) override;
+    // Sequential, in index order; the first failure stops it (lower environments have been reset).
+    Result<std::vector<Observation>> reset_all(std::optional<std::uint64_t> seed) override;
+    std::size_t num_envs() const override { return envs_.size(); }
+    const ActionSpace& action_space() const override { return action_space_; }
+    const ObsSpace& observation_space() const override { return obs_space_; }
+    // Every observation must have flat_dim(observation_space()) values; another length panics.
+    Result<BatchStepResult> step_all_flat(ActionBatch actions) override;
+
+    const Env& env(std::size_t i) const { return *envs_[i]; }
+
+private:
+    // Per chunk of environments: the first failure and the first panic, and the number of episodes ended.
+    struct alignas(64) ChunkState {
+        std::optional<std::pair<std::size_t, CoreError>> error;
+        std::exception_ptr panic;
+        std::size_t ended = 0;
+    };
+
+    explicit VecEnv(std::vector<std::unique_ptr<Env>> envs);
+
+    // Runs body(chunk state, first index of the chunk, i) for every environment i, chunk by chunk and in
+    // index order within a chunk: inline for a small batch, else on the pool.
+    template <class Body>
+    void for_each_chunk(Body&& body);
+    std::size_t chunk_begin(std::size_t c) const;
+    // Rethrows the panic of the lowest chunk that has one; else the error of the lowest failing environment.
+    Status first_failure() const;
+    Status check_actions(ActionBatch actions);
+    void gather_terminal_rows(TerminalObs& out) const;
+
+    std::vector<std::unique_ptr<Env>> envs_;
+    ActionSpace action_space_;
+    ObsSpace obs_space_;
+    std::size_t obs_dim_;
+    std::size_t chunk_size_;
+    // Reused by every step so that stepping allocates nothing but its results.
+    std::vector<ChunkState> chunks_;
+    UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
+    std::vector<std::size_t> terminal_envs_;
+};
+
+}  // namespace vesk::env
