@@ -81,7 +81,12 @@ public:
     std::string string(int i) const { return convert(i, extract_string); }
     template <class T>
     Array<T> array(int i) const {
-        return convert(i, [](PyObject* o) { return Array<T>::from(o); });
+        return convert(i, [&](PyObject* o) { return Array<T>::from(o, desc_.params[i]); });
+    }
+    // A sequence of 1-D arrays of dtype T (array_sequence).
+    template <class T>
+    std::vector<Array<T>> arrays(int i) const {
+        return convert(i, [&](PyObject* o) { return array_sequence<T>(o, desc_.params[i]); });
     }
     // An owned reference to whatever was passed.
     Ref object(int i) const { return Ref::borrow(slots_[i]); }

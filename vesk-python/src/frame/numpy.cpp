@@ -88,19 +88,24 @@ bool is_1d_bool_array(PyObject* o) {
     return is_1d_array_of(o, NPY_BOOL);
 }
 
-RawView raw_view(PyObject* array) {
+ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
-    std::size_t n = static_cast<std::size_t>(PyArray_SIZE(a));
-    bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
-    return {PyArray_DATA(a), n, contiguous};
+    return {PyArray_DATA(a), static_cast<std::size_t>(PyArray_SIZE(a)),
+            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)};
 }
 
-std::span<float> writable_f32(const Array<float>& a, const char* param) {
-    PyArrayObject* arr = as_array(a.object());
-    RawView v = raw_view(a.object());
-    if (!v.contiguous) throw runtime_error(std::string(param) + " must be a contiguous array");
-    if (!PyArray_CHKFLAGS(arr, NPY_ARRAY_WRITEABLE)) throw runtime_error(std::string(param) + " must be a writeable array");
-    return {static_cast<float*>(v.data), v.size};
+void check_unchanged(PyObject* array, int typenum, const ArrayMemory& captured, const char* name) {
+    if (is_1d_array_of(array, typenum) && array_memory(array) == captured) return;
+    throw runtime_error(std::string("array argument '") + name +
+                        "' was changed while the arguments after it were converted");
+}
+
+void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t align, const char* param) {
+    if (!m.contiguous) throw runtime_error(std::string(param) + " must be a contiguous array");
+    if (!PyArray_CHKFLAGS(as_array(array), NPY_ARRAY_WRITEABLE))
+        throw runtime_error(std::string(param) + " must be a writeable array");
+    if (m.size != 0 && reinterpret_cast<std::uintptr_t>(m.data) % align != 0)
+        throw runtime_error(std::string(param) + " must be an aligned array");
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,48 +33,84 @@ void ensure_numpy();
 bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?
 bool is_1d_bool_array(PyObject* o);
-// Data pointer and element count of a contiguous array; data is nullptr when it is not contiguous.
-struct RawView {
-    void* data;
+
+// The memory an array describes: its data pointer, element count and whether it is contiguous.
+struct ArrayMemory {
+    const void* data;
     std::size_t size;
     bool contiguous;
+    bool operator==(const ArrayMemory&) const = default;
 };
-RawView raw_view(PyObject* array);
+ArrayMemory array_memory(PyObject* array);
 
-// A read-only one-dimensional array argument of exact dtype T, held for the whole call.
+// Refuses, with RuntimeError, an array argument that no longer is the 1-D array of type number `typenum`
+// over `captured`: Python code run by a later conversion (an __index__, a __float__) may have re-typed,
+// reshaped or re-pointed it, and the memory it was checked against may be gone.
+void check_unchanged(PyObject* array, int typenum, const ArrayMemory& captured, const char* name);
+// The checks of an in-place target, in this order: RuntimeError "{param} must be a contiguous array",
+// "... a writeable array", "... an aligned array" (its address a multiple of `align`).
+void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t align, const char* param);
+
+// A one-dimensional array argument of exact dtype T, held (a strong reference) for the whole call. The
+// memory is captured with the conversion and checked again when the body takes the view, so conversions
+// that ran in between cannot make the body read or write outside what was checked. Bodies take views
+// after the last conversion and run no Python code while they use them.
 template <class T>
 class Array {
 public:
     // Refuses anything but a 1-D array of dtype T: TypeError "'{type}' object cannot be converted to '{name}'".
-    static Array from(PyObject* o) {
+    // `param` names the argument in the error of an array changed before its view is taken.
+    static Array from(PyObject* o, const char* param = "array") {
         ensure_numpy();
         if (!is_1d_array_of(o, NpyType<T>::num)) throw cannot_convert(o, NpyType<T>::name);
-        return Array(Ref::borrow(o));
+        return Array(Ref::borrow(o), param);
     }
     // Would from() accept o?
     static bool is(PyObject* o) {
         ensure_numpy();
         return is_1d_array_of(o, NpyType<T>::num);
     }
-    // The data, or TypeError "The given array is not contiguous".
+
+    // The elements, read-only: TypeError "The given array is not contiguous" for a strided array. Data at an
+    // address misaligned for T (an offset frombuffer) is copied once into aligned memory the view then shows.
     std::span<const T> view() const {
-        RawView v = raw_view(obj_.get());
-        if (!v.contiguous) throw type_error("The given array is not contiguous");
-        return {static_cast<const T*>(v.data), v.size};
+        check_unchanged(obj_.get(), NpyType<T>::num, memory_, param_);
+        if (!memory_.contiguous) throw type_error("The given array is not contiguous");
+        if (memory_.size == 0) return {};
+        if (!is_aligned(memory_.data)) {
+            if (aligned_copy_.empty()) {
+                aligned_copy_.resize(memory_.size);
+                std::memcpy(aligned_copy_.data(), memory_.data, memory_.size * sizeof(T));
+            }
+            return aligned_copy_;
+        }
+        return {static_cast<const T*>(memory_.data), memory_.size};
     }
-    // Number of elements (valid whether or not the array is contiguous).
-    std::size_t size() const { return raw_view(obj_.get()).size; }
+
+    // The elements of an in-place target, which the body writes into (check_writable_target).
+    std::span<T> writable() const {
+        check_unchanged(obj_.get(), NpyType<T>::num, memory_, param_);
+        check_writable_target(obj_.get(), memory_, alignof(T), param_);
+        if (memory_.size == 0) return {};
+        return {static_cast<T*>(const_cast<void*>(memory_.data)), memory_.size};
+    }
+
     PyObject* object() const { return obj_.get(); }
 
 private:
-    explicit Array(Ref r) : obj_(std::move(r)) {}
+    Array(Ref r, const char* param) : obj_(std::move(r)), memory_(array_memory(obj_.get())), param_(param) {}
+    static bool is_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0; }
+
     Ref obj_;
+    ArrayMemory memory_;
+    const char* param_;
+    mutable std::vector<T> aligned_copy_;  // filled by the first view() of misaligned data
 };
 
 // A sequence (not a str) of 1-D arrays of dtype T, items in iteration order. Refuses a str or a
 // non-sequence (check_sequence), and fails with the first item that Array<T>::from refuses.
 template <class T>
-std::vector<Array<T>> array_sequence(PyObject* o) {
+std::vector<Array<T>> array_sequence(PyObject* o, const char* param = "array") {
     check_sequence(o);
     std::vector<Array<T>> items;
     if (Py_ssize_t n = PySequence_Size(o); n >= 0)
@@ -82,14 +119,10 @@ std::vector<Array<T>> array_sequence(PyObject* o) {
         PyErr_Clear();  // the length only sizes the list
     Ref iter = Ref::steal(PyObject_GetIter(o));
     if (!iter) throw PyError::fetch();
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get()));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get(), param));
     if (PyErr_Occurred()) throw PyError::fetch();
     return items;
 }
-
-// A float32 array the body writes into (in-place targets): 1-D float32, contiguous (else RuntimeError
-// "{param} must be a contiguous array") and writeable (else RuntimeError "{param} must be a writeable array").
-std::span<float> writable_f32(const Array<float>& a, const char* param);
 
 namespace detail {
 // Wraps `data` (size n, element type number typenum) in a new 1-D array whose base is `keeper`.

@@ -10,7 +10,7 @@ namespace {
 
 constexpr FnDesc kPack{nullptr, "pack_sequences", {"sequences", "max_length"}, 2};
 Ref pack_sequences(const Args& a) {
-    auto sequences = a.convert(0, array_sequence<std::uint32_t>);
+    auto sequences = a.arrays<std::uint32_t>(0);
     std::uint64_t max_length = a.usize(1);
     // Every array's contiguity is checked, in list order, before any length is compared.
     std::vector<std::span<const std::uint32_t>> views;

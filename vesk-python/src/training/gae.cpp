@@ -17,19 +17,12 @@ Ref result_tuple(GaeResult<T>&& r) {
     return Ref::steal(check_api(PyTuple_Pack(2, adv.get(), ret.get())));
 }
 
-// An owned copy of the first n elements of a contiguous array (n <= its length), made by the pool's
-// threads while this thread keeps the interpreter lock: the copy touches no Python object.
-template <class T>
-UninitVector<T> copy_prefix(const Array<T>& a, std::size_t n) {
-    return parallel_copy_to_vector(a.view().first(n));
-}
-
 // dones of compute_gae: a float64 array, a bool array (nonzero = 1.0), or anything whose
 // astype("float64") is a one-dimensional float64 array.
 UninitVector<double> dones_as_f64(PyObject* dones) {
     if (Array<double>::is(dones)) return parallel_copy_to_vector(Array<double>::from(dones).view());
     if (is_1d_bool_array(dones)) {
-        RawView v = raw_view(dones);
+        ArrayMemory v = array_memory(dones);
         if (!v.contiguous) throw type_error("The given array is not contiguous");
         const auto* flags = static_cast<const std::uint8_t*>(v.data);
         UninitVector<double> out(v.size);

@@ -10,14 +10,14 @@ namespace vesk::py {
 namespace {
 
 // The in-place updates: the target is written into directly, after the source's contiguity and the
-// target's contiguity and writeable flag are checked, in that order. The lock stays held throughout.
+// target's contiguity, writeable flag and alignment are checked, in that order. The lock stays held throughout.
 template <Status (*Update)(std::span<float>, std::span<const float>, float)>
 Ref update_in_place(const Args& a) {
     auto target_arg = a.array<float>(0);
     auto source_arg = a.array<float>(1);
     float rate = a.f32(2);
     auto source = source_arg.view();
-    auto target = writable_f32(target_arg, a.param(0));
+    auto target = target_arg.writable();
     unwrap(Update(target, source, rate));
     return none();
 }
@@ -27,7 +27,7 @@ constexpr FnDesc kReptile{nullptr, "reptile_update", {"meta_params", "task_param
 
 constexpr FnDesc kAverage{nullptr, "average_weight_vectors", {"vectors"}, 1};
 Ref average_weight_vectors(const Args& a) {
-    auto items = a.convert(0, array_sequence<float>);
+    auto items = a.arrays<float>(0);
     // The lock is held for the whole call, so the items are read in place.
     std::vector<std::span<const float>> views;
     views.reserve(items.size());
