@@ -70,19 +70,21 @@ public:
 
     static Args fastcall(PyObject* self, PyTypeObject* owner, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-        Args a(self);
+        Args a(self, Unparsed{});
         detail::parse_fastcall(D, owner, a.slots_, args, nargs, kwnames);
         a.fill_defaults();
         return a;
     }
     static Args tuple_dict(PyTypeObject* owner, PyObject* args, PyObject* kwargs) {
-        Args a(nullptr);
+        Args a(nullptr, Unparsed{});
         detail::parse_tuple_dict(D, owner, a.slots_, args, kwargs);
         a.fill_defaults();
         return a;
     }
-    // No arguments: a method of no parameters.
-    explicit Args(PyObject* self) : self_(self) {}
+    // The call of a method without parameters.
+    explicit Args(PyObject* self)
+        requires(D.n == 0)
+        : self_(self) {}
 
     // The instance of a method; nullptr for constructors, static methods and module functions.
     PyObject* self() const { return self_; }
@@ -129,6 +131,9 @@ public:
     }
 
 private:
+    struct Unparsed {};
+    Args(PyObject* self, Unparsed) : self_(self) {}
+
     void fill_defaults() {
         const Slots& d = detail::defaults<D>();
         for (int i = D.required; i < D.n; ++i)

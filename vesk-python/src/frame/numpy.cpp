@@ -94,12 +94,13 @@ bool is_1d_bool_array(PyObject* o) {
 
 ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
+    const PyArray_Descr* d = PyArray_DESCR(a);
     return {PyArray_DATA(a), static_cast<std::size_t>(PyArray_SIZE(a)),
-            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)};
+            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a), d->type_num, d->elsize, d->byteorder};
 }
 
-void check_unchanged(PyObject* array, int typenum, const ArrayMemory& captured, std::string_view name) {
-    if (is_1d_array_of(array, typenum) && array_memory(array) == captured) return;
+void check_unchanged(PyObject* array, const ArrayMemory& captured, std::string_view name) {
+    if (PyArray_NDIM(as_array(array)) == 1 && array_memory(array) == captured) return;
     throw runtime_error("array argument '" + std::string(name) +
                         "' was changed while the arguments after it were converted");
 }

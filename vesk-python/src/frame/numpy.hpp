@@ -1,5 +1,6 @@
-// NumPy arrays: exact-dtype one-dimensional argument views and result arrays that take over native
-// buffers without a copy. NumPy's C API is loaded on first use, so importing the module does not import NumPy.
+// NumPy arrays: exact-dtype array arguments (one-dimensional views, checked again when used, and
+// two-dimensional ones of any strides) and result arrays that take over native buffers without a copy.
+// NumPy's C API is loaded on first use, so importing the module does not import NumPy.
 #pragma once
 
 #include <cstddef>
@@ -36,19 +37,23 @@ bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?
 bool is_1d_bool_array(PyObject* o);
 
-// The memory an array describes: its data pointer, element count and whether it is contiguous.
+// The memory an array describes: its data pointer, element count, whether it is contiguous, and the
+// element type (NumPy type number, item size and byte order of its dtype).
 struct ArrayMemory {
     const void* data;
     std::size_t size;
     bool contiguous;
+    int type_num;
+    std::int64_t item_size;
+    char byte_order;
     bool operator==(const ArrayMemory&) const = default;
 };
 ArrayMemory array_memory(PyObject* array);
 
-// Refuses, with RuntimeError, an array argument that no longer is the 1-D array of type number `typenum`
-// over `captured`: Python code run by a later conversion (an __index__, a __float__) may have re-typed,
-// reshaped or re-pointed it, and the memory it was checked against may be gone.
-void check_unchanged(PyObject* array, int typenum, const ArrayMemory& captured, std::string_view name);
+// Refuses, with RuntimeError, an array argument that no longer is the 1-D array over `captured`: Python
+// code run by a later conversion (an __index__, a __float__) may have re-typed, reshaped or re-pointed it,
+// and the memory it was checked against may be gone.
+void check_unchanged(PyObject* array, const ArrayMemory& captured, std::string_view name);
 // The checks of an in-place target, in this order: RuntimeError "{param} must be a contiguous array",
 // "... a writeable array", "... an aligned array" (its address a multiple of `align`).
 void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t align, std::string_view param);
@@ -76,7 +81,7 @@ public:
     // The elements, read-only: TypeError "The given array is not contiguous" for a strided array. Data at an
     // address misaligned for T (an offset frombuffer) is copied once into aligned memory the view then shows.
     std::span<const T> view() const {
-        check_unchanged(obj_.get(), NpyType<T>::num, memory_, param_);
+        check_unchanged(obj_.get(), memory_, param_);
         if (!memory_.contiguous) throw type_error("The given array is not contiguous");
         if (memory_.size == 0) return {};
         if (!is_aligned(memory_.data)) {
@@ -91,7 +96,7 @@ public:
 
     // The elements of an in-place target, which the body writes into (check_writable_target).
     std::span<T> writable() const {
-        check_unchanged(obj_.get(), NpyType<T>::num, memory_, param_);
+        check_unchanged(obj_.get(), memory_, param_);
         check_writable_target(obj_.get(), memory_, alignof(T), param_);
         if (memory_.size == 0) return {};
         return {static_cast<T*>(const_cast<void*>(memory_.data)), memory_.size};
