@@ -125,9 +125,11 @@ TEST(Cusum, SettingsChecksInOrder) {
     for (const auto& c : cases) {
         const auto got = CusumDetector::check_settings(c.burnin, c.delta, c.h);
         if (c.message) {
-            EXPECT_EQ(got, std::optional<std::string>(c.message));
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().kind(), vesk::CoreError::Kind::Argument);
+            EXPECT_EQ(got.error().display(), c.message);
         } else {
-            EXPECT_FALSE(got.has_value());
+            EXPECT_TRUE(got.ok());
         }
     }
 }

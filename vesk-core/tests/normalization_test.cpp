@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "training/normalization.hpp"
@@ -15,6 +16,18 @@ namespace {
 template <class V>
 std::vector<typename V::value_type> vec(const V& v) {
     return {v.begin(), v.end()};
+}
+
+// The display text of a refused call's error, or "" when the call succeeded.
+template <class R>
+std::string refusal(const R& r) {
+    return r.ok() ? std::string() : r.error().display();
+}
+
+// The values of a normalisation that must succeed.
+std::vector<double> values(vesk::Result<vesk::UninitVector<double>> r) {
+    EXPECT_EQ(refusal(r), "");
+    return r.ok() ? vec(r.value()) : std::vector<double>{};
 }
 
 using vesk::training::EmaRunningStats;
@@ -107,11 +120,12 @@ TEST(EmaRunningStats, NaNSamples) {
 
 TEST(EmaRunningStats, ConstructorChecksAndDerivedAlpha) {
     for (double bad : {0.0, 1.0, -0.1, kNaN, 1.5})
-        EXPECT_EQ(EmaRunningStats::check_alpha(bad), "alpha must be in (0, 1)");
-    EXPECT_FALSE(EmaRunningStats::check_alpha(0.3));
-    EXPECT_EQ(EmaRunningStats::check_window(0), "window must be >= 1");
-    EXPECT_FALSE(EmaRunningStats::check_window(1));
-    for (double bad : {0.0, -2.0, kNaN}) EXPECT_EQ(EmaRunningStats::check_halflife(bad), "halflife must be > 0");
+        EXPECT_EQ(refusal(EmaRunningStats::check_alpha(bad)), "alpha must be in (0, 1)");
+    EXPECT_TRUE(EmaRunningStats::check_alpha(0.3).ok());
+    EXPECT_EQ(refusal(EmaRunningStats::check_window(0)), "window must be >= 1");
+    EXPECT_TRUE(EmaRunningStats::check_window(1).ok());
+    for (double bad : {0.0, -2.0, kNaN})
+        EXPECT_EQ(refusal(EmaRunningStats::check_halflife(bad)), "halflife must be > 0");
     EXPECT_EQ(EmaRunningStats::alpha_from_window(3), 0.5);
     EXPECT_EQ(EmaRunningStats::alpha_from_window(1), 1.0);
     EXPECT_EQ(EmaRunningStats::alpha_from_halflife(1.0), 0.5);
@@ -132,18 +146,16 @@ TEST(EmaRunningStats, ConstructorChecksAndDerivedAlpha) {
 
 TEST(RunningStatsVec, WorkedExamples) {
     RunningStatsVec s(2);
-    ASSERT_FALSE(s.update(std::vector<double>{1.0, 10.0}));
-    ASSERT_FALSE(s.update(std::vector<double>{3.0, 30.0}));
+    ASSERT_TRUE(s.update(std::vector<double>{1.0, 10.0}).ok());
+    ASSERT_TRUE(s.update(std::vector<double>{3.0, 30.0}).ok());
     EXPECT_EQ(s.count(), 2u);
     EXPECT_EQ(s.mean(), (std::vector<double>{2.0, 20.0}));
     EXPECT_EQ(s.var(), (std::vector<double>{1.0, 100.0}));
     EXPECT_EQ(s.std(), (std::vector<double>{1.0, 10.0}));
-    vesk::UninitVector<double> out;
-    ASSERT_FALSE(s.normalize(std::vector<double>{4.0, 0.0}, out));
-    EXPECT_EQ(vec(out), (std::vector<double>{2.0, -2.0}));
+    EXPECT_EQ(values(s.normalize(std::vector<double>{4.0, 0.0})), (std::vector<double>{2.0, -2.0}));
 
     RunningStatsVec b(2);
-    ASSERT_FALSE(b.batch_update(std::vector<double>{1.0, 10.0, 3.0, 30.0}, 2));
+    ASSERT_TRUE(b.batch_update(std::vector<double>{1.0, 10.0, 3.0, 30.0}, 2).ok());
     EXPECT_EQ(b.count(), 2u);
     EXPECT_EQ(b.mean(), s.mean());
     EXPECT_EQ(b.var(), s.var());
@@ -152,8 +164,7 @@ TEST(RunningStatsVec, WorkedExamples) {
     EXPECT_EQ(fresh.mean(), (std::vector<double>(3, 0.0)));
     EXPECT_EQ(fresh.var(), (std::vector<double>(3, 0.0)));
     EXPECT_EQ(fresh.std(), (std::vector<double>(3, 0.0)));
-    ASSERT_FALSE(fresh.normalize(std::vector<double>{1.0, 2.0, 3.0}, out));
-    EXPECT_EQ(vec(out), (std::vector<double>{1e8, 2e8, 3e8}));
+    EXPECT_EQ(values(fresh.normalize(std::vector<double>{1.0, 2.0, 3.0})), (std::vector<double>{1e8, 2e8, 3e8}));
 
     s.reset();
     EXPECT_EQ(s.dim(), 2u);
@@ -164,28 +175,28 @@ TEST(RunningStatsVec, WorkedExamples) {
 
 TEST(RunningStatsVec, RefusedCallsChangeNothing) {
     RunningStatsVec s(2);
-    ASSERT_FALSE(s.update(std::vector<double>{1.0, 2.0}));
-    vesk::UninitVector<double> out;
-    EXPECT_EQ(s.update(std::vector<double>(3)), "expected 2 dimensions, got 3");
-    EXPECT_EQ(s.normalize(std::vector<double>(1), out), "expected 2 dimensions, got 1");
-    EXPECT_EQ(s.batch_update(std::vector<double>(5), 2), "expected 4 elements (batch_size=2 * dim=2), got 5");
-    EXPECT_EQ(s.normalize_batch(std::vector<double>(5), 2, out), "expected 4 elements (batch_size=2 * dim=2), got 5");
+    ASSERT_TRUE(s.update(std::vector<double>{1.0, 2.0}).ok());
+    EXPECT_EQ(refusal(s.update(std::vector<double>(3))), "expected 2 dimensions, got 3");
+    EXPECT_EQ(refusal(s.normalize(std::vector<double>(1))), "expected 2 dimensions, got 1");
+    EXPECT_EQ(refusal(s.batch_update(std::vector<double>(5), 2)), "expected 4 elements (batch_size=2 * dim=2), got 5");
+    EXPECT_EQ(refusal(s.normalize_batch(std::vector<double>(5), 2)),
+              "expected 4 elements (batch_size=2 * dim=2), got 5");
+    EXPECT_EQ(s.update(std::vector<double>(3)).error().kind(), vesk::CoreError::Kind::Argument);
     // batch_size * dim beyond 64 bits matches no length, not even a wrapped one.
-    EXPECT_TRUE(s.batch_update(std::vector<double>{}, std::uint64_t{1} << 63).has_value());
+    EXPECT_FALSE(s.batch_update(std::vector<double>{}, std::uint64_t{1} << 63).ok());
     EXPECT_EQ(s.count(), 1u);
     EXPECT_EQ(s.mean(), (std::vector<double>{1.0, 2.0}));
 }
 
 TEST(RunningStatsVec, NaNStaysInItsComponent) {
     RunningStatsVec s(2);
-    ASSERT_FALSE(s.update(std::vector<double>{kNaN, 1.0}));
-    ASSERT_FALSE(s.update(std::vector<double>{0.0, 3.0}));
+    ASSERT_TRUE(s.update(std::vector<double>{kNaN, 1.0}).ok());
+    ASSERT_TRUE(s.update(std::vector<double>{0.0, 3.0}).ok());
     EXPECT_TRUE(std::isnan(s.mean()[0]));
     EXPECT_TRUE(std::isnan(s.var()[0]));
     EXPECT_EQ(s.mean()[1], 2.0);
     EXPECT_EQ(s.var()[1], 1.0);
-    vesk::UninitVector<double> out;
-    ASSERT_FALSE(s.normalize(std::vector<double>{0.0, 4.0}, out));
+    const std::vector<double> out = values(s.normalize(std::vector<double>{0.0, 4.0}));
     EXPECT_TRUE(std::isnan(out[0]));  // NaN minus NaN mean, over max(NaN, 1e-8) = 1e-8
     EXPECT_EQ(out[1], 2.0);
 }
@@ -199,11 +210,11 @@ TEST(RunningStatsVec, BatchMatchesRowByRowAndTwoPassReference) {
     for (double& x : data) x = dist(gen);
 
     RunningStatsVec batch(dim), single(dim);
-    ASSERT_FALSE(batch.update(std::vector<double>(data.begin(), data.begin() + dim)));
-    ASSERT_FALSE(single.update(std::vector<double>(data.begin(), data.begin() + dim)));
-    ASSERT_FALSE(batch.batch_update(data, rows));
+    ASSERT_TRUE(batch.update(std::vector<double>(data.begin(), data.begin() + dim)).ok());
+    ASSERT_TRUE(single.update(std::vector<double>(data.begin(), data.begin() + dim)).ok());
+    ASSERT_TRUE(batch.batch_update(data, rows).ok());
     for (std::size_t r = 0; r < rows; ++r)
-        ASSERT_FALSE(single.update(std::span<const double>(data.data() + r * dim, dim)));
+        ASSERT_TRUE(single.update(std::span<const double>(data.data() + r * dim, dim)).ok());
     EXPECT_EQ(batch.count(), rows + 1);
     EXPECT_EQ(batch.mean(), single.mean());
     EXPECT_EQ(batch.var(), single.var());
@@ -222,30 +233,28 @@ TEST(RunningStatsVec, BatchMatchesRowByRowAndTwoPassReference) {
         ASSERT_NEAR(var[i], static_cast<double>(v), 1e-10 * static_cast<double>(v));
     }
 
-    vesk::UninitVector<double> flat, row;
-    ASSERT_FALSE(batch.normalize_batch(data, rows, flat));
+    const std::vector<double> flat = values(batch.normalize_batch(data, rows));
     ASSERT_EQ(flat.size(), data.size());
     EXPECT_EQ(batch.count(), rows + 1);
-    ASSERT_FALSE(batch.normalize(std::span<const double>(data.data() + 7 * dim, dim), row));
-    EXPECT_EQ(std::vector<double>(flat.begin() + 7 * dim, flat.begin() + 8 * dim), vec(row));
+    EXPECT_EQ(std::vector<double>(flat.begin() + 7 * dim, flat.begin() + 8 * dim),
+              values(batch.normalize(std::span<const double>(data.data() + 7 * dim, dim))));
 }
 
 TEST(RunningStatsVec, DimensionZero) {
     RunningStatsVec s(0);
     const std::vector<double> empty;
-    vesk::UninitVector<double> out{1.0};
-    ASSERT_FALSE(s.update(empty));
+    ASSERT_TRUE(s.update(empty).ok());
     EXPECT_EQ(s.count(), 1u);
     // Empty rows still count as samples; a huge batch_size returns at once.
-    ASSERT_FALSE(s.batch_update(empty, 5));
+    ASSERT_TRUE(s.batch_update(empty, 5).ok());
     EXPECT_EQ(s.count(), 6u);
-    ASSERT_FALSE(s.normalize_batch(empty, std::numeric_limits<std::uint64_t>::max(), out));
-    EXPECT_TRUE(out.empty());
-    ASSERT_FALSE(s.batch_update(empty, std::numeric_limits<std::uint64_t>::max() - 6));
+    EXPECT_TRUE(values(s.normalize_batch(empty, std::numeric_limits<std::uint64_t>::max())).empty());
+    ASSERT_TRUE(s.batch_update(empty, std::numeric_limits<std::uint64_t>::max() - 6).ok());
     EXPECT_EQ(s.count(), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_TRUE(s.batch_update(empty, 1).has_value());  // the count would wrap
+    EXPECT_FALSE(s.batch_update(empty, 1).ok());  // the count would wrap
     EXPECT_EQ(s.count(), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(s.batch_update(std::vector<double>{1.0}, 0), "expected 0 elements (batch_size=0 * dim=0), got 1");
+    EXPECT_EQ(refusal(s.batch_update(std::vector<double>{1.0}, 0)),
+              "expected 0 elements (batch_size=0 * dim=0), got 1");
     EXPECT_TRUE(s.mean().empty());
 }
 

@@ -2,15 +2,16 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/boundary.hpp"
-#include "frame/convert.hpp"
-#include "frame/errors.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/boundary.hpp"
+#include "src/frame/convert.hpp"
+#include "src/frame/errors.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
-// Classes first, then module functions; this order is the module's __all__.
+// Classes first, then module functions; this order is the module's __all__. Names not built into this
+// module are skipped; an entry registered under a name missing here fails the import.
 constexpr const char* kRegistrationOrder[] = {
     "CartPole", "VecEnv", "GymEnv", "ExperienceTable", "ReplayBuffer", "PrioritizedReplayBuffer",
     "MmapReplayBuffer", "OfflineDatasetBuffer", "VarLenStore", "EpisodeTracker", "SequenceReplayBuffer",
@@ -65,9 +66,7 @@ void add_function(PyObject* module, const Registration& r) {
 }
 
 void init_module(PyObject* module) {
-    for (const char* name : kRegistrationOrder) {
-        const Registration* r = find_registration(name);
-        if (!r) continue;  // not built into this module
+    for (const Registration* r : in_order(registrations(), kRegistrationOrder)) {
         if (r->type)
             add_class(module, *r);
         else

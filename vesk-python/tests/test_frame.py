@@ -42,6 +42,25 @@ def test_parse_accepts_keywords_and_defaults():
     assert ft.parse(c=3, b=2, a=1) == 6
 
 
+def test_defaults_are_the_values_of_their_signature_texts():
+    assert ft.defaults.__text_signature__ == '(i=7, f=0.8, s="future", n=None, b=False, e=2.5e-4, m=-3)'
+    assert ft.defaults() == (7, float(np.float32(0.8)), "future", None, False, 2.5e-4, -3.0)
+    assert ft.defaults(n=4, b=True, i=1) == (1, float(np.float32(0.8)), "future", 4, True, 2.5e-4, -3.0)
+    # A default is converted like a given value, so an explicit None is refused where None is no default.
+    with pytest.raises(TypeError, match="^argument 'i': "):
+        ft.defaults(None)
+
+
+def test_docstrings_and_names_come_from_the_declarations():
+    assert ft.Probe.get.__text_signature__ == "($self)" and ft.Probe.get.__doc__ == "The value."
+    assert ft.Probe.set.__text_signature__ == "($self, value)"
+    assert ft.Probe.make.__text_signature__ == "(value=5)" and ft.Probe.make().get() == 5
+    with pytest.raises(TypeError, match=r"^Probe\.make\(\) takes from 0 to 1 positional arguments but 2 were given$"):
+        ft.Probe.make(1, 2)
+    with pytest.raises(TypeError, match=r"^Probe\.get\(\) takes no arguments \(1 given\)$"):
+        ft.Probe().get(1)
+
+
 def test_overflow_passes_without_argument_prefix():
     with pytest.raises(OverflowError) as e:
         ft.parse(-1, 2)
@@ -67,6 +86,8 @@ def test_panics_raise_native_panic_with_report(capfd):
         ("std", NativePanic, "a C++ exception escaped"),
         ("bad_alloc", MemoryError, None),
         ("core", RuntimeError, "Buffer error: batch_size 1 > buffer len 0"),
+        ("core_value", ValueError, "Buffer error: batch_size 1 > buffer len 0"),
+        ("argument", ValueError, "alpha must be in (0, 1)"),
         ("api", NativePanic, "Python API call failed"),
     ],
 )
@@ -208,11 +229,178 @@ def test_thread_bound_class_is_refused_and_abandoned_on_other_threads(monkeypatc
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     holder = [ft.BoundProbe()]
+    drops = ft.bound_drops()
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join()
     assert len(reports) == 1 and reports[0].exc_type is RuntimeError
     assert str(reports[0].exc_value) == "BoundProbe is unsendable, but is being dropped on another thread"
+    assert ft.bound_drops() == drops + 1  # reported, then dropped rather than leaked
+    del p
+    assert ft.bound_drops() == drops + 2
+
+
+def test_a_record_owning_a_thread_is_built_in_place_and_dropped_without_the_lock():
+    # The worker's thread takes the interpreter lock before it ends: releasing the instance while holding
+    # the lock would never return. Run apart, so that such a hang fails this test alone.
+    code = textwrap.dedent(
+        """
+        import threading, _vesk_frame_test as ft
+        workers = [ft.Worker() for _ in range(4)]
+        del workers
+        t = threading.Thread(target=lambda: ft.Worker())
+        t.start()
+        t.join()
+        print(ft.worker_exits())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.stdout.strip() == "5", out.stderr
+
+
+@pytest.mark.parametrize(
+    "registered, order, result",
+    [
+        (["b", "a"], ["a", "x", "b"], ["a", "b"]),
+        ([], ["a"], []),
+        (["a", "c"], ["a", "b"], "'c' is registered but missing from the registration order"),
+        (["a", "b", "a"], ["a", "b"], "'a' is registered twice"),
+    ],
+)
+def test_registration_order(registered, order, result):
+    if isinstance(result, list):
+        assert ft.registration_order(registered, order) == result
+    else:
+        with pytest.raises(NativePanic, match=f"^{result}$"):
+            ft.registration_order(registered, order)
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class BadItems:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyError(i)
+
+
+@pytest.mark.parametrize(
+    "obj, values",
+    [
+        ([1, 2, 3], [1, 2, 3]),
+        ((0, 4294967295), [0, 4294967295]),
+        ([True, False], [1, 0]),
+        ([Index(5), np.int64(6)], [5, 6]),
+        (np.array([3, 4], np.uint32), [3, 4]),
+        (np.arange(6, dtype=np.uint32)[::2], [0, 2, 4]),
+        (np.array([7, 8], np.int64), [7, 8]),
+        ([], []),
+        ([1, -1], None),
+        ([1, 2 ** 32], None),
+        ([1.0], None),
+        (np.array([1.0], np.float32), None),
+        (np.zeros((2, 2), np.float32), None),
+        ("12", None),
+        (5, None),
+        (iter([1, 2]), None),
+        (BadItems(), None),
+    ],
+)
+def test_u32_sequence_attempt(obj, values):
+    assert ft.u32_sequence(obj) == values
+    assert ft.parse(1, 2) == 103  # a failed attempt leaves no error pending
+
+
+def test_u32_sequence_reads_a_list_changed_by_its_own_conversion():
+    items = [1, 2, 3]
+
+    class Shrinks:
+        def __index__(self):
+            items.clear()
+            return 9
+
+    items.insert(0, Shrinks())
+    assert ft.u32_sequence(items) == [9]
+
+
+def misaligned_2d(a):
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    m = np.frombuffer(raw, a.dtype, count=a.size, offset=1).reshape(a.shape)
+    m[...] = a
+    return m
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda a: a,
+        lambda a: a.T.copy().T,
+        lambda a: a[::-1, ::-1].copy()[::-1, ::-1],
+        lambda a: np.asfortranarray(a),
+        misaligned_2d,
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    ],
+    ids=["c-order", "transposed", "negative-strides", "fortran", "misaligned", "strided"],
+)
+def test_rows_of_a_2d_float32_array_of_any_strides(make):
+    a = np.arange(12, dtype=np.float32).reshape(3, 4)
+    rows = ft.rows_2d(make(a))
+    assert len(rows) == 3 and all(r.dtype == np.float32 for r in rows)
+    np.testing.assert_array_equal(np.stack(rows), a)
+    assert [r.tolist() for r in ft.rows_2d(np.broadcast_to(np.float32(2), (2, 3)))] == [[2, 2, 2]] * 2
+    assert [r.tolist() for r in ft.rows_2d(np.zeros((2, 0), np.float32))] == [[], []]
+
+
+@pytest.mark.parametrize("obj", [np.zeros(3, np.float32), np.zeros((2, 2)), np.zeros((1, 1, 1), np.float32), [[1.0]]])
+def test_rows_2d_refuses_other_objects(obj):
+    assert ft.rows_2d(obj) is None
+
+
+def test_rows_2d_of_an_array_changed_before_the_copy_are_refused():
+    a = np.zeros((2, 2), np.float32)
+    with pytest.raises(RuntimeError, match="^array argument 'obj' was changed"):
+        ft.rows_2d(a, lambda: setattr(a, "shape", (4, 1)))
+
+
+def test_list_of_optional_arrays():
+    items = ft.optional_arrays([2, -1, 0])
+    assert items[1] is None and items[0].dtype == np.float32 and items[0].tolist() == [0.0, 1.0]
+    assert items[2].dtype == np.float32 and items[2].size == 0
+    assert ft.optional_arrays([]) == []
+
+
+def test_call_method_with_positional_arguments_and_keywords():
+    class Env:
+        def step(self, *args, **kwargs):
+            return args, kwargs
+
+        def fail(self):
+            raise KeyError("inner")
+
+    env = Env()
+    assert ft.call(env, "step", [1]) == ((1,), {})
+    assert ft.call(env, "step", [], {"seed": 7}) == ((), {"seed": 7})
+    assert ft.call(env, "step", [1, 2], {"a": 3}) == ((1, 2), {"a": 3})
+    with pytest.raises(KeyError, match="inner"):
+        ft.call(env, "fail", [])
+    with pytest.raises(AttributeError, match="reset"):
+        ft.call(42, "reset", [])
+
+
+def test_result_dict_insertions():
+    d = ft.result_dict()
+    assert list(d) == ["low", "shape", "empty", "f32", "reward", "n", "terminated"]
+    f32_tenth = float(np.float32(0.1))
+    assert d == {"low": [-2.0, f32_tenth], "shape": [3, 4], "empty": [], "f32": f32_tenth, "reward": 0.1, "n": 7,
+                 "terminated": True}
 
 
 def test_native_panic_raised_in_called_python_code_resumes(capfd):

@@ -19,6 +19,7 @@ std::string CoreError::display() const {
         case Kind::Buffer: return "Buffer error: " + a_;
         case Kind::Network: return "NN error: " + a_;
         case Kind::Io: return "I/O error: " + a_;
+        case Kind::Argument: return a_;
     }
     return a_;
 }

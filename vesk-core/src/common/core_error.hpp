@@ -11,7 +11,8 @@ namespace vesk {
 
 class CoreError {
 public:
-    enum class Kind { InvalidAction, Environment, ShapeMismatch, Buffer, Network, Io };
+    // Argument is a routine refusing one of its arguments; its display text is the message alone.
+    enum class Kind { InvalidAction, Environment, ShapeMismatch, Buffer, Network, Io, Argument };
 
     static CoreError invalid_action(std::string msg) { return {Kind::InvalidAction, std::move(msg), {}}; }
     static CoreError environment(std::string msg) { return {Kind::Environment, std::move(msg), {}}; }
@@ -24,6 +25,8 @@ public:
     static CoreError io(int os_errno);
     // An I/O error without an OS code: displayed as its own message.
     static CoreError io_message(std::string msg) { return {Kind::Io, std::move(msg), {}}; }
+    // A refused argument, e.g. "alpha must be in (0, 1)".
+    static CoreError argument(std::string msg) { return {Kind::Argument, std::move(msg), {}}; }
 
     Kind kind() const { return kind_; }
     // The display text, e.g. "Buffer error: batch_size 1 > buffer len 0".

@@ -16,12 +16,11 @@ CusumDetector CusumDetector::with_burnin(std::uint64_t burnin, double delta, dou
     return d;
 }
 
-std::optional<std::string> CusumDetector::check_settings(std::optional<std::uint64_t> burnin, double delta,
-                                                         double h) {
-    if (burnin && *burnin == 0) return "burnin must be > 0";
-    if (!(delta >= 0.0)) return "delta must be non-negative";
-    if (!(h > 0.0)) return "h must be positive";
-    return std::nullopt;
+Status CusumDetector::check_settings(std::optional<std::uint64_t> burnin, double delta, double h) {
+    if (burnin && *burnin == 0) return CoreError::argument("burnin must be > 0");
+    if (!(delta >= 0.0)) return CoreError::argument("delta must be non-negative");
+    if (!(h > 0.0)) return CoreError::argument("h must be positive");
+    return {};
 }
 
 bool CusumDetector::update(double x) {

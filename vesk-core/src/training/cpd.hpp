@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "common/core_error.hpp"
+
 namespace vesk::training {
 
 class CusumDetector {
@@ -15,9 +17,9 @@ public:
     // Estimates the reference level as the mean of the first `burnin` samples, then detects.
     static CusumDetector with_burnin(std::uint64_t burnin, double delta, double h);
 
-    // ValueError text of the settings, the first failing check only (burnin, then delta, then h);
-    // pass burnin = std::nullopt for the plain constructor, which has none.
-    static std::optional<std::string> check_settings(std::optional<std::uint64_t> burnin, double delta, double h);
+    // Refuses the settings with an Argument error, the first failing check only (burnin, then delta, then
+    // h); pass burnin = std::nullopt for the plain constructor, which has none.
+    static Status check_settings(std::optional<std::uint64_t> burnin, double delta, double h);
 
     // True when either sum exceeds h. An alarm does not clear the sums. A NaN sample (or a NaN mu_0)
     // sets both sums to 0.

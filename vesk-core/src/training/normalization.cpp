@@ -9,19 +9,19 @@
 
 namespace vesk::training {
 
-std::optional<std::string> EmaRunningStats::check_alpha(double alpha) {
-    if (!(alpha > 0.0 && alpha < 1.0)) return "alpha must be in (0, 1)";
-    return std::nullopt;
+Status EmaRunningStats::check_alpha(double alpha) {
+    if (!(alpha > 0.0 && alpha < 1.0)) return CoreError::argument("alpha must be in (0, 1)");
+    return {};
 }
 
-std::optional<std::string> EmaRunningStats::check_window(std::uint64_t window) {
-    if (window == 0) return "window must be >= 1";
-    return std::nullopt;
+Status EmaRunningStats::check_window(std::uint64_t window) {
+    if (window == 0) return CoreError::argument("window must be >= 1");
+    return {};
 }
 
-std::optional<std::string> EmaRunningStats::check_halflife(double halflife) {
-    if (!(halflife > 0.0)) return "halflife must be > 0";
-    return std::nullopt;
+Status EmaRunningStats::check_halflife(double halflife) {
+    if (!(halflife > 0.0)) return CoreError::argument("halflife must be > 0");
+    return {};
 }
 
 double EmaRunningStats::alpha_from_window(std::uint64_t window) {
@@ -68,42 +68,44 @@ void welford_block(const double* data, std::size_t rows, std::size_t stride, std
 
 }  // namespace
 
-std::optional<std::string> RunningStatsVec::check_dims(std::size_t len) const {
-    if (len != dim_) return "expected " + std::to_string(dim_) + " dimensions, got " + std::to_string(len);
-    return std::nullopt;
+Status RunningStatsVec::check_dims(std::size_t len) const {
+    if (len != dim_)
+        return CoreError::argument("expected " + std::to_string(dim_) + " dimensions, got " + std::to_string(len));
+    return {};
 }
 
-std::optional<std::string> RunningStatsVec::check_batch(std::size_t len, std::uint64_t batch_size) const {
+Status RunningStatsVec::check_batch(std::size_t len, std::uint64_t batch_size) const {
     const auto expected = checked_mul(batch_size, dim_);
     if (!expected) {
-        return "batch_size=" + std::to_string(batch_size) + " * dim=" + std::to_string(dim_) +
-               " exceeds the 64-bit range, got " + std::to_string(len) + " elements";
+        return CoreError::argument("batch_size=" + std::to_string(batch_size) + " * dim=" + std::to_string(dim_) +
+                                   " exceeds the 64-bit range, got " + std::to_string(len) + " elements");
     }
     if (len != *expected) {
-        return "expected " + std::to_string(*expected) + " elements (batch_size=" + std::to_string(batch_size) +
-               " * dim=" + std::to_string(dim_) + "), got " + std::to_string(len);
+        return CoreError::argument("expected " + std::to_string(*expected) + " elements (batch_size=" +
+                                   std::to_string(batch_size) + " * dim=" + std::to_string(dim_) + "), got " +
+                                   std::to_string(len));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> RunningStatsVec::update(std::span<const double> values) {
-    if (auto err = check_dims(values.size())) return err;
+Status RunningStatsVec::update(std::span<const double> values) {
+    if (Status s = check_dims(values.size()); !s.ok()) return s;
     welford_rows(values.data(), 1, dim_, dim_, count_, mean_.data(), m2_.data());
     ++count_;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> RunningStatsVec::batch_update(std::span<const double> data, std::uint64_t batch_size) {
-    if (auto err = check_batch(data.size(), batch_size)) return err;
+Status RunningStatsVec::batch_update(std::span<const double> data, std::uint64_t batch_size) {
+    if (Status s = check_batch(data.size(), batch_size); !s.ok()) return s;
     if (dim_ == 0) {
         // Empty rows: nothing to fold in, but each row is a sample, as with update().
         const auto total = checked_add(count_, batch_size);
         if (!total) {
-            return "batch_size=" + std::to_string(batch_size) + " would overflow the sample count " +
-                   std::to_string(count_);
+            return CoreError::argument("batch_size=" + std::to_string(batch_size) +
+                                       " would overflow the sample count " + std::to_string(count_));
         }
         count_ = *total;
-        return std::nullopt;
+        return {};
     }
     const std::size_t rows = batch_size;
     const std::size_t dim = dim_;
@@ -121,7 +123,7 @@ std::optional<std::string> RunningStatsVec::batch_update(std::span<const double>
         });
     }
     count_ += rows;
-    return std::nullopt;
+    return {};
 }
 
 std::vector<double> RunningStatsVec::var() const {
@@ -144,25 +146,24 @@ std::vector<double> RunningStatsVec::divisors() const {
     return s;
 }
 
-std::optional<std::string> RunningStatsVec::normalize(std::span<const double> values,
-                                                      UninitVector<double>& out) const {
-    if (auto err = check_dims(values.size())) return err;
+Result<UninitVector<double>> RunningStatsVec::normalize(std::span<const double> values) const {
+    if (Status st = check_dims(values.size()); !st.ok()) return st.take_error();
     const std::vector<double> s = divisors();
-    out.resize(dim_);
+    UninitVector<double> out(dim_);
     for (std::size_t i = 0; i < dim_; ++i) out[i] = (values[i] - mean_[i]) / s[i];
-    return std::nullopt;
+    return out;
 }
 
-std::optional<std::string> RunningStatsVec::normalize_batch(std::span<const double> data, std::uint64_t batch_size,
-                                                            UninitVector<double>& out) const {
-    if (auto err = check_batch(data.size(), batch_size)) return err;
+Result<UninitVector<double>> RunningStatsVec::normalize_batch(std::span<const double> data,
+                                                              std::uint64_t batch_size) const {
+    if (Status st = check_batch(data.size(), batch_size); !st.ok()) return st.take_error();
     const std::vector<double> s = divisors();
     // Rows are walked by position in the data, so a dimension of 0 makes no rows to visit.
-    out.resize(data.size());
+    UninitVector<double> out(data.size());
     for (std::size_t base = 0; base < data.size(); base += dim_) {
         for (std::size_t i = 0; i < dim_; ++i) out[base + i] = (data[base + i] - mean_[i]) / s[i];
     }
-    return std::nullopt;
+    return out;
 }
 
 void RunningStatsVec::reset() {

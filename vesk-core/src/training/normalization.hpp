@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core_error.hpp"
 #include "common/uninit_vector.hpp"
 
 namespace vesk::training {
@@ -52,10 +53,10 @@ public:
     // (1.0: follow the last sample; 0.0: keep the first).
     explicit EmaRunningStats(double alpha) : alpha_(alpha) {}
 
-    // ValueError texts of the constructors, or nothing when the argument is accepted.
-    static std::optional<std::string> check_alpha(double alpha);
-    static std::optional<std::string> check_window(std::uint64_t window);
-    static std::optional<std::string> check_halflife(double halflife);
+    // The constructors' checks: an Argument error for a value they refuse.
+    static Status check_alpha(double alpha);
+    static Status check_window(std::uint64_t window);
+    static Status check_halflife(double halflife);
     // alpha = 2 / (N + 1), for a window already checked.
     static double alpha_from_window(std::uint64_t window);
     // alpha = 1 - 2^(-1/h), for a half-life already checked.
@@ -100,32 +101,30 @@ private:
 };
 
 // Welford statistics per component of a dim-valued stream, with one shared sample count.
-// Methods that can refuse their argument return the ValueError text, or nothing on success; a refused
-// call changes nothing.
+// Methods that can refuse their argument return an Argument error; a refused call changes nothing.
 class RunningStatsVec {
 public:
     explicit RunningStatsVec(std::uint64_t dim) : mean_(dim, 0.0), m2_(dim, 0.0), dim_(dim) {}
 
-    [[nodiscard]] std::optional<std::string> update(std::span<const double> values);
+    Status update(std::span<const double> values);
     // `data` holds batch_size rows of dim values; bit for bit the same as update() once per row.
     // With dim 0 the rows are empty and each still counts as a sample.
-    [[nodiscard]] std::optional<std::string> batch_update(std::span<const double> data, std::uint64_t batch_size);
+    Status batch_update(std::span<const double> data, std::uint64_t batch_size);
 
     std::vector<double> mean() const { return mean_; }
     std::vector<double> var() const;
     std::vector<double> std() const;
-    // (x - mean) / max(std, 1e-8) per component, into `out` (dim values). A NaN std takes 1e-8.
-    [[nodiscard]] std::optional<std::string> normalize(std::span<const double> values, UninitVector<double>& out) const;
-    [[nodiscard]] std::optional<std::string> normalize_batch(std::span<const double> data, std::uint64_t batch_size,
-                                                             UninitVector<double>& out) const;
+    // (x - mean) / max(std, 1e-8) per component (dim values). A NaN std takes 1e-8.
+    Result<UninitVector<double>> normalize(std::span<const double> values) const;
+    Result<UninitVector<double>> normalize_batch(std::span<const double> data, std::uint64_t batch_size) const;
 
     std::uint64_t count() const { return count_; }
     std::uint64_t dim() const { return dim_; }
     void reset();
 
 private:
-    std::optional<std::string> check_dims(std::size_t len) const;
-    std::optional<std::string> check_batch(std::size_t len, std::uint64_t batch_size) const;
+    Status check_dims(std::size_t len) const;
+    Status check_batch(std::size_t len, std::uint64_t batch_size) const;
     // Divisors max(std, 1e-8) per component.
     std::vector<double> divisors() const;
 

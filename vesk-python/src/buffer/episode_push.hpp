@@ -1,17 +1,15 @@
-// The whole body of the episode-aware pushes.
+// The push of the episode-aware buffers: push($self, obs, next_obs, action, reward, terminated, truncated).
 #pragma once
 
-#include <optional>
-#include <span>
-#include <vector>
-
-#include "frame/entries.hpp"
+#include "src/frame/entries.hpp"
 
 namespace vesk::py {
 
+inline constexpr Decl kEpisodePush{"push", "obs, next_obs, action, reward, terminated, truncated"};
+
 // R has push(obs, next_obs, action, reward, terminated, truncated) -> Status (the tracked push).
 template <class R>
-Ref episode_push(const Args& a) {
+Ref episode_push(const Args<kEpisodePush>& a) {
     Exclusive<R> self(a.self());
     auto obs = a.array<float>(0);
     auto next_obs = a.array<float>(1);

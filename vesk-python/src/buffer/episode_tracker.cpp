@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "buffer/episode.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -16,11 +16,11 @@ namespace {
 
 using Self = EpisodeTracker;
 
-constexpr FnDesc kNew{"EpisodeTracker", "__new__", {"ring_capacity"}, 1};
-Self construct(const Args& a) { return unwrap(Self::create(a.usize(0))); }
+constexpr Decl kNew{"__new__", "ring_capacity"};
+Self construct(const Args<kNew>& a) { return unwrap(Self::create(a.usize(0))); }
 
-constexpr FnDesc kNotifyPush{"EpisodeTracker", "notify_push", {"write_pos", "done"}, 2};
-Ref notify_push(const Args& a) {
+constexpr Decl kNotifyPush{"notify_push", "write_pos, done"};
+Ref notify_push(const Args<kNotifyPush>& a) {
     Exclusive<Self> self(a.self());
     std::uint64_t write_pos = a.usize(0);
     bool done = a.boolean(1);
@@ -28,18 +28,22 @@ Ref notify_push(const Args& a) {
     return none();
 }
 
-constexpr FnDesc kInvalidate{"EpisodeTracker", "invalidate_overwritten", {"write_pos", "count"}, 2};
-Ref invalidate_overwritten(const Args& a) {
+constexpr Decl kInvalidateOverwritten{"invalidate_overwritten", "write_pos, count"};
+Ref invalidate_overwritten(const Args<kInvalidateOverwritten>& a) {
     Exclusive<Self> self(a.self());
     std::uint64_t write_pos = a.usize(0), count = a.usize(1);
     self->invalidate_overwritten(write_pos, count);
     return none();
 }
 
-Ref num_complete_episodes(PyObject* self) { return to_py(Shared<Self>(self)->num_complete_episodes()); }
+constexpr Decl kNumCompleteEpisodes{"num_complete_episodes"};
+Ref num_complete_episodes(const Args<kNumCompleteEpisodes>& a) {
+    return to_py(Shared<Self>(a.self())->num_complete_episodes());
+}
 
-constexpr FnDesc kSampleWindows{"EpisodeTracker", "sample_windows", {"batch_size", "seq_len", "seed"}, 3};
-Ref sample_windows(const Args& a) {
+constexpr Decl kSampleWindows{"sample_windows", "batch_size, seq_len, seed",
+                              "Sample windows. Returns list of (episode_idx, ring_start, length) tuples."};
+Ref sample_windows(const Args<kSampleWindows>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seq_len = a.usize(1), seed = a.usize(2);
     auto windows = unwrap(self->sample_windows(batch_size, seq_len, seed));
@@ -54,14 +58,10 @@ Ref sample_windows(const Args& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method<notify_push, kNotifyPush>("notify_push", "notify_push($self, write_pos, done)\n--\n\n"),
-    method<invalidate_overwritten, kInvalidate>("invalidate_overwritten",
-                                                "invalidate_overwritten($self, write_pos, count)\n--\n\n"),
-    method_noargs<num_complete_episodes>("num_complete_episodes", "num_complete_episodes($self)\n--\n\n"),
-    method<sample_windows, kSampleWindows>(
-        "sample_windows",
-        "sample_windows($self, batch_size, seq_len, seed)\n--\n\n"
-        "Sample windows. Returns list of (episode_idx, ring_start, length) tuples."),
+    method<notify_push>(),
+    method<invalidate_overwritten>(),
+    method<num_complete_episodes>(),
+    method<sample_windows>(),
     kEndMethods,
 };
 
@@ -69,11 +69,10 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<EpisodeTracker>::spec{
-    "EpisodeTracker",
-    "(ring_capacity)",
-    "Tracks episode boundaries within a ring buffer for sequence sampling.",
-    &new_entry<EpisodeTracker, construct, kNew>,
-    kMethods,
+    .name = "EpisodeTracker",
+    .doc = "Tracks episode boundaries within a ring buffer for sequence sampling.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
 };
 
 VESK_REGISTER_CLASS(EpisodeTracker);

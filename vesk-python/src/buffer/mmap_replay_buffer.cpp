@@ -3,10 +3,10 @@
 #include <string>
 
 #include "buffer/mmap.hpp"
-#include "buffer/push_row.hpp"
-#include "buffer/sample_dict.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/buffer/push_row.hpp"
+#include "src/buffer/sample_dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -17,15 +17,15 @@ namespace {
 
 using Self = buffer::MmapStore;
 
-constexpr FnDesc kNew{"MmapReplayBuffer", "__new__", {"hot_capacity", "total_capacity", "obs_dim", "act_dim", "cold_path"}, 5};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "hot_capacity, total_capacity, obs_dim, act_dim, cold_path"};
+Self construct(const Args<kNew>& a) {
     std::uint64_t hot_capacity = a.usize(0), total_capacity = a.usize(1), obs_dim = a.usize(2), act_dim = a.usize(3);
     std::string cold_path = a.string(4);
     return unwrap(Self::create(hot_capacity, total_capacity, obs_dim, act_dim, std::move(cold_path)));
 }
 
-constexpr FnDesc kPush{"MmapReplayBuffer", "push", {"obs", "action", "reward", "terminated", "truncated", "next_obs"}, 5};
-Ref push(const Args& a) {
+constexpr Decl kPush{"push", "obs, action, reward, terminated, truncated, next_obs=None"};
+Ref push(const Args<kPush>& a) {
     Exclusive<Self> self(a.self());
     PushRow row(a);
     row.take_views();
@@ -33,8 +33,9 @@ Ref push(const Args& a) {
     return none();
 }
 
-constexpr FnDesc kPushBatch{"MmapReplayBuffer", "push_batch", {"obs", "next_obs", "actions", "rewards", "terminated", "truncated"}, 6};
-Ref push_batch(const Args& a) {
+constexpr Decl kPushBatch{"push_batch", "obs, next_obs, actions, rewards, terminated, truncated",
+                          "Push multiple transitions at once from flat numpy arrays."};
+Ref push_batch(const Args<kPushBatch>& a) {
     Exclusive<Self> self(a.self());
     auto obs = a.array<float>(0);
     auto next_obs = a.array<float>(1);
@@ -53,27 +54,26 @@ Ref push_batch(const Args& a) {
 }
 
 // Keeps the interpreter lock and borrows exclusively: the sample may remap the spill file.
-constexpr FnDesc kSample{"MmapReplayBuffer", "sample", {"batch_size", "seed"}, 2};
-Ref sample(const Args& a) {
+constexpr Decl kSample{"sample", "batch_size, seed"};
+Ref sample(const Args<kSample>& a) {
     Exclusive<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seed = a.usize(1);
     return sample_dict(unwrap(self->sample(batch_size, seed))).finish();
 }
 
-Ref close(PyObject* self) {
-    unwrap(Exclusive<Self>(self)->close());
+constexpr Decl kClose{"close"};
+Ref close(const Args<kClose>& a) {
+    unwrap(Exclusive<Self>(a.self())->close());
     return none();
 }
 
 std::size_t length(PyObject* self) { return Shared<Self>(self)->len(); }
 
 PyMethodDef kMethods[] = {
-    method<push, kPush>("push", "push($self, obs, action, reward, terminated, truncated, next_obs=None)\n--\n\n"),
-    method<push_batch, kPushBatch>("push_batch",
-                                   "push_batch($self, obs, next_obs, actions, rewards, terminated, truncated)\n--\n\n"
-                                   "Push multiple transitions at once from flat numpy arrays."),
-    method<sample, kSample>("sample", "sample($self, batch_size, seed)\n--\n\n"),
-    method_noargs<close>("close", "close($self)\n--\n\n"),
+    method<push>(),
+    method<push_batch>(),
+    method<sample>(),
+    method<close>(),
     kEndMethods,
 };
 
@@ -81,15 +81,13 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<buffer::MmapStore>::spec{
-    "MmapReplayBuffer",
-    "(hot_capacity, total_capacity, obs_dim, act_dim, cold_path)",
-    "Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
-    "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
-    "from a file for lazy on-demand paging.",
-    &new_entry<buffer::MmapStore, construct, kNew>,
-    kMethods,
-    nullptr,
-    &len_entry<length>,
+    .name = "MmapReplayBuffer",
+    .doc = "Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
+           "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
+           "from a file for lazy on-demand paging.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .length = &len_entry<length>,
 };
 
 VESK_REGISTER_CLASS(buffer::MmapStore);

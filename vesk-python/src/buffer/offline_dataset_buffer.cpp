@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "buffer/offline.hpp"
-#include "buffer/sample_dict.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/buffer/sample_dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -22,15 +22,15 @@ std::vector<T> owned_copy(std::span<const T> values) {
     return std::vector<T>(values.begin(), values.end());
 }
 
-constexpr FnDesc kNew{"OfflineDatasetBuffer", "__new__", {"obs", "next_obs", "actions", "rewards", "terminated", "truncated", "normalize"}, 6};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "obs, next_obs, actions, rewards, terminated, truncated, normalize=False"};
+Self construct(const Args<kNew>& a) {
     auto obs = a.array<float>(0);
     auto next_obs = a.array<float>(1);
     auto actions = a.array<float>(2);
     auto rewards = a.array<float>(3);
     auto terminated = a.array<std::uint8_t>(4);
     auto truncated = a.array<std::uint8_t>(5);
-    bool normalize = a.boolean_or(6, false);
+    bool normalize = a.boolean(6);
 
     auto rewards_view = rewards.view();
     auto obs_view = obs.view();
@@ -56,8 +56,8 @@ Self construct(const Args& a) {
     return dataset;
 }
 
-constexpr FnDesc kSample{"OfflineDatasetBuffer", "sample", {"batch_size", "seed"}, 2};
-Ref sample(const Args& a) {
+constexpr Decl kSample{"sample", "batch_size, seed", "Sample i.i.d. transitions."};
+Ref sample(const Args<kSample>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seed = a.usize(1);
     auto b = unwrap(without_gil([&] { return buffer::offline_sample(*self, batch_size, seed); }));
@@ -70,8 +70,9 @@ Ref sample(const Args& a) {
     return d.finish();
 }
 
-constexpr FnDesc kSampleTrajectories{"OfflineDatasetBuffer", "sample_trajectories", {"batch_size", "seq_len", "seed"}, 3};
-Ref sample_trajectories(const Args& a) {
+constexpr Decl kSampleTrajectories{"sample_trajectories", "batch_size, seq_len, seed",
+                                   "Sample contiguous trajectory subsequences (for Decision Transformer)."};
+Ref sample_trajectories(const Args<kSampleTrajectories>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seq_len = a.usize(1), seed = a.usize(2);
     auto t = unwrap(without_gil([&] { return buffer::offline_sample_trajectories(*self, batch_size, seq_len, seed); }));
@@ -85,8 +86,9 @@ Ref sample_trajectories(const Args& a) {
     return d.finish();
 }
 
-Ref stats(PyObject* self) {
-    buffer::DatasetStats s = buffer::offline_stats(*Shared<Self>(self));
+constexpr Decl kStats{"stats", "", "Dataset statistics as a dict."};
+Ref stats(const Args<kStats>& a) {
+    buffer::DatasetStats s = buffer::offline_stats(*Shared<Self>(a.self()));
     Dict d;
     d.set_usize("n_transitions", s.n_transitions)
         .set_usize("n_episodes", s.n_episodes)
@@ -100,24 +102,16 @@ Ref stats(PyObject* self) {
     return d.finish();
 }
 
-Ref n_episodes(PyObject* self) { return to_py(std::uint64_t{Shared<Self>(self)->n_episodes()}); }
+constexpr Decl kNEpisodes{"n_episodes", "", "Number of episodes in the dataset."};
+Ref n_episodes(const Args<kNEpisodes>& a) { return to_py(std::uint64_t{Shared<Self>(a.self())->n_episodes()}); }
 
 std::size_t length(PyObject* self) { return Shared<Self>(self)->n_transitions; }
 
 PyMethodDef kMethods[] = {
-    method<sample, kSample>("sample",
-                            "sample($self, batch_size, seed)\n--\n\n"
-                            "Sample i.i.d. transitions."),
-    method<sample_trajectories, kSampleTrajectories>(
-        "sample_trajectories",
-        "sample_trajectories($self, batch_size, seq_len, seed)\n--\n\n"
-        "Sample contiguous trajectory subsequences (for Decision Transformer)."),
-    method_noargs<n_episodes>("n_episodes",
-                              "n_episodes($self)\n--\n\n"
-                              "Number of episodes in the dataset."),
-    method_noargs<stats>("stats",
-                         "stats($self)\n--\n\n"
-                         "Dataset statistics as a dict."),
+    method<sample>(),
+    method<sample_trajectories>(),
+    method<n_episodes>(),
+    method<stats>(),
     kEndMethods,
 };
 
@@ -125,23 +119,21 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<buffer::OfflineDataset>::spec{
-    "OfflineDatasetBuffer",
-    "(obs, next_obs, actions, rewards, terminated, truncated, normalize=False)",
-    "Read-only offline dataset buffer for offline RL.\n\n"
-    "Loaded once from numpy arrays or D4RL datasets. Supports uniform\n"
-    "transition sampling and trajectory subsequence sampling.\n\n"
-    "Args:\n"
-    "    obs: (N, obs_dim) float32\n"
-    "    next_obs: (N, obs_dim) float32\n"
-    "    actions: (N, act_dim) float32\n"
-    "    rewards: (N,) float32\n"
-    "    terminated: (N,) bool/uint8\n"
-    "    truncated: (N,) bool/uint8\n"
-    "    normalize: whether to compute normalization stats (default False)",
-    &new_entry<buffer::OfflineDataset, construct, kNew>,
-    kMethods,
-    nullptr,
-    &len_entry<length>,
+    .name = "OfflineDatasetBuffer",
+    .doc = "Read-only offline dataset buffer for offline RL.\n\n"
+           "Loaded once from numpy arrays or D4RL datasets. Supports uniform\n"
+           "transition sampling and trajectory subsequence sampling.\n\n"
+           "Args:\n"
+           "    obs: (N, obs_dim) float32\n"
+           "    next_obs: (N, obs_dim) float32\n"
+           "    actions: (N, act_dim) float32\n"
+           "    rewards: (N,) float32\n"
+           "    terminated: (N,) bool/uint8\n"
+           "    truncated: (N,) bool/uint8\n"
+           "    normalize: whether to compute normalization stats (default False)",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .length = &len_entry<length>,
 };
 
 VESK_REGISTER_CLASS(buffer::OfflineDataset);

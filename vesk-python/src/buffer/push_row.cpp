@@ -1,15 +1,7 @@
-// Converting the arguments of a single-row push.
-#include "buffer/push_row.hpp"
+// The views of a single-row push.
+#include "src/buffer/push_row.hpp"
 
 namespace vesk::py {
-
-PushRow::PushRow(const Args& a)
-    : obs_array(a.array<float>(0)),
-      action_array(a.array<float>(1)),
-      reward(a.f32(2)),
-      terminated(a.boolean(3)),
-      truncated(a.boolean(4)),
-      next_array(a.opt_array<float>(5)) {}
 
 void PushRow::take_views() {
     obs = obs_array.view();

@@ -1,28 +1,55 @@
 // ReplayBuffer: the uniform replay buffer with optional extra float32 columns.
-#include "buffer/replay_buffer.hpp"
-
 #include <cstdint>
-#include <vector>
+#include <string>
 
-#include "buffer/push_row.hpp"
 #include "buffer/ringbuf.hpp"
-#include "buffer/sample_dict.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/buffer/push_row.hpp"
+#include "src/buffer/replay_buffer.hpp"
+#include "src/buffer/sample_dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
 using Self = ReplayBuffer;
 
-constexpr FnDesc kNew{"ReplayBuffer", "__new__", {"capacity", "obs_dim", "act_dim"}, 3};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "capacity, obs_dim, act_dim"};
+Self construct(const Args<kNew>& a) {
     std::uint64_t capacity = a.usize(0), obs_dim = a.usize(1), act_dim = a.usize(2);
     return Self{unwrap(buffer::RingBuffer::create(capacity, obs_dim, act_dim)), {}};
 }
 
-constexpr FnDesc kPush{"ReplayBuffer", "push", {"obs", "action", "reward", "terminated", "truncated", "next_obs"}, 5};
-Ref push(const Args& a) {
+constexpr Decl kRegisterColumn{"register_column", "name, dim",
+                               "Register an extra f32 column. Returns an integer handle.\n\n"
+                               "Example::\n\n"
+                               "    lp = buf.register_column(\"log_prob\", 1)\n"
+                               "    buf.push(obs, action, reward, term, trunc, next_obs)\n"
+                               "    buf.push_extra(lp, np.array([0.5], dtype=np.float32))"};
+Ref register_column(const Args<kRegisterColumn>& a) {
+    Exclusive<Self> self(a.self());
+    std::string name = a.string(0);
+    std::uint64_t dim = a.usize(1);
+    std::size_t index = unwrap(self->ring.register_column(std::move(name), dim));
+    self->column_handles.push_back(index);
+    return to_py(static_cast<std::uint64_t>(self->column_handles.size() - 1));
+}
+
+constexpr Decl kPushExtra{"push_extra", "handle, values",
+                          "Push extra column data for the most recently pushed transition."};
+Ref push_extra(const Args<kPushExtra>& a) {
+    Exclusive<Self> self(a.self());
+    std::uint64_t handle = a.usize(0);
+    auto values = a.array<float>(1);
+    if (handle >= self->column_handles.size()) throw runtime_error("invalid column handle: " + std::to_string(handle));
+    auto view = values.view();
+    unwrap(self->ring.push_extra(self->column_handles[handle], view));
+    return none();
+}
+
+constexpr Decl kPush{"push", "obs, action, reward, terminated, truncated, next_obs=None",
+                     "Push a transition. ``next_obs`` defaults to zeros if omitted."};
+Ref push(const Args<kPush>& a) {
     Exclusive<Self> self(a.self());
     PushRow row(a);
     row.take_views();
@@ -30,8 +57,11 @@ Ref push(const Args& a) {
     return none();
 }
 
-constexpr FnDesc kPushBatch{"ReplayBuffer", "push_batch", {"obs", "next_obs", "actions", "rewards", "terminated", "truncated"}, 6};
-Ref push_batch(const Args& a) {
+constexpr Decl kPushBatch{"push_batch", "obs, next_obs, actions, rewards, terminated, truncated",
+                          "Push multiple transitions at once from flat numpy arrays.\n\n"
+                          "Useful for vectorized environment collection where multiple\n"
+                          "transitions are available simultaneously."};
+Ref push_batch(const Args<kPushBatch>& a) {
     Exclusive<Self> self(a.self());
     auto obs = a.array<float>(0);
     auto next_obs = a.array<float>(1);
@@ -50,79 +80,36 @@ Ref push_batch(const Args& a) {
     return none();
 }
 
-constexpr FnDesc kSample{"ReplayBuffer", "sample", {"batch_size", "seed"}, 2};
-Ref sample(const Args& a) {
+constexpr Decl kSample{"sample", "batch_size, seed",
+                       "Sample a batch. Returns a dict with numpy arrays.\n\n"
+                       "Extra columns (if registered) appear as additional keys in the dict."};
+Ref sample(const Args<kSample>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seed = a.usize(1);
     auto batch = without_gil([&] { return self->ring.sample(batch_size, seed); });
     return sample_dict(unwrap(std::move(batch))).finish();
 }
 
-constexpr FnDesc kSampleRecent{"ReplayBuffer", "sample_recent", {"batch_size", "window_size", "seed"}, 3};
-Ref sample_recent(const Args& a) {
+constexpr Decl kSampleRecent{"sample_recent", "batch_size, window_size, seed",
+                             "Sample uniformly from only the most recent `window_size` transitions.\n\n"
+                             "Implements sliding window replay for non-stationary RL: only recent\n"
+                             "experience is used, discarding stale transitions from previous regimes."};
+Ref sample_recent(const Args<kSampleRecent>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), window_size = a.usize(1), seed = a.usize(2);
     auto batch = without_gil([&] { return self->ring.sample_recent(batch_size, window_size, seed); });
     return sample_dict(unwrap(std::move(batch))).finish();
 }
 
-constexpr FnDesc kRegisterColumn{"ReplayBuffer", "register_column", {"name", "dim"}, 2};
-Ref register_column(const Args& a) {
-    Exclusive<Self> self(a.self());
-    std::string name = a.string(0);
-    std::uint64_t dim = a.usize(1);
-    std::size_t index = unwrap(self->ring.register_column(std::move(name), dim));
-    self->column_handles.push_back(index);
-    return to_py(static_cast<std::uint64_t>(self->column_handles.size() - 1));
-}
-
-constexpr FnDesc kPushExtra{"ReplayBuffer", "push_extra", {"handle", "values"}, 2};
-Ref push_extra(const Args& a) {
-    Exclusive<Self> self(a.self());
-    std::uint64_t handle = a.usize(0);
-    auto values = a.array<float>(1);
-    if (handle >= self->column_handles.size()) throw runtime_error("invalid column handle: " + std::to_string(handle));
-    auto view = values.view();
-    unwrap(self->ring.push_extra(self->column_handles[handle], view));
-    return none();
-}
-
 std::size_t length(PyObject* self) { return Shared<Self>(self)->ring.count(); }
 
 PyMethodDef kMethods[] = {
-    method<register_column, kRegisterColumn>(
-        "register_column",
-        "register_column($self, name, dim)\n--\n\n"
-        "Register an extra f32 column. Returns an integer handle.\n\n"
-        "Example::\n\n"
-        "    lp = buf.register_column(\"log_prob\", 1)\n"
-        "    buf.push(obs, action, reward, term, trunc, next_obs)\n"
-        "    buf.push_extra(lp, np.array([0.5], dtype=np.float32))"),
-    method<push_extra, kPushExtra>(
-        "push_extra",
-        "push_extra($self, handle, values)\n--\n\n"
-        "Push extra column data for the most recently pushed transition."),
-    method<push, kPush>(
-        "push",
-        "push($self, obs, action, reward, terminated, truncated, next_obs=None)\n--\n\n"
-        "Push a transition. ``next_obs`` defaults to zeros if omitted."),
-    method<push_batch, kPushBatch>(
-        "push_batch",
-        "push_batch($self, obs, next_obs, actions, rewards, terminated, truncated)\n--\n\n"
-        "Push multiple transitions at once from flat numpy arrays.\n\n"
-        "Useful for vectorized environment collection where multiple\n"
-        "transitions are available simultaneously."),
-    method<sample, kSample>(
-        "sample",
-        "sample($self, batch_size, seed)\n--\n\n"
-        "Sample a batch. Returns a dict with numpy arrays.\n\n"
-        "Extra columns (if registered) appear as additional keys in the dict."),
-    method<sample_recent, kSampleRecent>(
-        "sample_recent",
-        "sample_recent($self, batch_size, window_size, seed)\n--\n\n"
-        "Sample uniformly from only the most recent `window_size` transitions.\n\n"
-        "Implements sliding window replay for non-stationary RL: only recent\n"
-        "experience is used, discarding stale transitions from previous regimes."),
+    method<register_column>(),
+    method<push_extra>(),
+    method<push>(),
+    method<push_batch>(),
+    method<sample>(),
+    method<sample_recent>(),
     kEndMethods,
 };
 
@@ -130,15 +117,13 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<ReplayBuffer>::spec{
-    "ReplayBuffer",
-    "(capacity, obs_dim, act_dim)",
-    "Fixed-capacity ring buffer with uniform random sampling.\n\n"
-    "Supports optional extra f32 columns (e.g. log-probs, value estimates)\n"
-    "registered via ``register_column()``.",
-    &new_entry<ReplayBuffer, construct, kNew>,
-    kMethods,
-    nullptr,
-    &len_entry<length>,
+    .name = "ReplayBuffer",
+    .doc = "Fixed-capacity ring buffer with uniform random sampling.\n\n"
+           "Supports optional extra f32 columns (e.g. log-probs, value estimates)\n"
+           "registered via ``register_column()``.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .length = &len_entry<length>,
 };
 
 VESK_REGISTER_CLASS(ReplayBuffer);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "buffer/ringbuf.hpp"
-#include "frame/classes.hpp"
+#include "src/frame/classes.hpp"
 
 namespace vesk::py {
 

@@ -1,5 +1,5 @@
 // Building sample dicts from sampled batches.
-#include "buffer/sample_dict.hpp"
+#include "src/buffer/sample_dict.hpp"
 
 namespace vesk::py {
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "buffer/ringbuf.hpp"
-#include "frame/dict.hpp"
-#include "frame/numpy.hpp"
+#include "src/frame/dict.hpp"
+#include "src/frame/numpy.hpp"
 
 namespace vesk::py {
 

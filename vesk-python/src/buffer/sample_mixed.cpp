@@ -2,10 +2,10 @@
 #include <cstdint>
 
 #include "buffer/mixed.hpp"
-#include "buffer/replay_buffer.hpp"
-#include "buffer/sample_dict.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/buffer/replay_buffer.hpp"
+#include "src/buffer/sample_dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
@@ -14,8 +14,10 @@ namespace {
 // with the argument's TypeError.
 Shared<ReplayBuffer> borrow_replay_buffer(PyObject* o) { return Shared<ReplayBuffer>(o); }
 
-constexpr FnDesc kSampleMixed{nullptr, "py_sample_mixed", {"buffer_a", "buffer_b", "ratio", "batch_size", "seed"}, 5};
-Ref py_sample_mixed(const Args& a) {
+constexpr Decl kSampleMixed{"py_sample_mixed", "buffer_a, buffer_b, ratio, batch_size, seed",
+                            "Sample a mixed batch from two ReplayBuffers.\n\n"
+                            "Draws ceil(batch_size * ratio) from buffer_a and the remainder from buffer_b."};
+Ref py_sample_mixed(const Args<kSampleMixed>& a) {
     Shared<ReplayBuffer> buffer_a = a.convert(0, borrow_replay_buffer);
     Shared<ReplayBuffer> buffer_b = a.convert(1, borrow_replay_buffer);
     double ratio = a.f64(2);
@@ -25,14 +27,8 @@ Ref py_sample_mixed(const Args& a) {
     return sample_dict(unwrap(std::move(batch))).finish();
 }
 
-PyMethodDef kSampleMixedDef = function<py_sample_mixed, kSampleMixed>(
-    "py_sample_mixed",
-    "py_sample_mixed(buffer_a, buffer_b, ratio, batch_size, seed)\n--\n\n"
-    "Sample a mixed batch from two ReplayBuffers.\n\n"
-    "Draws ceil(batch_size * ratio) from buffer_a and the remainder from buffer_b.");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kSampleMixedDef);
+VESK_REGISTER_FUNCTION(py_sample_mixed);
 
 }  // namespace vesk::py

@@ -1,11 +1,11 @@
 // SequenceReplayBuffer: episode-aware replay with batches of contiguous windows.
 #include <cstdint>
 
-#include "buffer/episode_push.hpp"
-#include "buffer/sample_dict.hpp"
 #include "buffer/sequence.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/buffer/episode_push.hpp"
+#include "src/buffer/sample_dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -18,19 +18,20 @@ namespace {
 
 using Self = SequenceReplayBuffer;
 
-constexpr FnDesc kNew{"SequenceReplayBuffer", "__new__", {"capacity", "obs_dim", "act_dim"}, 3};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "capacity, obs_dim, act_dim"};
+Self construct(const Args<kNew>& a) {
     std::uint64_t capacity = a.usize(0), obs_dim = a.usize(1), act_dim = a.usize(2);
     return unwrap(Self::create(capacity, obs_dim, act_dim));
 }
 
-Ref num_complete_episodes(PyObject* self) { return to_py(Shared<Self>(self)->num_complete_episodes()); }
+constexpr Decl kNumCompleteEpisodes{"num_complete_episodes"};
+Ref num_complete_episodes(const Args<kNumCompleteEpisodes>& a) {
+    return to_py(Shared<Self>(a.self())->num_complete_episodes());
+}
 
-constexpr FnDesc kPush{"SequenceReplayBuffer", "push",
-                       {"obs", "next_obs", "action", "reward", "terminated", "truncated"}, 6};
-
-constexpr FnDesc kSampleSequences{"SequenceReplayBuffer", "sample_sequences", {"batch_size", "seq_len", "seed"}, 3};
-Ref sample_sequences(const Args& a) {
+constexpr Decl kSampleSequences{"sample_sequences", "batch_size, seq_len, seed",
+                                "Sample contiguous sequences. Returns dict with 3D obs/actions and 2D rewards."};
+Ref sample_sequences(const Args<kSampleSequences>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seq_len = a.usize(1), seed = a.usize(2);
     auto result = without_gil([&] { return self->sample_sequences(batch_size, seq_len, seed); });
@@ -45,8 +46,8 @@ Ref sample_sequences(const Args& a) {
     return d.finish();
 }
 
-constexpr FnDesc kSample{"SequenceReplayBuffer", "sample", {"batch_size", "seed"}, 2};
-Ref sample(const Args& a) {
+constexpr Decl kSample{"sample", "batch_size, seed", "Standard i.i.d. sampling (delegates to inner ReplayBuffer)."};
+Ref sample(const Args<kSample>& a) {
     Shared<Self> self(a.self());
     std::uint64_t batch_size = a.usize(0), seed = a.usize(1);
     auto batch = without_gil([&] { return self->sample(batch_size, seed); });
@@ -56,16 +57,10 @@ Ref sample(const Args& a) {
 std::size_t length(PyObject* self) { return Shared<Self>(self)->count(); }
 
 PyMethodDef kMethods[] = {
-    method_noargs<num_complete_episodes>("num_complete_episodes", "num_complete_episodes($self)\n--\n\n"),
-    method<episode_push<Self>, kPush>("push",
-                                      "push($self, obs, next_obs, action, reward, terminated, truncated)\n--\n\n"),
-    method<sample_sequences, kSampleSequences>(
-        "sample_sequences",
-        "sample_sequences($self, batch_size, seq_len, seed)\n--\n\n"
-        "Sample contiguous sequences. Returns dict with 3D obs/actions and 2D rewards."),
-    method<sample, kSample>("sample",
-                            "sample($self, batch_size, seed)\n--\n\n"
-                            "Standard i.i.d. sampling (delegates to inner ReplayBuffer)."),
+    method<num_complete_episodes>(),
+    method<episode_push<Self>>(),
+    method<sample_sequences>(),
+    method<sample>(),
     kEndMethods,
 };
 
@@ -73,15 +68,13 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<SequenceReplayBuffer>::spec{
-    "SequenceReplayBuffer",
-    "(capacity, obs_dim, act_dim)",
-    "Episode-aware replay buffer for sampling contiguous subsequences.\n\n"
-    "Sequences never cross episode boundaries, making this suitable for\n"
-    "recurrent / transformer-based RL policies.",
-    &new_entry<SequenceReplayBuffer, construct, kNew>,
-    kMethods,
-    nullptr,
-    &len_entry<length>,
+    .name = "SequenceReplayBuffer",
+    .doc = "Episode-aware replay buffer for sampling contiguous subsequences.\n\n"
+           "Sequences never cross episode boundaries, making this suitable for\n"
+           "recurrent / transformer-based RL policies.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .length = &len_entry<length>,
 };
 
 VESK_REGISTER_CLASS(SequenceReplayBuffer);

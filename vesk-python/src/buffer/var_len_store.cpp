@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "buffer/varlen.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -14,19 +14,29 @@ namespace {
 
 using Self = buffer::VarLenStore;
 
-constexpr FnDesc kNew{"VarLenStore", "__new__"};
-Self construct(const Args&) { return Self{}; }
+constexpr Decl kNew{"__new__"};
+Self construct(const Args<kNew>&) { return Self{}; }
 
-constexpr FnDesc kPush{"VarLenStore", "push", {"seq"}, 1};
-Ref push(const Args& a) {
+constexpr Decl kPush{"push", "seq"};
+Ref push(const Args<kPush>& a) {
     Exclusive<Self> self(a.self());
     auto seq = a.array<std::uint32_t>(0);
     self->push(seq.view());
     return none();
 }
 
-constexpr FnDesc kGet{"VarLenStore", "get", {"index"}, 1};
-Ref get(const Args& a) {
+constexpr Decl kNumSequences{"num_sequences"};
+Ref num_sequences(const Args<kNumSequences>& a) {
+    return to_py(std::uint64_t{Shared<Self>(a.self())->num_sequences()});
+}
+
+constexpr Decl kTotalElements{"total_elements"};
+Ref total_elements(const Args<kTotalElements>& a) {
+    return to_py(std::uint64_t{Shared<Self>(a.self())->total_elements()});
+}
+
+constexpr Decl kGet{"get", "index"};
+Ref get(const Args<kGet>& a) {
     Shared<Self> self(a.self());
     std::uint64_t index = a.usize(0);
     auto seq = self->get(index);
@@ -34,15 +44,11 @@ Ref get(const Args& a) {
     return to_array(std::move(*seq));
 }
 
-Ref num_sequences(PyObject* self) { return to_py(std::uint64_t{Shared<Self>(self)->num_sequences()}); }
-
-Ref total_elements(PyObject* self) { return to_py(std::uint64_t{Shared<Self>(self)->total_elements()}); }
-
 PyMethodDef kMethods[] = {
-    method<push, kPush>("push", "push($self, seq)\n--\n\n"),
-    method_noargs<num_sequences>("num_sequences", "num_sequences($self)\n--\n\n"),
-    method_noargs<total_elements>("total_elements", "total_elements($self)\n--\n\n"),
-    method<get, kGet>("get", "get($self, index)\n--\n\n"),
+    method<push>(),
+    method<num_sequences>(),
+    method<total_elements>(),
+    method<get>(),
     kEndMethods,
 };
 
@@ -50,11 +56,10 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<buffer::VarLenStore>::spec{
-    "VarLenStore",
-    "()",
-    "Variable-length sequence storage for NLP / LLM token sequences.",
-    &new_entry<buffer::VarLenStore, construct, kNew>,
-    kMethods,
+    .name = "VarLenStore",
+    .doc = "Variable-length sequence storage for NLP / LLM token sequences.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
 };
 
 VESK_REGISTER_CLASS(buffer::VarLenStore);

@@ -1,5 +1,5 @@
 // Conversion of a caught C++ exception into the pending Python exception.
-#include "frame/boundary.hpp"
+#include "src/frame/boundary.hpp"
 
 #include <cstdio>
 #include <cstdlib>

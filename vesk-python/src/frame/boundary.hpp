@@ -9,8 +9,8 @@
 #include <new>
 
 #include "common/panic.hpp"
-#include "frame/errors.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/errors.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 

@@ -1,18 +1,11 @@
-// Type objects from class specs, and the thread-bound class reports.
-#include "frame/classes.hpp"
+// Type objects from class specs, instance memory, and the thread-bound class reports.
+#include "src/frame/classes.hpp"
 
 #include <cstring>
 #include <deque>
 #include <vector>
 
-namespace vesk::py {
-
-std::string build_class_doc(const char* name, const char* text_signature, const char* doc) {
-    std::string s = std::string(name) + text_signature + "\n--\n\n" + doc;
-    return s;
-}
-
-namespace detail {
+namespace vesk::py::detail {
 
 PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
     // PyType_FromSpec keeps pointers into its PyType_Spec, slots and strings: they live as long as the process.
@@ -23,7 +16,7 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
         PyType_Spec type_spec;
     };
     static std::deque<Storage> storage;  // guarded by the interpreter lock; never shrinks
-    std::string doc = build_class_doc(spec.name, spec.text_signature, spec.doc);
+    std::string doc = text_signature_doc(spec.name, *spec.constructor.decl, Receiver::None) + spec.doc;
     if (std::memchr(doc.data(), '\0', doc.size())) {
         PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
         return nullptr;
@@ -33,7 +26,7 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
     s.doc = std::move(doc);
     s.slots.push_back({Py_tp_doc, const_cast<char*>(s.doc.c_str())});
     s.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-    s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
+    s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.tp_new)});
     if (spec.length) s.slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
     if (spec.methods) s.slots.push_back({Py_tp_methods, spec.methods});
     if (spec.getset) s.slots.push_back({Py_tp_getset, spec.getset});
@@ -52,10 +45,16 @@ void unsendable(const char* name, std::uint64_t owner, std::uint64_t current) {
           ", used on thread " + std::to_string(current) + ")");
 }
 
+void free_instance(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(t, Py_tp_free));
+    free_fn(obj);
+    Py_DECREF(t);  // every instance holds a reference to its heap type
+}
+
 void unsendable_release(const char* name) {
     PyErr_SetString(PyExc_RuntimeError, (std::string(name) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(nullptr);
 }
 
-}  // namespace detail
-}  // namespace vesk::py
+}  // namespace vesk::py::detail

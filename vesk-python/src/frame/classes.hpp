@@ -5,28 +5,37 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <string>
-#include <type_traits>
 #include <utility>
 
 #include "common/panic.hpp"
 #include "common/thread_id.hpp"
-#include "frame/boundary.hpp"
-#include "frame/errors.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/boundary.hpp"
+#include "src/frame/decl.hpp"
+#include "src/frame/errors.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 
+// A class's constructor: its tp_new entry and the declaration whose parameters are the class's text
+// signature (made by `constructor<body>()`, entries.hpp).
+struct Constructor {
+    newfunc tp_new;
+    const Decl* decl;
+};
+
 // Per-class facts. Tables and strings must have static storage: CPython keeps pointers to them.
 struct ClassSpec {
-    const char* name;            // Python name, e.g. "ReplayBuffer"
-    const char* text_signature;  // e.g. "(capacity, obs_dim, act_dim)"
-    const char* doc;             // documentation after the signature
-    newfunc tp_new;
+    const char* name;  // Python name, e.g. "ReplayBuffer"
+    const char* doc;   // documentation after the text signature
+    Constructor constructor;
     PyMethodDef* methods = nullptr;  // NULL-terminated, may be nullptr
     PyGetSetDef* getset = nullptr;   // NULL-terminated, may be nullptr
     lenfunc length = nullptr;        // __len__, if any
-    bool thread_bound = false;       // usable and released only on the creating thread
+    // Usable only on the creating thread; released elsewhere, it is reported as unraisable and then dropped.
+    bool thread_bound = false;
+    // The record's destructor may wait for native threads (it joins one) and touches no Python object:
+    // it is dropped with the interpreter lock released.
+    bool drop_without_gil = false;
 };
 
 // The memory of every instance: object header, native record, borrow counter (0 free, n shared,
@@ -50,6 +59,8 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
 [[noreturn]] void unsendable(const char* name, std::uint64_t owner, std::uint64_t current);
 // Reports a thread-bound instance released on another thread (unraisable RuntimeError).
 void unsendable_release(const char* name);
+// Frees the memory of an instance through its type's tp_free, and the instance's reference to its type.
+void free_instance(PyObject* obj);
 }  // namespace detail
 
 // The Python class of native record R. Each binding defines `Class<R>::spec`.
@@ -57,8 +68,8 @@ template <class R>
 struct Class {
     static const ClassSpec spec;
 
-    // The type object, created on first use and cached for the life of the process. `strict` callers
-    // (registration) get nullptr with the error pending instead of a panic.
+    // The type object, created on first use and cached for the life of the process; nullptr with the
+    // error pending if it cannot be created (registration reports that error).
     static PyTypeObject* type_or_null() {
         static PyObject* cell = nullptr;  // guarded by the interpreter lock
         if (!cell) cell = detail::create_type(spec, sizeof(Instance<R>), &dealloc);
@@ -70,17 +81,29 @@ struct Class {
         return t;
     }
 
-    // Moves a record into a new instance of `t` (a subtype in tp_new, else the class itself).
-    static Ref wrap(R&& record, PyTypeObject* t = nullptr) {
+    // A new instance of `t` (the class itself when nullptr) whose record is built in place by make(), a
+    // callable returning R: a record that cannot move (a mutex, a thread) is never moved. If make() throws,
+    // the instance is freed without a record and the exception continues.
+    template <class Make>
+    static Ref emplace(Make&& make, PyTypeObject* t = nullptr) {
         if (!t) t = type();
         allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
         PyObject* obj = alloc ? alloc(t, 0) : PyType_GenericAlloc(t, 0);
-        if (!obj) throw PyError::fetch();  // the record is dropped by the caller's unwinding
+        if (!obj) throw PyError::fetch();
         auto* inst = reinterpret_cast<Instance<R>*>(obj);
-        new (inst->storage) R(std::move(record));
+        try {
+            new (inst->storage) R(std::forward<Make>(make)());
+        } catch (...) {
+            detail::free_instance(obj);
+            throw;
+        }
         new (&inst->borrow) std::atomic<std::int64_t>(0);
         inst->owner_thread = this_thread_id();
         return Ref::steal(obj);
+    }
+    // A new instance holding a record moved in.
+    static Ref wrap(R&& record) {
+        return emplace([&] { return std::move(record); });
     }
 
     static Instance<R>* checked(PyObject* self) {
@@ -94,17 +117,15 @@ struct Class {
 
     static void dealloc(PyObject* self) {
         auto* inst = reinterpret_cast<Instance<R>*>(self);
-        PyTypeObject* t = Py_TYPE(self);
         release_boundary([&] {
-            if (spec.thread_bound && inst->owner_thread != this_thread_id()) {
-                detail::unsendable_release(spec.name);  // the record is abandoned, never dropped here
-                return;
-            }
-            inst->record().~R();
+            // Nobody else can reach the record any more, so dropping it here is safe on any thread.
+            if (spec.thread_bound && inst->owner_thread != this_thread_id()) detail::unsendable_release(spec.name);
+            if (spec.drop_without_gil)
+                without_gil([&] { inst->record().~R(); });
+            else
+                inst->record().~R();
         });
-        auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(t, Py_tp_free));
-        free_fn(self);
-        Py_DECREF(t);  // every instance holds a reference to its heap type
+        detail::free_instance(self);
     }
 };
 
@@ -157,8 +178,5 @@ public:
 private:
     Instance<R>* inst_;
 };
-
-// "{name}{signature}\n--\n\n{doc}"; panics on an interior NUL.
-std::string build_class_doc(const char* name, const char* text_signature, const char* doc);
 
 }  // namespace vesk::py

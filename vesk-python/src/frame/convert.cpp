@@ -1,5 +1,5 @@
 // Scalar conversions.
-#include "frame/convert.hpp"
+#include "src/frame/convert.hpp"
 
 #include <climits>
 #include <cstring>
@@ -59,11 +59,6 @@ std::string extract_string(PyObject* o) {
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw PyError::fetch();
     return std::string(s, static_cast<std::size_t>(n));
-}
-
-void check_sequence(PyObject* o) {
-    if (PyUnicode_Check(o)) throw type_error(std::string("Can't extract `str` to `") + kVectorName + "`");
-    if (!PySequence_Check(o)) throw cannot_convert(o, kSequenceName);
 }
 
 Ref to_py(std::uint64_t v) { return Ref::steal(check_api(PyLong_FromUnsignedLongLong(v))); }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/errors.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/errors.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 
@@ -14,8 +14,6 @@ namespace vesk::py {
 inline constexpr const char* kBoolName = "PyBool";
 inline constexpr const char* kStringName = "PyString";
 inline constexpr const char* kListName = "PyList";
-inline constexpr const char* kSequenceName = "Sequence";
-inline constexpr const char* kVectorName = "std::vector";
 
 // Unsigned 64-bit count: an int in range, or any object through __index__.
 std::uint64_t extract_usize(PyObject* o);
@@ -29,8 +27,6 @@ inline float extract_f32(PyObject* o) { return static_cast<float>(extract_f64(o)
 bool extract_bool(PyObject* o);
 // A str as UTF-8.
 std::string extract_string(PyObject* o);
-// Checks that o is a sequence other than str, for element-wise conversions.
-void check_sequence(PyObject* o);
 
 // Scalar results (new references).
 inline Ref none() { return Ref::borrow(Py_None); }

@@ -1,7 +1,7 @@
 // Result dict insertion.
-#include "frame/dict.hpp"
+#include "src/frame/dict.hpp"
 
-#include "frame/errors.hpp"
+#include "src/frame/errors.hpp"
 
 namespace vesk::py {
 

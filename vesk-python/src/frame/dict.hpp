@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/convert.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/convert.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 

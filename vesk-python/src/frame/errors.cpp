@@ -1,5 +1,5 @@
 // PyError, NativePanic and the reporting of failed interpreter calls.
-#include "frame/errors.hpp"
+#include "src/frame/errors.hpp"
 
 #include "common/panic.hpp"
 
@@ -28,11 +28,7 @@ PyError PyError::fetch() {
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(native_panic_type()))) {
         // A panic of a nested call into this module: resume it rather than treat it as an error.
         Ref held = Ref::steal(exc);
-        std::string message = "native code panicked";
-        if (Ref s = Ref::steal(PyObject_Str(exc))) {
-            if (const char* utf8 = PyUnicode_AsUTF8(s.get())) message = utf8;
-        }
-        PyErr_Clear();
+        std::string message = str_of(exc);
         std::fprintf(stderr, "--- NativePanic from Python code, resuming the panic ---\nPython stack trace below:\n");
         restore_raised(held.release());
         display_pending_error();
@@ -61,11 +57,22 @@ void PyError::restore() {
     restore_raised(exc.release());
 }
 
+PyError core_error_to_python(const CoreError& e, As as) {
+    const bool value = as == As::Value || e.kind() == CoreError::Kind::Argument;
+    return PyError(value ? PyExc_ValueError : PyExc_RuntimeError, e.display());
+}
+
+std::string str_of(PyObject* obj) {
+    Ref s = Ref::steal(check_api(PyObject_Str(obj)));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    if (!utf8) check_api(nullptr);
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 std::string type_qualname(PyObject* obj) {
     Ref name = Ref::steal(check_api(PyType_GetQualName(Py_TYPE(obj))));
-    const char* utf8 = PyUnicode_AsUTF8(name.get());
-    if (!utf8) check_api(nullptr);
-    return utf8;
+    return str_of(name.get());
 }
 
 PyError cannot_convert(PyObject* obj, const char* target) {

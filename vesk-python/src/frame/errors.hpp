@@ -1,11 +1,10 @@
 // Python exceptions held natively (PyError), the NativePanic type, and the mapping of CoreError.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "common/core_error.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 
@@ -45,24 +44,20 @@ inline PyError runtime_error(std::string m) { return PyError(PyExc_RuntimeError,
 inline PyError overflow_error(std::string m) { return PyError(PyExc_OverflowError, std::move(m)); }
 inline PyError attribute_error(std::string m) { return PyError(PyExc_AttributeError, std::move(m)); }
 
-// Raises the text of a refused argument as ValueError, if there is one (for core checks that return their
-// message rather than a CoreError).
-inline void check_value(const std::optional<std::string>& refusal) {
-    if (refusal) throw value_error(*refusal);
-}
+// The Python exception of a CoreError, with its display text: RuntimeError as a rule, ValueError where a
+// binding says so (`As::Value`: the batched language-model functions, and length checks made before any
+// core work). A refused argument (CoreError::Kind::Argument) is ValueError either way.
+enum class As { Runtime, Value };
+PyError core_error_to_python(const CoreError& e, As as = As::Runtime);
 
-// A CoreError as RuntimeError (every binding) or ValueError (the batched language-model functions).
-inline PyError core_error_to_python(const CoreError& e) { return runtime_error(e.display()); }
-inline PyError core_error_to_value_error(const CoreError& e) { return value_error(e.display()); }
-
-// The value of a core Result, or its error raised as RuntimeError.
+// The value of a core Result, or its error raised as core_error_to_python says.
 template <class T>
-T unwrap(Result<T>&& r) {
-    if (!r.ok()) throw core_error_to_python(r.error());
+T unwrap(Result<T>&& r, As as = As::Runtime) {
+    if (!r.ok()) throw core_error_to_python(r.error(), as);
     return std::move(r).value();
 }
-inline void unwrap(Status&& s) {
-    if (!s.ok()) throw core_error_to_python(s.error());
+inline void unwrap(Status&& s, As as = As::Runtime) {
+    if (!s.ok()) throw core_error_to_python(s.error(), as);
 }
 
 // "'{qualified type name of obj}' object cannot be converted to '{target}'" as TypeError.
@@ -70,6 +65,9 @@ PyError cannot_convert(PyObject* obj, const char* target);
 
 // The qualified name of an object's type, e.g. "ndarray" or "list".
 std::string type_qualname(PyObject* obj);
+
+// str(obj) as UTF-8; a failure of the interpreter panics with "Python API call failed".
+std::string str_of(PyObject* obj);
 
 // For interpreter calls that must return an object: NULL reports the pending error on standard error and
 // panics with "Python API call failed". Never exits the process (no PyErr_Print).

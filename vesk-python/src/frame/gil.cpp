@@ -1,5 +1,5 @@
 // Lock-hold counter, pending-release queue and lock-release sections.
-#include "frame/gil.hpp"
+#include "src/frame/gil.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -26,9 +26,21 @@ PendingQueue& pending() {
     return *q;
 }
 
-}  // namespace
+// Applies queued releases; the lock must be held.
+void drain_pending_releases() {
+    auto& q = pending();
+    if (!q.nonempty.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard lock(q.mu);
+        taken.swap(q.refs);
+        q.nonempty.store(false, std::memory_order_relaxed);
+    }
+    // Released outside the mutex: a destructor may queue further releases.
+    for (PyObject* o : taken) Py_DECREF(o);
+}
 
-std::int64_t lock_holds() { return t_lock_holds; }
+}  // namespace
 
 LockHold::LockHold() {
     if (t_lock_holds < 0) panic("access to the interpreter is forbidden on this thread");
@@ -47,19 +59,6 @@ void release_ref(PyObject* obj) {
     std::lock_guard lock(q.mu);
     q.refs.push_back(obj);
     q.nonempty.store(true, std::memory_order_release);
-}
-
-void drain_pending_releases() {
-    auto& q = pending();
-    if (!q.nonempty.load(std::memory_order_acquire)) return;
-    std::vector<PyObject*> taken;
-    {
-        std::lock_guard lock(q.mu);
-        taken.swap(q.refs);
-        q.nonempty.store(false, std::memory_order_relaxed);
-    }
-    // Released outside the mutex: a destructor may queue further releases.
-    for (PyObject* o : taken) Py_DECREF(o);
 }
 
 GilRelease::GilRelease() : saved_holds_(t_lock_holds) {

@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "frame/python.hpp"
+#include "src/frame/python.hpp"
 
 namespace vesk::py {
-
-// How many boundary entries of this thread hold the interpreter lock; 0 inside a lock-release section.
-std::int64_t lock_holds();
 
 // Entered by every boundary: raises the thread's hold counter and applies queued reference releases.
 class LockHold {
@@ -23,9 +20,6 @@ public:
 
 // Drops a reference: at once when this thread holds the lock, else queued until some thread next does.
 void release_ref(PyObject* obj);
-
-// Applies queued releases; the lock must be held.
-void drain_pending_releases();
 
 // Releases the interpreter lock for its lifetime. The destructor re-takes it, also while unwinding, so a
 // panic in the released section is always converted with the lock held. It may not be noexcept: during

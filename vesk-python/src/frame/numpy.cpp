@@ -1,5 +1,5 @@
 // NumPy C API access (loaded lazily from the _ARRAY_API capsule) and array construction.
-#include "frame/numpy.hpp"
+#include "src/frame/numpy.hpp"
 
 #include <cstring>
 
@@ -20,13 +20,7 @@ namespace {
 
 [[noreturn]] void numpy_unavailable() {
     std::string detail = "no error set";
-    if (PyObject* exc = fetch_raised()) {
-        if (Ref s = Ref::steal(PyObject_Str(exc))) {
-            if (const char* u = PyUnicode_AsUTF8(s.get())) detail = u;
-        }
-        PyErr_Clear();
-        Py_DECREF(exc);
-    }
+    if (Ref exc = Ref::steal(fetch_raised())) detail = str_of(exc.get());
     panic("Failed to access NumPy array API capsule: " + detail);
 }
 
@@ -60,6 +54,14 @@ void keeper_destructor(PyObject* capsule) {
 
 PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
 
+bool is_array_of(PyObject* o, int ndim, int typenum) {
+    if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != ndim) return false;
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(as_array(o)), want);
+    Py_DECREF(want);
+    return same;
+}
+
 }  // namespace
 
 void ensure_numpy() {
@@ -75,12 +77,14 @@ void ensure_numpy() {
     PyArray_API = static_cast<void**>(api);
 }
 
-bool is_1d_array_of(PyObject* o, int typenum) {
-    if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != 1) return false;
-    PyArray_Descr* want = PyArray_DescrFromType(typenum);
-    bool same = PyArray_EquivTypes(PyArray_DESCR(as_array(o)), want);
-    Py_DECREF(want);
-    return same;
+bool is_1d_array_of(PyObject* o, int typenum) { return is_array_of(o, 1, typenum); }
+
+bool is_2d_array_of(PyObject* o, int typenum) { return is_array_of(o, 2, typenum); }
+
+Strided2d strided_2d(PyObject* array) {
+    PyArrayObject* a = as_array(array);
+    return {static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+            static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
 }
 
 bool is_1d_bool_array(PyObject* o) {
@@ -88,19 +92,25 @@ bool is_1d_bool_array(PyObject* o) {
     return is_1d_array_of(o, NPY_BOOL);
 }
 
-RawView raw_view(PyObject* array) {
+ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
-    std::size_t n = static_cast<std::size_t>(PyArray_SIZE(a));
-    bool contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
-    return {PyArray_DATA(a), n, contiguous};
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    return {PyArray_DATA(a), static_cast<std::size_t>(PyArray_SIZE(a)),
+            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a), d->type_num, d->elsize, d->byteorder};
 }
 
-std::span<float> writable_f32(const Array<float>& a, const char* param) {
-    PyArrayObject* arr = as_array(a.object());
-    RawView v = raw_view(a.object());
-    if (!v.contiguous) throw runtime_error(std::string(param) + " must be a contiguous array");
-    if (!PyArray_CHKFLAGS(arr, NPY_ARRAY_WRITEABLE)) throw runtime_error(std::string(param) + " must be a writeable array");
-    return {static_cast<float*>(v.data), v.size};
+void check_unchanged(PyObject* array, const ArrayMemory& captured, std::string_view name) {
+    if (PyArray_NDIM(as_array(array)) == 1 && array_memory(array) == captured) return;
+    throw runtime_error("array argument '" + std::string(name) +
+                        "' was changed while the arguments after it were converted");
+}
+
+void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t align, std::string_view param) {
+    if (!m.contiguous) throw runtime_error(std::string(param) + " must be a contiguous array");
+    if (!PyArray_CHKFLAGS(as_array(array), NPY_ARRAY_WRITEABLE))
+        throw runtime_error(std::string(param) + " must be a writeable array");
+    if (m.size != 0 && reinterpret_cast<std::uintptr_t>(m.data) % align != 0)
+        throw runtime_error(std::string(param) + " must be an aligned array");
 }
 
 namespace detail {

@@ -1,19 +1,23 @@
-// NumPy arrays: exact-dtype one-dimensional argument views and result arrays that take over native
-// buffers without a copy. NumPy's C API is loaded on first use, so importing the module does not import NumPy.
+// NumPy arrays: exact-dtype array arguments (one-dimensional views, checked again when used, and
+// two-dimensional ones of any strides) and result arrays that take over native buffers without a copy.
+// NumPy's C API is loaded on first use, so importing the module does not import NumPy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "frame/convert.hpp"
-#include "frame/errors.hpp"
-#include "frame/gil.hpp"
+#include "src/frame/convert.hpp"
+#include "src/frame/errors.hpp"
+#include "src/frame/gil.hpp"
 
 namespace vesk::py {
 
@@ -32,64 +36,130 @@ void ensure_numpy();
 bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?
 bool is_1d_bool_array(PyObject* o);
-// Data pointer and element count of a contiguous array; data is nullptr when it is not contiguous.
-struct RawView {
-    void* data;
+
+// The memory an array describes: its data pointer, element count, whether it is contiguous, and the
+// element type (NumPy type number, item size and byte order of its dtype).
+struct ArrayMemory {
+    const void* data;
     std::size_t size;
     bool contiguous;
+    int type_num;
+    std::int64_t item_size;
+    char byte_order;
+    bool operator==(const ArrayMemory&) const = default;
 };
-RawView raw_view(PyObject* array);
+ArrayMemory array_memory(PyObject* array);
 
-// A read-only one-dimensional array argument of exact dtype T, held for the whole call.
+// Refuses, with RuntimeError, an array argument that no longer is the 1-D array over `captured`: Python
+// code run by a later conversion (an __index__, a __float__) may have re-typed, reshaped or re-pointed it,
+// and the memory it was checked against may be gone.
+void check_unchanged(PyObject* array, const ArrayMemory& captured, std::string_view name);
+// The checks of an in-place target, in this order: RuntimeError "{param} must be a contiguous array",
+// "... a writeable array", "... an aligned array" (its address a multiple of `align`).
+void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t align, std::string_view param);
+
+// A one-dimensional array argument of exact dtype T, held (a strong reference) for the whole call. The
+// memory is captured with the conversion and checked again when the body takes the view, so conversions
+// that ran in between cannot make the body read or write outside what was checked. Bodies take views
+// after the last conversion and run no Python code while they use them.
 template <class T>
 class Array {
 public:
     // Refuses anything but a 1-D array of dtype T: TypeError "'{type}' object cannot be converted to '{name}'".
-    static Array from(PyObject* o) {
+    // `param` names the argument in the error of an array changed before its view is taken.
+    static Array from(PyObject* o, std::string_view param = "array") {
         ensure_numpy();
         if (!is_1d_array_of(o, NpyType<T>::num)) throw cannot_convert(o, NpyType<T>::name);
-        return Array(Ref::borrow(o));
+        return Array(Ref::borrow(o), param);
     }
     // Would from() accept o?
     static bool is(PyObject* o) {
         ensure_numpy();
         return is_1d_array_of(o, NpyType<T>::num);
     }
-    // The data, or TypeError "The given array is not contiguous".
+
+    // The elements, read-only: TypeError "The given array is not contiguous" for a strided array. Data at an
+    // address misaligned for T (an offset frombuffer) is copied once into aligned memory the view then shows.
     std::span<const T> view() const {
-        RawView v = raw_view(obj_.get());
-        if (!v.contiguous) throw type_error("The given array is not contiguous");
-        return {static_cast<const T*>(v.data), v.size};
+        check_unchanged(obj_.get(), memory_, param_);
+        if (!memory_.contiguous) throw type_error("The given array is not contiguous");
+        if (memory_.size == 0) return {};
+        if (!is_aligned(memory_.data)) {
+            if (aligned_copy_.empty()) {
+                aligned_copy_.resize(memory_.size);
+                std::memcpy(aligned_copy_.data(), memory_.data, memory_.size * sizeof(T));
+            }
+            return aligned_copy_;
+        }
+        return {static_cast<const T*>(memory_.data), memory_.size};
     }
-    // Number of elements (valid whether or not the array is contiguous).
-    std::size_t size() const { return raw_view(obj_.get()).size; }
-    PyObject* object() const { return obj_.get(); }
+
+    // The elements of an in-place target, which the body writes into (check_writable_target).
+    std::span<T> writable() const {
+        check_unchanged(obj_.get(), memory_, param_);
+        check_writable_target(obj_.get(), memory_, alignof(T), param_);
+        if (memory_.size == 0) return {};
+        return {static_cast<T*>(const_cast<void*>(memory_.data)), memory_.size};
+    }
 
 private:
-    explicit Array(Ref r) : obj_(std::move(r)) {}
+    Array(Ref r, std::string_view param) : obj_(std::move(r)), memory_(array_memory(obj_.get())), param_(param) {}
+    static bool is_aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0; }
+
     Ref obj_;
+    ArrayMemory memory_;
+    std::string_view param_;
+    mutable std::vector<T> aligned_copy_;  // filled by the first view() of misaligned data
 };
 
-// A sequence (not a str) of 1-D arrays of dtype T, items in iteration order. Refuses a str or a
-// non-sequence (check_sequence), and fails with the first item that Array<T>::from refuses.
-template <class T>
-std::vector<Array<T>> array_sequence(PyObject* o) {
-    check_sequence(o);
-    std::vector<Array<T>> items;
-    if (Py_ssize_t n = PySequence_Size(o); n >= 0)
-        items.reserve(static_cast<std::size_t>(n));
-    else
-        PyErr_Clear();  // the length only sizes the list
-    Ref iter = Ref::steal(PyObject_GetIter(o));
-    if (!iter) throw PyError::fetch();
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get()));
-    if (PyErr_Occurred()) throw PyError::fetch();
-    return items;
-}
+// The layout of a 2-D array: base pointer, shape and byte strides (any sign, any alignment).
+struct Strided2d {
+    const char* data;
+    std::size_t rows;
+    std::size_t cols;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    bool operator==(const Strided2d&) const = default;
+};
+// Is o a NumPy array (or subclass) with two dimensions whose dtype is equivalent to type number `typenum`?
+bool is_2d_array_of(PyObject* o, int typenum);
+Strided2d strided_2d(PyObject* array);
 
-// A float32 array the body writes into (in-place targets): 1-D float32, contiguous (else RuntimeError
-// "{param} must be a contiguous array") and writeable (else RuntimeError "{param} must be a writeable array").
-std::span<float> writable_f32(const Array<float>& a, const char* param);
+// A two-dimensional array argument of dtype T with any strides, read element by element (so negative,
+// zero and misaligned strides are all fine), held for the whole call.
+template <class T>
+class Array2d {
+public:
+    // Nothing unless o is a 2-D array whose dtype is equivalent to T's.
+    static std::optional<Array2d> try_from(PyObject* o, std::string_view param = "array") {
+        ensure_numpy();
+        if (!is_2d_array_of(o, NpyType<T>::num)) return std::nullopt;
+        return Array2d(Ref::borrow(o), param);
+    }
+    std::size_t rows() const { return layout_.rows; }
+    std::size_t cols() const { return layout_.cols; }
+
+    // Copies of the rows in order; RuntimeError for an array that Python code changed since its conversion.
+    std::vector<std::vector<T>> copy_rows() const {
+        if (!is_2d_array_of(obj_.get(), NpyType<T>::num) || strided_2d(obj_.get()) != layout_)
+            throw runtime_error("array argument '" + std::string(param_) +
+                                "' was changed while the arguments after it were converted");
+        std::vector<std::vector<T>> rows(layout_.rows, std::vector<T>(layout_.cols));
+        for (std::size_t r = 0; r < layout_.rows; ++r) {
+            const char* row = layout_.data + static_cast<std::ptrdiff_t>(r) * layout_.row_stride;
+            for (std::size_t c = 0; c < layout_.cols; ++c)
+                std::memcpy(&rows[r][c], row + static_cast<std::ptrdiff_t>(c) * layout_.col_stride, sizeof(T));
+        }
+        return rows;
+    }
+
+private:
+    Array2d(Ref r, std::string_view param) : obj_(std::move(r)), layout_(strided_2d(obj_.get())), param_(param) {}
+
+    Ref obj_;
+    Strided2d layout_;
+    std::string_view param_;
+};
 
 namespace detail {
 // Wraps `data` (size n, element type number typenum) in a new 1-D array whose base is `keeper`.
@@ -109,6 +179,18 @@ Ref to_array(C&& container) {
     static T placeholder{};
     void* data = holder->size() ? static_cast<void*>(holder->data()) : static_cast<void*>(&placeholder);
     return detail::array_over(data, holder->size(), NpyType<T>::num, std::move(keeper));
+}
+
+// A new list with one item per element, in order: None for an empty one, else the container handed to
+// NumPy without copying (to_array).
+template <class C>
+Ref optional_array_list(std::vector<std::optional<C>>&& items) {
+    Ref list = Ref::steal(check_api(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i] ? to_array(std::move(*items[i])).release() : Py_NewRef(Py_None);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 // A new uint8 array holding a copy of the bytes.

@@ -1,8 +1,8 @@
 // DPOPair: a preference pair holding copies of three token arrays.
 #include "llm/dpo_pair.hpp"
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -13,8 +13,8 @@ const ClassSpec Class<DpoPair>::spec;
 
 namespace {
 
-constexpr FnDesc kNew{"DPOPair", "__new__", {"prompt_tokens", "chosen_tokens", "rejected_tokens"}, 3};
-DpoPair construct(const Args& a) {
+constexpr Decl kNew{"__new__", "prompt_tokens, chosen_tokens, rejected_tokens"};
+DpoPair construct(const Args<kNew>& a) {
     auto prompt = a.array<std::uint32_t>(0);
     auto chosen = a.array<std::uint32_t>(1);
     auto rejected = a.array<std::uint32_t>(2);
@@ -24,12 +24,17 @@ DpoPair construct(const Args& a) {
     return DpoPair(prompt_view, chosen_view, rejected_view);
 }
 
-Ref chosen_len(PyObject* self) { return to_py(std::uint64_t{Shared<DpoPair>(self)->chosen_len()}); }
-Ref rejected_len(PyObject* self) { return to_py(std::uint64_t{Shared<DpoPair>(self)->rejected_len()}); }
+constexpr Decl kChosenLen{"chosen_len"};
+Ref chosen_len(const Args<kChosenLen>& a) { return to_py(std::uint64_t{Shared<DpoPair>(a.self())->chosen_len()}); }
+
+constexpr Decl kRejectedLen{"rejected_len"};
+Ref rejected_len(const Args<kRejectedLen>& a) {
+    return to_py(std::uint64_t{Shared<DpoPair>(a.self())->rejected_len()});
+}
 
 PyMethodDef kMethods[] = {
-    method_noargs<chosen_len>("chosen_len", "chosen_len($self)\n--\n\n"),
-    method_noargs<rejected_len>("rejected_len", "rejected_len($self)\n--\n\n"),
+    method<chosen_len>(),
+    method<rejected_len>(),
     kEndMethods,
 };
 
@@ -37,11 +42,10 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<DpoPair>::spec{
-    "DPOPair",
-    "(prompt_tokens, chosen_tokens, rejected_tokens)",
-    "A DPO preference pair.",
-    &new_entry<DpoPair, construct, kNew>,
-    kMethods,
+    .name = "DPOPair",
+    .doc = "A DPO preference pair.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
 };
 
 VESK_REGISTER_CLASS(DpoPair);

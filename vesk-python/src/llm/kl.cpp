@@ -2,8 +2,8 @@
 #include "llm/kl.hpp"
 
 #include "common/parallel_copy.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
@@ -14,10 +14,10 @@ template <class T>
 using BatchedCore = Result<std::vector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
 
 // One sequence, read in place with the interpreter lock held; a length mismatch is RuntimeError.
-template <class T, SingleCore<T> Core>
-Ref token_kl(const Args& a) {
-    auto policy = a.array<T>(0);
-    auto ref = a.array<T>(1);
+template <const Decl& D, class T, SingleCore<T> Core>
+Ref token_kl(const Args<D>& a) {
+    auto policy = a.template array<T>(0);
+    auto ref = a.template array<T>(1);
     auto policy_view = policy.view();
     auto ref_view = ref.view();
     return to_py(unwrap(Core(policy_view, ref_view)));
@@ -25,84 +25,60 @@ Ref token_kl(const Args& a) {
 
 // A batch: both inputs are copied (by the pool's threads, while this thread keeps the lock), then the
 // sums run without the lock on the copies only. Core errors are ValueError.
-template <class T, BatchedCore<T> Core>
-Ref batch_token_kl(const Args& a) {
-    auto policy = a.array<T>(0);
-    auto ref = a.array<T>(1);
+template <const Decl& D, class T, BatchedCore<T> Core>
+Ref batch_token_kl(const Args<D>& a) {
+    auto policy = a.template array<T>(0);
+    auto ref = a.template array<T>(1);
     std::uint64_t seq_len = a.usize(2);
     auto policy_copy = parallel_copy_to_vector(policy.view());
     auto ref_copy = parallel_copy_to_vector(ref.view());
     auto result = without_gil([&] { return Core(policy_copy, ref_copy, seq_len); });
-    if (!result.ok()) throw core_error_to_value_error(result.error());
-    return to_array(std::move(result).value());
+    return to_array(unwrap(std::move(result), As::Value));
 }
 
-constexpr FnDesc kKl{nullptr, "compute_token_kl", {"log_probs_policy", "log_probs_ref"}, 2};
-constexpr FnDesc kKlF32{nullptr, "compute_token_kl_f32", {"log_probs_policy", "log_probs_ref"}, 2};
-constexpr FnDesc kKlSchulman{nullptr, "compute_token_kl_schulman", {"log_probs_policy", "log_probs_ref"}, 2};
-constexpr FnDesc kKlSchulmanF32{nullptr, "compute_token_kl_schulman_f32", {"log_probs_policy", "log_probs_ref"}, 2};
-constexpr FnDesc kBatchKl{nullptr, "compute_batch_token_kl", {"log_probs_policy", "log_probs_ref", "seq_len"}, 3};
-constexpr FnDesc kBatchKlF32{nullptr, "compute_batch_token_kl_f32", {"log_probs_policy", "log_probs_ref", "seq_len"}, 3};
-constexpr FnDesc kBatchKlSchulman{
-    nullptr, "compute_batch_token_kl_schulman", {"log_probs_policy", "log_probs_ref", "seq_len"}, 3};
-constexpr FnDesc kBatchKlSchulmanF32{
-    nullptr, "compute_batch_token_kl_schulman_f32", {"log_probs_policy", "log_probs_ref", "seq_len"}, 3};
+constexpr const char* kSingle = "log_probs_policy, log_probs_ref";
+constexpr const char* kBatched = "log_probs_policy, log_probs_ref, seq_len";
 
-PyMethodDef kComputeTokenKl = function<token_kl<double, llm::token_kl>, kKl>(
-    "compute_token_kl",
-    "compute_token_kl(log_probs_policy, log_probs_ref)\n--\n\n"
-    "Compute token-level KL divergence: sum(exp(log_p) * (log_p - log_q)).");
+constexpr Decl kKl{"compute_token_kl", kSingle,
+                   "Compute token-level KL divergence: sum(exp(log_p) * (log_p - log_q))."};
+constexpr Decl kKlF32{"compute_token_kl_f32", kSingle,
+                      "Compute token-level KL divergence (f32): sum(exp(log_p) * (log_p - log_q))."};
+constexpr Decl kKlSchulman{"compute_token_kl_schulman", kSingle,
+                           "Compute token-level KL divergence using Schulman (2020) estimator."};
+constexpr Decl kKlSchulmanF32{"compute_token_kl_schulman_f32", kSingle,
+                              "Compute token-level KL divergence using Schulman estimator (f32)."};
+constexpr Decl kBatchKl{"compute_batch_token_kl", kBatched,
+                        "Batched token-level KL divergence: process all sequences in a single call.\n\n"
+                        "`log_probs_policy` and `log_probs_ref` are flat arrays of shape (batch * seq_len,).\n"
+                        "Returns an array of shape (batch,) with per-sequence KL values."};
+constexpr Decl kBatchKlSchulman{"compute_batch_token_kl_schulman", kBatched,
+                                "Batched token-level KL divergence using the Schulman (2020) estimator.\n\n"
+                                "`log_probs_policy` and `log_probs_ref` are flat arrays of shape (batch * seq_len,).\n"
+                                "Returns an array of shape (batch,) with per-sequence KL values."};
+constexpr Decl kBatchKlF32{"compute_batch_token_kl_f32", kBatched, "Batched token-level KL divergence (f32)."};
+constexpr Decl kBatchKlSchulmanF32{"compute_batch_token_kl_schulman_f32", kBatched,
+                                   "Batched token-level KL divergence using Schulman estimator (f32)."};
 
-PyMethodDef kComputeTokenKlF32 = function<token_kl<float, llm::token_kl_f32>, kKlF32>(
-    "compute_token_kl_f32",
-    "compute_token_kl_f32(log_probs_policy, log_probs_ref)\n--\n\n"
-    "Compute token-level KL divergence (f32): sum(exp(log_p) * (log_p - log_q)).");
-
-PyMethodDef kComputeTokenKlSchulman = function<token_kl<double, llm::token_kl_schulman>, kKlSchulman>(
-    "compute_token_kl_schulman",
-    "compute_token_kl_schulman(log_probs_policy, log_probs_ref)\n--\n\n"
-    "Compute token-level KL divergence using Schulman (2020) estimator.");
-
-PyMethodDef kComputeTokenKlSchulmanF32 = function<token_kl<float, llm::token_kl_schulman_f32>, kKlSchulmanF32>(
-    "compute_token_kl_schulman_f32",
-    "compute_token_kl_schulman_f32(log_probs_policy, log_probs_ref)\n--\n\n"
-    "Compute token-level KL divergence using Schulman estimator (f32).");
-
-PyMethodDef kComputeBatchTokenKl = function<batch_token_kl<double, llm::token_kl_batched>, kBatchKl>(
-    "compute_batch_token_kl",
-    "compute_batch_token_kl(log_probs_policy, log_probs_ref, seq_len)\n--\n\n"
-    "Batched token-level KL divergence: process all sequences in a single call.\n\n"
-    "`log_probs_policy` and `log_probs_ref` are flat arrays of shape (batch * seq_len,).\n"
-    "Returns an array of shape (batch,) with per-sequence KL values.");
-
-PyMethodDef kComputeBatchTokenKlSchulman =
-    function<batch_token_kl<double, llm::token_kl_schulman_batched>, kBatchKlSchulman>(
-        "compute_batch_token_kl_schulman",
-        "compute_batch_token_kl_schulman(log_probs_policy, log_probs_ref, seq_len)\n--\n\n"
-        "Batched token-level KL divergence using the Schulman (2020) estimator.\n\n"
-        "`log_probs_policy` and `log_probs_ref` are flat arrays of shape (batch * seq_len,).\n"
-        "Returns an array of shape (batch,) with per-sequence KL values.");
-
-PyMethodDef kComputeBatchTokenKlF32 = function<batch_token_kl<float, llm::token_kl_batched_f32>, kBatchKlF32>(
-    "compute_batch_token_kl_f32",
-    "compute_batch_token_kl_f32(log_probs_policy, log_probs_ref, seq_len)\n--\n\n"
-    "Batched token-level KL divergence (f32).");
-
-PyMethodDef kComputeBatchTokenKlSchulmanF32 =
-    function<batch_token_kl<float, llm::token_kl_schulman_batched_f32>, kBatchKlSchulmanF32>(
-        "compute_batch_token_kl_schulman_f32",
-        "compute_batch_token_kl_schulman_f32(log_probs_policy, log_probs_ref, seq_len)\n--\n\n"
-        "Batched token-level KL divergence using Schulman estimator (f32).");
+constexpr auto compute_token_kl = token_kl<kKl, double, llm::token_kl>;
+constexpr auto compute_token_kl_f32 = token_kl<kKlF32, float, llm::token_kl_f32>;
+constexpr auto compute_token_kl_schulman = token_kl<kKlSchulman, double, llm::token_kl_schulman>;
+constexpr auto compute_token_kl_schulman_f32 = token_kl<kKlSchulmanF32, float, llm::token_kl_schulman_f32>;
+constexpr auto compute_batch_token_kl = batch_token_kl<kBatchKl, double, llm::token_kl_batched>;
+constexpr auto compute_batch_token_kl_schulman =
+    batch_token_kl<kBatchKlSchulman, double, llm::token_kl_schulman_batched>;
+constexpr auto compute_batch_token_kl_f32 = batch_token_kl<kBatchKlF32, float, llm::token_kl_batched_f32>;
+constexpr auto compute_batch_token_kl_schulman_f32 =
+    batch_token_kl<kBatchKlSchulmanF32, float, llm::token_kl_schulman_batched_f32>;
 
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kComputeTokenKl);
-VESK_REGISTER_FUNCTION(kComputeTokenKlF32);
-VESK_REGISTER_FUNCTION(kComputeTokenKlSchulman);
-VESK_REGISTER_FUNCTION(kComputeTokenKlSchulmanF32);
-VESK_REGISTER_FUNCTION(kComputeBatchTokenKl);
-VESK_REGISTER_FUNCTION(kComputeBatchTokenKlSchulman);
-VESK_REGISTER_FUNCTION(kComputeBatchTokenKlF32);
-VESK_REGISTER_FUNCTION(kComputeBatchTokenKlSchulmanF32);
+VESK_REGISTER_FUNCTION(compute_token_kl);
+VESK_REGISTER_FUNCTION(compute_token_kl_f32);
+VESK_REGISTER_FUNCTION(compute_token_kl_schulman);
+VESK_REGISTER_FUNCTION(compute_token_kl_schulman_f32);
+VESK_REGISTER_FUNCTION(compute_batch_token_kl);
+VESK_REGISTER_FUNCTION(compute_batch_token_kl_schulman);
+VESK_REGISTER_FUNCTION(compute_batch_token_kl_f32);
+VESK_REGISTER_FUNCTION(compute_batch_token_kl_schulman_f32);
 
 }  // namespace vesk::py

@@ -1,16 +1,22 @@
 // pack_sequences: first-fit-decreasing packing into a list of dicts of arrays.
 #include "llm/packing.hpp"
 
-#include "frame/dict.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
-constexpr FnDesc kPack{nullptr, "pack_sequences", {"sequences", "max_length"}, 2};
-Ref pack_sequences(const Args& a) {
-    auto sequences = a.convert(0, array_sequence<std::uint32_t>);
+constexpr Decl kPack{"pack_sequences", "sequences, max_length",
+                     "Pack variable-length sequences into fixed-size bins (first-fit-decreasing).\n\n"
+                     "Args:\n"
+                     "    sequences: list of 1-D uint32 numpy arrays\n"
+                     "    max_length: maximum bin length\n\n"
+                     "Returns:\n"
+                     "    list of dicts, each with keys: input_ids, attention_mask, position_ids, sequence_starts"};
+Ref pack_sequences(const Args<kPack>& a) {
+    auto sequences = a.arrays<std::uint32_t>(0);
     std::uint64_t max_length = a.usize(1);
     // Every array's contiguity is checked, in list order, before any length is compared.
     std::vector<std::span<const std::uint32_t>> views;
@@ -30,18 +36,8 @@ Ref pack_sequences(const Args& a) {
     return list;
 }
 
-PyMethodDef kPackSequences = function<pack_sequences, kPack>(
-    "pack_sequences",
-    "pack_sequences(sequences, max_length)\n--\n\n"
-    "Pack variable-length sequences into fixed-size bins (first-fit-decreasing).\n\n"
-    "Args:\n"
-    "    sequences: list of 1-D uint32 numpy arrays\n"
-    "    max_length: maximum bin length\n\n"
-    "Returns:\n"
-    "    list of dicts, each with keys: input_ids, attention_mask, position_ids, sequence_starts");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kPackSequences);
+VESK_REGISTER_FUNCTION(pack_sequences);
 
 }  // namespace vesk::py

@@ -2,17 +2,25 @@
 #include "training/augmentation.hpp"
 
 #include "common/parallel_copy.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
-constexpr FnDesc kShift{nullptr,
-                        "random_shift_batch",
-                        {"images", "batch_size", "channels", "height", "width", "pad", "seed"},
-                        7};
-Ref random_shift_batch(const Args& a) {
+constexpr Decl kShift{"random_shift_batch", "images, batch_size, channels, height, width, pad, seed",
+                      "Apply random shift augmentation to a batch of images (DrQ-v2).\n\n"
+                      "Args:\n"
+                      "    images: flat f32 numpy array of shape (B * C * H * W,)\n"
+                      "    batch_size: number of images\n"
+                      "    channels: number of channels\n"
+                      "    height: image height\n"
+                      "    width: image width\n"
+                      "    pad: padding size (pixels)\n"
+                      "    seed: RNG seed\n\n"
+                      "Returns:\n"
+                      "    Augmented images as flat f32 numpy array, same shape as input."};
+Ref random_shift_batch(const Args<kShift>& a) {
     auto images_arg = a.array<float>(0);
     std::uint64_t batch_size = a.usize(1), channels = a.usize(2), height = a.usize(3), width = a.usize(4);
     std::uint64_t pad = a.usize(5), seed = a.usize(6);
@@ -27,23 +35,8 @@ Ref random_shift_batch(const Args& a) {
     return to_array(std::move(images));
 }
 
-PyMethodDef kRandomShift = function<random_shift_batch, kShift>(
-    "random_shift_batch",
-    "random_shift_batch(images, batch_size, channels, height, width, pad, seed)\n--\n\n"
-    "Apply random shift augmentation to a batch of images (DrQ-v2).\n\n"
-    "Args:\n"
-    "    images: flat f32 numpy array of shape (B * C * H * W,)\n"
-    "    batch_size: number of images\n"
-    "    channels: number of channels\n"
-    "    height: image height\n"
-    "    width: image width\n"
-    "    pad: padding size (pixels)\n"
-    "    seed: RNG seed\n\n"
-    "Returns:\n"
-    "    Augmented images as flat f32 numpy array, same shape as input.");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kRandomShift);
+VESK_REGISTER_FUNCTION(random_shift_batch);
 
 }  // namespace vesk::py

@@ -1,8 +1,8 @@
 // CusumDetector: two-sided CUSUM change-point detection with an optional burn-in.
 #include "training/cpd.hpp"
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -13,50 +13,55 @@ namespace {
 
 using Self = training::CusumDetector;
 
-constexpr FnDesc kNew{"CusumDetector", "__new__", {"mu_0", "delta", "h"}, 3};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "mu_0, delta, h"};
+Self construct(const Args<kNew>& a) {
     double mu_0 = a.f64(0), delta = a.f64(1), h = a.f64(2);
-    check_value(Self::check_settings(std::nullopt, delta, h));
+    unwrap(Self::check_settings(std::nullopt, delta, h));
     return Self(mu_0, delta, h);
 }
 
-constexpr FnDesc kWithBurnin{"CusumDetector", "with_burnin", {"burnin", "delta", "h"}, 3};
-Ref with_burnin(const Args& a) {
+constexpr Decl kWithBurnin{"with_burnin", "burnin, delta, h",
+                           "Create a detector that estimates mu_0 from the first `burnin` samples."};
+Ref with_burnin(const Args<kWithBurnin>& a) {
     std::uint64_t burnin = a.usize(0);
     double delta = a.f64(1), h = a.f64(2);
-    check_value(Self::check_settings(burnin, delta, h));
+    unwrap(Self::check_settings(burnin, delta, h));
     return Class<Self>::wrap(Self::with_burnin(burnin, delta, h));
 }
 
-constexpr FnDesc kUpdate{"CusumDetector", "update", {"value"}, 1};
-Ref update(const Args& a) {
+constexpr Decl kUpdate{"update", "value", "Feed one observation. Returns True if a change-point alarm fires."};
+Ref update(const Args<kUpdate>& a) {
     Exclusive<Self> self(a.self());
     double value = a.f64(0);
     return to_py_bool(self->update(value));
 }
 
-constexpr FnDesc kBatchUpdate{"CusumDetector", "batch_update", {"values"}, 1};
-Ref batch_update(const Args& a) {
+constexpr Decl kBatchUpdate{"batch_update", "values",
+                            "Feed a batch. Returns the index of the first alarm, or None."};
+Ref batch_update(const Args<kBatchUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
     auto alarm = self->batch_update(values.view());
     return alarm ? to_py(static_cast<std::uint64_t>(*alarm)) : none();
 }
 
-constexpr FnDesc kSetMu{"CusumDetector", "set_mu", {"mu_0"}, 1};
-Ref set_mu(const Args& a) {
-    Exclusive<Self> self(a.self());
-    double mu_0 = a.f64(0);
-    self->set_mu(mu_0);
+constexpr Decl kReset{"reset", "", "Reset CUSUM statistics (call after handling an alarm)."};
+Ref reset(const Args<kReset>& a) {
+    Exclusive<Self>(a.self())->reset();
     return none();
 }
 
-Ref reset(PyObject* self) {
-    Exclusive<Self>(self)->reset();
+constexpr Decl kResetWithBurnin{"reset_with_burnin", "", "Reset and re-estimate mu_0 from next burnin samples."};
+Ref reset_with_burnin(const Args<kResetWithBurnin>& a) {
+    Exclusive<Self>(a.self())->reset_with_burnin();
     return none();
 }
-Ref reset_with_burnin(PyObject* self) {
-    Exclusive<Self>(self)->reset_with_burnin();
+
+constexpr Decl kSetMu{"set_mu", "mu_0", "Set a new reference level manually."};
+Ref set_mu(const Args<kSetMu>& a) {
+    Exclusive<Self> self(a.self());
+    double mu_0 = a.f64(0);
+    self->set_mu(mu_0);
     return none();
 }
 
@@ -68,18 +73,12 @@ Ref get_alarm_count(PyObject* self) { return to_py(Shared<Self>(self)->alarm_cou
 Ref get_is_ready(PyObject* self) { return to_py_bool(Shared<Self>(self)->is_ready()); }
 
 PyMethodDef kMethods[] = {
-    static_method<with_burnin, kWithBurnin>(
-        "with_burnin",
-        "with_burnin(burnin, delta, h)\n--\n\nCreate a detector that estimates mu_0 from the first `burnin` samples."),
-    method<update, kUpdate>(
-        "update", "update($self, value)\n--\n\nFeed one observation. Returns True if a change-point alarm fires."),
-    method<batch_update, kBatchUpdate>(
-        "batch_update",
-        "batch_update($self, values)\n--\n\nFeed a batch. Returns the index of the first alarm, or None."),
-    method_noargs<reset>("reset", "reset($self)\n--\n\nReset CUSUM statistics (call after handling an alarm)."),
-    method_noargs<reset_with_burnin>(
-        "reset_with_burnin", "reset_with_burnin($self)\n--\n\nReset and re-estimate mu_0 from next burnin samples."),
-    method<set_mu, kSetMu>("set_mu", "set_mu($self, mu_0)\n--\n\nSet a new reference level manually."),
+    static_method<Self, with_burnin>(),
+    method<update>(),
+    method<batch_update>(),
+    method<reset>(),
+    method<reset_with_burnin>(),
+    method<set_mu>(),
     kEndMethods,
 };
 
@@ -97,20 +96,19 @@ PyGetSetDef kGetSet[] = {
 
 template <>
 const ClassSpec Class<training::CusumDetector>::spec{
-    "CusumDetector",
-    "(mu_0, delta, h)",
-    "Two-sided CUSUM change-point detector.\n\n"
-    "Detects shifts in the mean of a streaming signal. Feed it reward or loss\n"
-    "values; when it returns True, the underlying distribution has likely shifted.\n\n"
-    "Args:\n"
-    "    mu_0: Reference level (expected mean under no-change hypothesis)\n"
-    "    delta: Allowance parameter (minimum shift to detect). Typical: 0.5 * expected_shift\n"
-    "    h: Detection threshold. Higher = fewer false alarms, slower detection. Typical: 4-8\n\n"
-    "Alternative constructor:\n"
-    "    CusumDetector.with_burnin(burnin, delta, h) \xE2\x80\x94 estimates mu_0 from first N samples",
-    &new_entry<training::CusumDetector, construct, kNew>,
-    kMethods,
-    kGetSet,
+    .name = "CusumDetector",
+    .doc = "Two-sided CUSUM change-point detector.\n\n"
+           "Detects shifts in the mean of a streaming signal. Feed it reward or loss\n"
+           "values; when it returns True, the underlying distribution has likely shifted.\n\n"
+           "Args:\n"
+           "    mu_0: Reference level (expected mean under no-change hypothesis)\n"
+           "    delta: Allowance parameter (minimum shift to detect). Typical: 0.5 * expected_shift\n"
+           "    h: Detection threshold. Higher = fewer false alarms, slower detection. Typical: 4-8\n\n"
+           "Alternative constructor:\n"
+           "    CusumDetector.with_burnin(burnin, delta, h) \xE2\x80\x94 estimates mu_0 from first N samples",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .getset = kGetSet,
 };
 
 VESK_REGISTER_CLASS(training::CusumDetector);

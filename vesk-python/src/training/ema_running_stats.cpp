@@ -1,8 +1,8 @@
 // EmaRunningStats: exponentially weighted moving mean and variance, with window and half-life constructors.
 #include "training/normalization.hpp"
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -13,54 +13,56 @@ namespace {
 
 using Self = training::EmaRunningStats;
 
-constexpr FnDesc kNew{"EmaRunningStats", "__new__", {"alpha"}, 1};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "alpha"};
+Self construct(const Args<kNew>& a) {
     double alpha = a.f64(0);
-    check_value(Self::check_alpha(alpha));
+    unwrap(Self::check_alpha(alpha));
     return Self(alpha);
 }
 
 // The derived constructors admit the boundary alphas their arguments can reach (1.0 for a window of 1
 // or a tiny half-life, 0.0 for an enormous one): the record handles both.
-constexpr FnDesc kFromWindow{"EmaRunningStats", "from_window", {"window"}, 1};
-Ref from_window(const Args& a) {
+constexpr Decl kFromWindow{"from_window", "window", "Create from equivalent window size: alpha = 2/(N+1)."};
+Ref from_window(const Args<kFromWindow>& a) {
     std::uint64_t window = a.usize(0);
-    check_value(Self::check_window(window));
+    unwrap(Self::check_window(window));
     return Class<Self>::wrap(Self(Self::alpha_from_window(window)));
 }
 
-constexpr FnDesc kFromHalflife{"EmaRunningStats", "from_halflife", {"halflife"}, 1};
-Ref from_halflife(const Args& a) {
+constexpr Decl kFromHalflife{"from_halflife", "halflife",
+                             "Create from half-life (steps for weight to decay by 50%)."};
+Ref from_halflife(const Args<kFromHalflife>& a) {
     double halflife = a.f64(0);
-    check_value(Self::check_halflife(halflife));
+    unwrap(Self::check_halflife(halflife));
     return Class<Self>::wrap(Self(Self::alpha_from_halflife(halflife)));
 }
 
-constexpr FnDesc kUpdate{"EmaRunningStats", "update", {"value"}, 1};
-Ref update(const Args& a) {
+constexpr Decl kUpdate{"update", "value", "Update with a single observation."};
+Ref update(const Args<kUpdate>& a) {
     Exclusive<Self> self(a.self());
     double value = a.f64(0);
     self->update(value);
     return none();
 }
 
-constexpr FnDesc kBatchUpdate{"EmaRunningStats", "batch_update", {"values"}, 1};
-Ref batch_update(const Args& a) {
+constexpr Decl kBatchUpdate{"batch_update", "values", "Update with a batch of observations."};
+Ref batch_update(const Args<kBatchUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
     self->batch_update(values.view());
     return none();
 }
 
-constexpr FnDesc kNormalize{"EmaRunningStats", "normalize", {"value"}, 1};
-Ref normalize(const Args& a) {
+constexpr Decl kNormalize{"normalize", "value", "Normalize a value using current EMA mean and std."};
+Ref normalize(const Args<kNormalize>& a) {
     Shared<Self> self(a.self());
     double value = a.f64(0);
     return to_py(self->normalize(value));
 }
 
-Ref reset(PyObject* self) {
-    Exclusive<Self>(self)->reset();
+constexpr Decl kReset{"reset", "", "Reset to initial state."};
+Ref reset(const Args<kReset>& a) {
+    Exclusive<Self>(a.self())->reset();
     return none();
 }
 
@@ -71,16 +73,12 @@ Ref get_count(PyObject* self) { return to_py(Shared<Self>(self)->count()); }
 Ref get_alpha(PyObject* self) { return to_py(Shared<Self>(self)->alpha()); }
 
 PyMethodDef kMethods[] = {
-    static_method<from_window, kFromWindow>(
-        "from_window", "from_window(window)\n--\n\nCreate from equivalent window size: alpha = 2/(N+1)."),
-    static_method<from_halflife, kFromHalflife>(
-        "from_halflife", "from_halflife(halflife)\n--\n\nCreate from half-life (steps for weight to decay by 50%)."),
-    method<update, kUpdate>("update", "update($self, value)\n--\n\nUpdate with a single observation."),
-    method<batch_update, kBatchUpdate>("batch_update",
-                                       "batch_update($self, values)\n--\n\nUpdate with a batch of observations."),
-    method<normalize, kNormalize>("normalize",
-                                  "normalize($self, value)\n--\n\nNormalize a value using current EMA mean and std."),
-    method_noargs<reset>("reset", "reset($self)\n--\n\nReset to initial state."),
+    static_method<Self, from_window>(),
+    static_method<Self, from_halflife>(),
+    method<update>(),
+    method<batch_update>(),
+    method<normalize>(),
+    method<reset>(),
     kEndMethods,
 };
 
@@ -97,20 +95,19 @@ PyGetSetDef kGetSet[] = {
 
 template <>
 const ClassSpec Class<training::EmaRunningStats>::spec{
-    "EmaRunningStats",
-    "(alpha)",
-    "Exponential Moving Average running statistics for non-stationary signals.\n\n"
-    "Unlike standard RunningStats (Welford) which weights all observations equally,\n"
-    "EMA gives exponentially more weight to recent observations, making it suitable\n"
-    "for tracking non-stationary distributions.\n\n"
-    "Args:\n"
-    "    alpha: Smoothing factor in (0, 1). Higher = more responsive.\n\n"
-    "Alternative constructors:\n"
-    "    EmaRunningStats.from_window(N) \xE2\x80\x94 alpha = 2/(N+1)\n"
-    "    EmaRunningStats.from_halflife(h) \xE2\x80\x94 weight decays 50% every h steps",
-    &new_entry<training::EmaRunningStats, construct, kNew>,
-    kMethods,
-    kGetSet,
+    .name = "EmaRunningStats",
+    .doc = "Exponential Moving Average running statistics for non-stationary signals.\n\n"
+           "Unlike standard RunningStats (Welford) which weights all observations equally,\n"
+           "EMA gives exponentially more weight to recent observations, making it suitable\n"
+           "for tracking non-stationary distributions.\n\n"
+           "Args:\n"
+           "    alpha: Smoothing factor in (0, 1). Higher = more responsive.\n\n"
+           "Alternative constructors:\n"
+           "    EmaRunningStats.from_window(N) \xE2\x80\x94 alpha = 2/(N+1)\n"
+           "    EmaRunningStats.from_halflife(h) \xE2\x80\x94 weight decays 50% every h steps",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .getset = kGetSet,
 };
 
 VESK_REGISTER_CLASS(training::EmaRunningStats);

@@ -2,8 +2,8 @@
 #include "training/gae.hpp"
 
 #include "common/parallel_copy.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
@@ -17,19 +17,12 @@ Ref result_tuple(GaeResult<T>&& r) {
     return Ref::steal(check_api(PyTuple_Pack(2, adv.get(), ret.get())));
 }
 
-// An owned copy of the first n elements of a contiguous array (n <= its length), made by the pool's
-// threads while this thread keeps the interpreter lock: the copy touches no Python object.
-template <class T>
-UninitVector<T> copy_prefix(const Array<T>& a, std::size_t n) {
-    return parallel_copy_to_vector(a.view().first(n));
-}
-
 // dones of compute_gae: a float64 array, a bool array (nonzero = 1.0), or anything whose
 // astype("float64") is a one-dimensional float64 array.
 UninitVector<double> dones_as_f64(PyObject* dones) {
     if (Array<double>::is(dones)) return parallel_copy_to_vector(Array<double>::from(dones).view());
     if (is_1d_bool_array(dones)) {
-        RawView v = raw_view(dones);
+        ArrayMemory v = array_memory(dones);
         if (!v.contiguous) throw type_error("The given array is not contiguous");
         const auto* flags = static_cast<const std::uint8_t*>(v.data);
         UninitVector<double> out(v.size);
@@ -46,8 +39,18 @@ UninitVector<double> dones_as_f64(PyObject* dones) {
     return parallel_copy_to_vector(Array<double>::from(converted.get()).view());
 }
 
-constexpr FnDesc kGae{nullptr, "compute_gae", {"rewards", "values", "dones", "last_value", "gamma", "lam"}, 6};
-Ref compute_gae(const Args& a) {
+constexpr Decl kGae{"compute_gae", "rewards, values, dones, last_value, gamma, lam",
+                    "Compute Generalized Advantage Estimation (GAE).\n\n"
+                    "Args:\n"
+                    "    rewards: 1-D f64 array of rewards, one per step\n"
+                    "    values: 1-D f64 array of value estimates V(s_t), at least as long as rewards\n"
+                    "    dones: 1-D array (bool or f64; 0.0/False = not done, 1.0/True = done)\n"
+                    "    last_value: value estimate of the observation after the last step\n"
+                    "    gamma: discount factor\n"
+                    "    lam: GAE lambda\n\n"
+                    "Returns:\n"
+                    "    (advantages, returns): two f64 arrays of len(rewards); returns = advantages + values"};
+Ref compute_gae(const Args<kGae>& a) {
     auto rewards_arg = a.array<double>(0);
     auto values_arg = a.array<double>(1);
     PyObject* dones_obj = a.raw(2);
@@ -55,19 +58,18 @@ Ref compute_gae(const Args& a) {
     auto rewards = parallel_copy_to_vector(rewards_arg.view());
     auto values = parallel_copy_to_vector(values_arg.view());
     auto dones = dones_as_f64(dones_obj);
-    if (Status s = training::gae_check_single_lengths(rewards.size(), values.size(), dones.size()); !s.ok())
-        throw value_error(s.error().display());
+    unwrap(training::gae_check_single_lengths(rewards.size(), values.size(), dones.size()), As::Value);
     auto result = without_gil([&] { return training::gae_single_env(rewards, values, dones, last_value, gamma, lam); });
     return result_tuple(std::move(result));
 }
 
 // The batched forms differ only in element type; T is the precision of the arrays and of the recurrence.
-template <class T, const FnDesc& D>
-Ref compute_gae_batched_t(const Args& a) {
-    auto rewards_arg = a.array<T>(0);
-    auto values_arg = a.array<T>(1);
-    auto dones_arg = a.array<T>(2);
-    auto last_values_arg = a.array<T>(3);
+template <class T, const Decl& D>
+Ref compute_gae_batched_t(const Args<D>& a) {
+    auto rewards_arg = a.template array<T>(0);
+    auto values_arg = a.template array<T>(1);
+    auto dones_arg = a.template array<T>(2);
+    auto last_values_arg = a.template array<T>(3);
     std::uint64_t n_steps = a.usize(4);
     double gamma = a.f64(5), lam = a.f64(6);
     auto rewards_view = rewards_arg.view();
@@ -76,10 +78,10 @@ Ref compute_gae_batched_t(const Args& a) {
     auto last_values_view = last_values_arg.view();
     auto total = training::gae_check_batched_lengths(rewards_view.size(), values_view.size(), dones_view.size(),
                                                      last_values_view.size(), n_steps);
-    if (!total.ok()) throw value_error(total.error().display());
-    auto rewards = parallel_copy_to_vector(rewards_view.first(total.value()));
-    auto values = parallel_copy_to_vector(values_view.first(total.value()));
-    auto dones = parallel_copy_to_vector(dones_view.first(total.value()));
+    const std::size_t n = unwrap(std::move(total), As::Value);
+    auto rewards = parallel_copy_to_vector(rewards_view.first(n));
+    auto values = parallel_copy_to_vector(values_view.first(n));
+    auto dones = parallel_copy_to_vector(dones_view.first(n));
     auto last_values = parallel_copy_to_vector(last_values_view);
     auto result = without_gil([&] {
         if constexpr (std::is_same_v<T, float>)
@@ -91,42 +93,24 @@ Ref compute_gae_batched_t(const Args& a) {
     return result_tuple(std::move(result));
 }
 
-constexpr FnDesc kGaeBatched{nullptr, "compute_gae_batched", {"rewards", "values", "dones", "last_values", "n_steps", "gamma", "lam"}, 7};
-constexpr FnDesc kGaeBatchedF32{nullptr, "compute_gae_batched_f32", {"rewards", "values", "dones", "last_values", "n_steps", "gamma", "lam"}, 7};
-
-PyMethodDef kComputeGae = function<compute_gae, kGae>(
-    "compute_gae",
-    "compute_gae(rewards, values, dones, last_value, gamma, lam)\n--\n\n"
-    "Compute Generalized Advantage Estimation (GAE).\n\n"
-    "Args:\n"
-    "    rewards: 1-D f64 array of rewards, one per step\n"
-    "    values: 1-D f64 array of value estimates V(s_t), at least as long as rewards\n"
-    "    dones: 1-D array (bool or f64; 0.0/False = not done, 1.0/True = done)\n"
-    "    last_value: value estimate of the observation after the last step\n"
-    "    gamma: discount factor\n"
-    "    lam: GAE lambda\n\n"
-    "Returns:\n"
-    "    (advantages, returns): two f64 arrays of len(rewards); returns = advantages + values");
-
-PyMethodDef kComputeGaeBatched = function<compute_gae_batched_t<double, kGaeBatched>, kGaeBatched>(
-    "compute_gae_batched",
-    "compute_gae_batched(rewards, values, dones, last_values, n_steps, gamma, lam)\n--\n\n"
+constexpr Decl kGaeBatched{
+    "compute_gae_batched", "rewards, values, dones, last_values, n_steps, gamma, lam",
     "Batched GAE: compute GAE for multiple environments in a single call.\n\n"
     "All per-step inputs are flat 1-D f64 arrays of length n_envs * n_steps in env-major order:\n"
     "[env0_step0, env0_step1, ..., env1_step0, ...]. last_values has length n_envs (one bootstrap\n"
     "value per environment). Returns (advantages, returns), each of length n_envs * n_steps in the\n"
-    "same layout.");
-
-PyMethodDef kComputeGaeBatchedF32 = function<compute_gae_batched_t<float, kGaeBatchedF32>, kGaeBatchedF32>(
-    "compute_gae_batched_f32",
-    "compute_gae_batched_f32(rewards, values, dones, last_values, n_steps, gamma, lam)\n--\n\n"
+    "same layout."};
+constexpr Decl kGaeBatchedF32{
+    "compute_gae_batched_f32", "rewards, values, dones, last_values, n_steps, gamma, lam",
     "Batched GAE in f32 \xE2\x80\x94 avoids f64 conversion overhead.\n\n"
-    "Same layout as `compute_gae_batched` but operates on f32.");
+    "Same layout as `compute_gae_batched` but operates on f32."};
+constexpr auto compute_gae_batched = compute_gae_batched_t<double, kGaeBatched>;
+constexpr auto compute_gae_batched_f32 = compute_gae_batched_t<float, kGaeBatchedF32>;
 
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kComputeGae);
-VESK_REGISTER_FUNCTION(kComputeGaeBatched);
-VESK_REGISTER_FUNCTION(kComputeGaeBatchedF32);
+VESK_REGISTER_FUNCTION(compute_gae);
+VESK_REGISTER_FUNCTION(compute_gae_batched);
+VESK_REGISTER_FUNCTION(compute_gae_batched_f32);
 
 }  // namespace vesk::py

@@ -2,17 +2,18 @@
 #include "training/reward_shaping.hpp"
 
 #include "common/parallel_copy.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
-constexpr FnDesc kShape{nullptr,
-                        "shape_rewards_pbrs",
-                        {"rewards", "potentials_current", "potentials_next", "gamma", "dones"},
-                        5};
-Ref shape_rewards_pbrs(const Args& a) {
+constexpr Decl kShape{"shape_rewards_pbrs", "rewards, potentials_current, potentials_next, gamma, dones",
+                      "Compute PBRS shaped rewards: r' = r + gamma * Phi(s') - Phi(s).\n"
+                      "\n"
+                      "At episode boundaries (dones[i] == 1.0), the potential difference\n"
+                      "is zeroed out: r'_i = r_i (no shaping across episode boundaries)."};
+Ref shape_rewards_pbrs(const Args<kShape>& a) {
     auto rewards_arg = a.array<double>(0);
     auto current_arg = a.array<double>(1);
     auto next_arg = a.array<double>(2);
@@ -26,11 +27,9 @@ Ref shape_rewards_pbrs(const Args& a) {
     return to_array(unwrap(std::move(result)));
 }
 
-constexpr FnDesc kGoal{nullptr,
-                       "compute_goal_distance_potentials",
-                       {"observations", "goal", "obs_dim", "goal_start", "goal_dim", "scale"},
-                       6};
-Ref compute_goal_distance_potentials(const Args& a) {
+constexpr Decl kGoal{"compute_goal_distance_potentials", "observations, goal, obs_dim, goal_start, goal_dim, scale",
+                     "Compute goal-distance potentials: Phi(s) = -scale * ||s[goal_slice] - goal||_2."};
+Ref compute_goal_distance_potentials(const Args<kGoal>& a) {
     auto observations_arg = a.array<double>(0);
     auto goal_arg = a.array<double>(1);
     std::uint64_t obs_dim = a.usize(2), goal_start = a.usize(3), goal_dim = a.usize(4);
@@ -43,22 +42,9 @@ Ref compute_goal_distance_potentials(const Args& a) {
     return to_array(unwrap(std::move(result)));
 }
 
-PyMethodDef kShapeRewards = function<shape_rewards_pbrs, kShape>(
-    "shape_rewards_pbrs",
-    "shape_rewards_pbrs(rewards, potentials_current, potentials_next, gamma, dones)\n--\n\n"
-    "Compute PBRS shaped rewards: r' = r + gamma * Phi(s') - Phi(s).\n"
-    "\n"
-    "At episode boundaries (dones[i] == 1.0), the potential difference\n"
-    "is zeroed out: r'_i = r_i (no shaping across episode boundaries).");
-
-PyMethodDef kGoalPotentials = function<compute_goal_distance_potentials, kGoal>(
-    "compute_goal_distance_potentials",
-    "compute_goal_distance_potentials(observations, goal, obs_dim, goal_start, goal_dim, scale)\n--\n\n"
-    "Compute goal-distance potentials: Phi(s) = -scale * ||s[goal_slice] - goal||_2.");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kShapeRewards);
-VESK_REGISTER_FUNCTION(kGoalPotentials);
+VESK_REGISTER_FUNCTION(shape_rewards_pbrs);
+VESK_REGISTER_FUNCTION(compute_goal_distance_potentials);
 
 }  // namespace vesk::py

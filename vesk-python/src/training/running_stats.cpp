@@ -1,8 +1,8 @@
 // RunningStats: Welford statistics of a float64 stream; every read-out is a method.
 #include "training/normalization.hpp"
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -13,50 +13,59 @@ namespace {
 
 using Self = training::RunningStats;
 
-constexpr FnDesc kNew{"RunningStats", "__new__"};
-Self construct(const Args&) { return Self{}; }
+constexpr Decl kNew{"__new__"};
+Self construct(const Args<kNew>&) { return Self{}; }
 
-constexpr FnDesc kUpdate{"RunningStats", "update", {"value"}, 1};
-Ref update(const Args& a) {
+constexpr Decl kUpdate{"update", "value"};
+Ref update(const Args<kUpdate>& a) {
     Exclusive<Self> self(a.self());
     double value = a.f64(0);
     self->update(value);
     return none();
 }
 
-constexpr FnDesc kBatchUpdate{"RunningStats", "batch_update", {"values"}, 1};
-Ref batch_update(const Args& a) {
+constexpr Decl kBatchUpdate{"batch_update", "values"};
+Ref batch_update(const Args<kBatchUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
     self->batch_update(values.view());
     return none();
 }
 
-constexpr FnDesc kNormalize{"RunningStats", "normalize", {"value"}, 1};
-Ref normalize(const Args& a) {
+constexpr Decl kMean{"mean"};
+Ref mean(const Args<kMean>& a) { return to_py(Shared<Self>(a.self())->mean()); }
+
+constexpr Decl kVar{"var"};
+Ref var(const Args<kVar>& a) { return to_py(Shared<Self>(a.self())->var()); }
+
+constexpr Decl kStd{"std"};
+Ref std_dev(const Args<kStd>& a) { return to_py(Shared<Self>(a.self())->std()); }
+
+constexpr Decl kNormalize{"normalize", "value"};
+Ref normalize(const Args<kNormalize>& a) {
     Shared<Self> self(a.self());
     double value = a.f64(0);
     return to_py(self->normalize(value));
 }
 
-Ref mean(PyObject* self) { return to_py(Shared<Self>(self)->mean()); }
-Ref var(PyObject* self) { return to_py(Shared<Self>(self)->var()); }
-Ref std_dev(PyObject* self) { return to_py(Shared<Self>(self)->std()); }
-Ref count(PyObject* self) { return to_py(Shared<Self>(self)->count()); }
-Ref reset(PyObject* self) {
-    Exclusive<Self>(self)->reset();
+constexpr Decl kCount{"count"};
+Ref count(const Args<kCount>& a) { return to_py(Shared<Self>(a.self())->count()); }
+
+constexpr Decl kReset{"reset"};
+Ref reset(const Args<kReset>& a) {
+    Exclusive<Self>(a.self())->reset();
     return none();
 }
 
 PyMethodDef kMethods[] = {
-    method<update, kUpdate>("update", "update($self, value)\n--\n\n"),
-    method<batch_update, kBatchUpdate>("batch_update", "batch_update($self, values)\n--\n\n"),
-    method_noargs<mean>("mean", "mean($self)\n--\n\n"),
-    method_noargs<var>("var", "var($self)\n--\n\n"),
-    method_noargs<std_dev>("std", "std($self)\n--\n\n"),
-    method<normalize, kNormalize>("normalize", "normalize($self, value)\n--\n\n"),
-    method_noargs<count>("count", "count($self)\n--\n\n"),
-    method_noargs<reset>("reset", "reset($self)\n--\n\n"),
+    method<update>(),
+    method<batch_update>(),
+    method<mean>(),
+    method<var>(),
+    method<std_dev>(),
+    method<normalize>(),
+    method<count>(),
+    method<reset>(),
     kEndMethods,
 };
 
@@ -64,11 +73,10 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<training::RunningStats>::spec{
-    "RunningStats",
-    "()",
-    "Python-facing RunningStats (Welford's algorithm).",
-    &new_entry<training::RunningStats, construct, kNew>,
-    kMethods,
+    .name = "RunningStats",
+    .doc = "Python-facing RunningStats (Welford's algorithm).",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
 };
 
 VESK_REGISTER_CLASS(training::RunningStats);

@@ -3,8 +3,8 @@
 
 #include "training/normalization.hpp"
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 
@@ -15,8 +15,8 @@ namespace {
 
 using Self = training::RunningStatsVec;
 
-constexpr FnDesc kNew{"RunningStatsVec", "__new__", {"dim"}, 1};
-Self construct(const Args& a) {
+constexpr Decl kNew{"__new__", "dim"};
+Self construct(const Args<kNew>& a) {
     std::uint64_t dim = a.usize(0);
     // Beyond what a vector can hold the allocation fails like any other that finds no memory.
     if (dim > std::vector<double>().max_size())
@@ -24,69 +24,73 @@ Self construct(const Args& a) {
     return Self(dim);
 }
 
-constexpr FnDesc kUpdate{"RunningStatsVec", "update", {"values"}, 1};
-Ref update(const Args& a) {
+constexpr Decl kUpdate{"update", "values", "Update with a single sample (1-D array of length `dim`)."};
+Ref update(const Args<kUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
-    check_value(self->update(values.view()));
+    unwrap(self->update(values.view()));
     return none();
 }
 
-constexpr FnDesc kBatchUpdate{"RunningStatsVec", "batch_update", {"data", "batch_size"}, 2};
-Ref batch_update(const Args& a) {
+constexpr Decl kBatchUpdate{"batch_update", "data, batch_size",
+                            "Update with a flat batch: array of length `batch_size * dim`."};
+Ref batch_update(const Args<kBatchUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto data = a.array<double>(0);
     std::uint64_t batch_size = a.usize(1);
-    check_value(self->batch_update(data.view(), batch_size));
+    unwrap(self->batch_update(data.view(), batch_size));
     return none();
 }
 
-constexpr FnDesc kNormalize{"RunningStatsVec", "normalize", {"values"}, 1};
-Ref normalize(const Args& a) {
+constexpr Decl kMean{"mean", "", "Return the per-dimension mean as a numpy array."};
+Ref mean(const Args<kMean>& a) { return to_array(Shared<Self>(a.self())->mean()); }
+
+constexpr Decl kVar{"var", "", "Return the per-dimension population variance as a numpy array."};
+Ref var(const Args<kVar>& a) { return to_array(Shared<Self>(a.self())->var()); }
+
+constexpr Decl kStd{"std", "", "Return the per-dimension standard deviation as a numpy array."};
+Ref std_dev(const Args<kStd>& a) { return to_array(Shared<Self>(a.self())->std()); }
+
+constexpr Decl kNormalize{"normalize", "values",
+                          "Normalize a single sample: `(values - mean) / max(std, 1e-8)`."};
+Ref normalize(const Args<kNormalize>& a) {
     Shared<Self> self(a.self());
     auto values = a.array<double>(0);
-    UninitVector<double> out;
-    check_value(self->normalize(values.view(), out));
-    return to_array(std::move(out));
+    return to_array(unwrap(self->normalize(values.view())));
 }
 
-constexpr FnDesc kNormalizeBatch{"RunningStatsVec", "normalize_batch", {"data", "batch_size"}, 2};
-Ref normalize_batch(const Args& a) {
+constexpr Decl kNormalizeBatch{"normalize_batch", "data, batch_size",
+                               "Normalize a flat batch: array of length `batch_size * dim`."};
+Ref normalize_batch(const Args<kNormalizeBatch>& a) {
     Shared<Self> self(a.self());
     auto data = a.array<double>(0);
     std::uint64_t batch_size = a.usize(1);
-    UninitVector<double> out;
-    check_value(self->normalize_batch(data.view(), batch_size, out));
-    return to_array(std::move(out));
+    return to_array(unwrap(self->normalize_batch(data.view(), batch_size)));
 }
 
-Ref mean(PyObject* self) { return to_array(Shared<Self>(self)->mean()); }
-Ref var(PyObject* self) { return to_array(Shared<Self>(self)->var()); }
-Ref std_dev(PyObject* self) { return to_array(Shared<Self>(self)->std()); }
-Ref count(PyObject* self) { return to_py(Shared<Self>(self)->count()); }
-Ref dim(PyObject* self) { return to_py(Shared<Self>(self)->dim()); }
-Ref reset(PyObject* self) {
-    Exclusive<Self>(self)->reset();
+constexpr Decl kCount{"count"};
+Ref count(const Args<kCount>& a) { return to_py(Shared<Self>(a.self())->count()); }
+
+constexpr Decl kDim{"dim"};
+Ref dim(const Args<kDim>& a) { return to_py(Shared<Self>(a.self())->dim()); }
+
+constexpr Decl kReset{"reset"};
+Ref reset(const Args<kReset>& a) {
+    Exclusive<Self>(a.self())->reset();
     return none();
 }
 
 PyMethodDef kMethods[] = {
-    method<update, kUpdate>("update",
-                            "update($self, values)\n--\n\nUpdate with a single sample (1-D array of length `dim`)."),
-    method<batch_update, kBatchUpdate>(
-        "batch_update",
-        "batch_update($self, data, batch_size)\n--\n\nUpdate with a flat batch: array of length `batch_size * dim`."),
-    method_noargs<mean>("mean", "mean($self)\n--\n\nReturn the per-dimension mean as a numpy array."),
-    method_noargs<var>("var", "var($self)\n--\n\nReturn the per-dimension population variance as a numpy array."),
-    method_noargs<std_dev>("std", "std($self)\n--\n\nReturn the per-dimension standard deviation as a numpy array."),
-    method<normalize, kNormalize>(
-        "normalize", "normalize($self, values)\n--\n\nNormalize a single sample: `(values - mean) / max(std, 1e-8)`."),
-    method<normalize_batch, kNormalizeBatch>(
-        "normalize_batch",
-        "normalize_batch($self, data, batch_size)\n--\n\nNormalize a flat batch: array of length `batch_size * dim`."),
-    method_noargs<count>("count", "count($self)\n--\n\n"),
-    method_noargs<dim>("dim", "dim($self)\n--\n\n"),
-    method_noargs<reset>("reset", "reset($self)\n--\n\n"),
+    method<update>(),
+    method<batch_update>(),
+    method<mean>(),
+    method<var>(),
+    method<std_dev>(),
+    method<normalize>(),
+    method<normalize_batch>(),
+    method<count>(),
+    method<dim>(),
+    method<reset>(),
     kEndMethods,
 };
 
@@ -94,11 +98,10 @@ PyMethodDef kMethods[] = {
 
 template <>
 const ClassSpec Class<training::RunningStatsVec>::spec{
-    "RunningStatsVec",
-    "(dim)",
-    "Python-facing RunningStatsVec (per-dimension Welford's algorithm).",
-    &new_entry<training::RunningStatsVec, construct, kNew>,
-    kMethods,
+    .name = "RunningStatsVec",
+    .doc = "Python-facing RunningStatsVec (per-dimension Welford's algorithm).",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
 };
 
 VESK_REGISTER_CLASS(training::RunningStatsVec);

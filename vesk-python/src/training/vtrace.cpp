@@ -2,23 +2,33 @@
 #include "training/vtrace.hpp"
 
 #include "common/parallel_copy.hpp"
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
-constexpr FnDesc kVtrace{nullptr,
-                         "compute_vtrace",
-                         {"log_rhos", "rewards", "values", "dones", "bootstrap_value", "gamma", "rho_bar", "c_bar"},
-                         6};
-Ref compute_vtrace(const Args& a) {
+constexpr Decl kVtrace{
+    "compute_vtrace", "log_rhos, rewards, values, dones, bootstrap_value, gamma, rho_bar=1.0, c_bar=1.0",
+    "Compute V-trace targets and policy gradient advantages (Espeholt et al., 2018, \"IMPALA\").\n\n"
+    "Args:\n"
+    "    log_rhos: 1-D f32 array of log importance ratios log(pi/mu)\n"
+    "    rewards: 1-D f32 array of rewards\n"
+    "    values: 1-D f32 array of value estimates V(x_t)\n"
+    "    dones: 1-D f32 array of done flags (1.0 = done)\n"
+    "    bootstrap_value: value estimate of the state after the last step\n"
+    "    gamma: discount factor\n"
+    "    rho_bar: clipping threshold for importance weights (default 1.0)\n"
+    "    c_bar: trace cutting threshold (default 1.0)\n\n"
+    "Returns:\n"
+    "    (vs, pg_advantages) as a tuple of two numpy f32 arrays"};
+Ref compute_vtrace(const Args<kVtrace>& a) {
     auto log_rhos_arg = a.array<float>(0);
     auto rewards_arg = a.array<float>(1);
     auto values_arg = a.array<float>(2);
     auto dones_arg = a.array<float>(3);
     double bootstrap_value = a.f64(4), gamma = a.f64(5);
-    float rho_bar = a.f32_or(6, 1.0f), c_bar = a.f32_or(7, 1.0f);
+    float rho_bar = a.f32(6), c_bar = a.f32(7);
     auto log_rhos = parallel_copy_to_vector(log_rhos_arg.view());
     auto rewards = parallel_copy_to_vector(rewards_arg.view());
     auto values = parallel_copy_to_vector(values_arg.view());
@@ -33,24 +43,8 @@ Ref compute_vtrace(const Args& a) {
     return Ref::steal(check_api(PyTuple_Pack(2, vs.get(), pg.get())));
 }
 
-PyMethodDef kComputeVtrace = function<compute_vtrace, kVtrace>(
-    "compute_vtrace",
-    "compute_vtrace(log_rhos, rewards, values, dones, bootstrap_value, gamma, rho_bar=1.0, c_bar=1.0)\n--\n\n"
-    "Compute V-trace targets and policy gradient advantages (Espeholt et al., 2018, \"IMPALA\").\n\n"
-    "Args:\n"
-    "    log_rhos: 1-D f32 array of log importance ratios log(pi/mu)\n"
-    "    rewards: 1-D f32 array of rewards\n"
-    "    values: 1-D f32 array of value estimates V(x_t)\n"
-    "    dones: 1-D f32 array of done flags (1.0 = done)\n"
-    "    bootstrap_value: value estimate of the state after the last step\n"
-    "    gamma: discount factor\n"
-    "    rho_bar: clipping threshold for importance weights (default 1.0)\n"
-    "    c_bar: trace cutting threshold (default 1.0)\n\n"
-    "Returns:\n"
-    "    (vs, pg_advantages) as a tuple of two numpy f32 arrays");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kComputeVtrace);
+VESK_REGISTER_FUNCTION(compute_vtrace);
 
 }  // namespace vesk::py

@@ -3,31 +3,37 @@
 
 #include <vector>
 
-#include "frame/entries.hpp"
-#include "frame/registry.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
 
 namespace vesk::py {
 namespace {
 
 // The in-place updates: the target is written into directly, after the source's contiguity and the
-// target's contiguity and writeable flag are checked, in that order. The lock stays held throughout.
-template <Status (*Update)(std::span<float>, std::span<const float>, float)>
-Ref update_in_place(const Args& a) {
-    auto target_arg = a.array<float>(0);
-    auto source_arg = a.array<float>(1);
+// target's contiguity, writeable flag and alignment are checked, in that order. The lock stays held throughout.
+template <const Decl& D, Status (*Update)(std::span<float>, std::span<const float>, float)>
+Ref update_in_place(const Args<D>& a) {
+    auto target_arg = a.template array<float>(0);
+    auto source_arg = a.template array<float>(1);
     float rate = a.f32(2);
     auto source = source_arg.view();
-    auto target = writable_f32(target_arg, a.param(0));
+    auto target = target_arg.writable();
     unwrap(Update(target, source, rate));
     return none();
 }
 
-constexpr FnDesc kPolyak{nullptr, "polyak_update", {"target", "source", "tau"}, 3};
-constexpr FnDesc kReptile{nullptr, "reptile_update", {"meta_params", "task_params", "meta_lr"}, 3};
+constexpr Decl kPolyak{"polyak_update", "target, source, tau",
+                       "Polyak (EMA) update: target = tau * source + (1-tau) * target.\n"
+                       "Modifies target in-place."};
+constexpr Decl kReptile{"reptile_update", "meta_params, task_params, meta_lr",
+                        "Reptile weight update: meta_params += lr * (task_params - meta_params).\n"
+                        "Modifies meta_params in-place."};
+constexpr auto polyak_update = update_in_place<kPolyak, training::polyak_update>;
+constexpr auto reptile_update = update_in_place<kReptile, training::reptile_update>;
 
-constexpr FnDesc kAverage{nullptr, "average_weight_vectors", {"vectors"}, 1};
-Ref average_weight_vectors(const Args& a) {
-    auto items = a.convert(0, array_sequence<float>);
+constexpr Decl kAverage{"average_weight_vectors", "vectors", "Average weight vectors. Returns a new numpy array."};
+Ref average_weight_vectors(const Args<kAverage>& a) {
+    auto items = a.arrays<float>(0);
     // The lock is held for the whole call, so the items are read in place.
     std::vector<std::span<const float>> views;
     views.reserve(items.size());
@@ -35,27 +41,10 @@ Ref average_weight_vectors(const Args& a) {
     return to_array(unwrap(training::average_vectors(views)));
 }
 
-PyMethodDef kPolyakUpdate = function<update_in_place<training::polyak_update>, kPolyak>(
-    "polyak_update",
-    "polyak_update(target, source, tau)\n--\n\n"
-    "Polyak (EMA) update: target = tau * source + (1-tau) * target.\n"
-    "Modifies target in-place.");
-
-PyMethodDef kReptileUpdate = function<update_in_place<training::reptile_update>, kReptile>(
-    "reptile_update",
-    "reptile_update(meta_params, task_params, meta_lr)\n--\n\n"
-    "Reptile weight update: meta_params += lr * (task_params - meta_params).\n"
-    "Modifies meta_params in-place.");
-
-PyMethodDef kAverageWeightVectors = function<average_weight_vectors, kAverage>(
-    "average_weight_vectors",
-    "average_weight_vectors(vectors)\n--\n\n"
-    "Average weight vectors. Returns a new numpy array.");
-
 }  // namespace
 
-VESK_REGISTER_FUNCTION(kReptileUpdate);
-VESK_REGISTER_FUNCTION(kPolyakUpdate);
-VESK_REGISTER_FUNCTION(kAverageWeightVectors);
+VESK_REGISTER_FUNCTION(reptile_update);
+VESK_REGISTER_FUNCTION(polyak_update);
+VESK_REGISTER_FUNCTION(average_weight_vectors);
 
 }  // namespace vesk::py

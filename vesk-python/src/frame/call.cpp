@@ -1,0 +1,17 @@
+// Calls of Python methods.
+#include "src/frame/call.hpp"
+
+namespace vesk::py {
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!method) throw PyError::fetch();
+    Ref tuple = Ref::steal(check_api(PyTuple_New(static_cast<Py_ssize_t>(args.size()))));
+    Py_ssize_t i = 0;
+    for (PyObject* arg : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(arg));
+    Ref result = Ref::steal(PyObject_Call(method.get(), tuple.get(), kwargs));
+    if (!result) throw PyError::fetch();
+    return result;
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,49 @@
+// Sequence arguments.
+#include "src/frame/sequences.hpp"
+
+#include "src/frame/convert.hpp"
+
+namespace vesk::py {
+
+namespace {
+// The binding layer's names of the containers in its "cannot be converted" messages.
+constexpr const char* kSequenceName = "Sequence";
+constexpr const char* kVectorName = "std::vector";
+}  // namespace
+
+void check_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) throw type_error(std::string("Can't extract `str` to `") + kVectorName + "`");
+    if (!PySequence_Check(o)) throw cannot_convert(o, kSequenceName);
+}
+
+std::optional<std::vector<std::uint32_t>> try_u32_sequence(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+    std::vector<std::uint32_t> values;
+    ensure_numpy();
+    // A contiguous uint32 array: its items are its elements, each of which converts.
+    if (Array<std::uint32_t>::is(o)) {
+        const ArrayMemory m = array_memory(o);
+        if (m.contiguous) {
+            values.resize(m.size);
+            if (m.size) std::memcpy(values.data(), m.data, m.size * sizeof(std::uint32_t));
+            return values;
+        }
+    }
+    try {
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            // Items are read one at a time: a conversion may run Python code that changes a list.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+                values.push_back(extract_u32(Ref::borrow(PySequence_Fast_GET_ITEM(o, i)).get()));
+            return values;
+        }
+        Ref iter = Ref::steal(PyObject_GetIter(o));
+        if (!iter) throw PyError::fetch();
+        while (Ref item = Ref::steal(PyIter_Next(iter.get()))) values.push_back(extract_u32(item.get()));
+        if (PyErr_Occurred()) throw PyError::fetch();
+        return values;
+    } catch (PyError&) {
+        return std::nullopt;  // fetched, so no error is left pending
+    }
+}
+
+}  // namespace vesk::py

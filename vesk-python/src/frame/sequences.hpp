@@ -1,0 +1,41 @@
+// Sequence arguments: a sequence of arrays, and a sequence of unsigned 32-bit integers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "src/frame/errors.hpp"
+#include "src/frame/numpy.hpp"
+
+namespace vesk::py {
+
+// Refuses a str (TypeError "Can't extract `str` to `std::vector`") and an object that is not a sequence
+// (TypeError "'{type}' object cannot be converted to 'Sequence'").
+void check_sequence(PyObject* o);
+
+// A sequence of 1-D arrays of dtype T, items in iteration order (check_sequence first); fails with the
+// first item that Array<T>::from refuses.
+template <class T>
+std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "array") {
+    check_sequence(o);
+    std::vector<Array<T>> items;
+    if (Py_ssize_t n = PySequence_Size(o); n >= 0)
+        items.reserve(static_cast<std::size_t>(n));
+    else
+        PyErr_Clear();  // the length only sizes the list
+    Ref iter = Ref::steal(PyObject_GetIter(o));
+    if (!iter) throw PyError::fetch();
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get(), param));
+    if (PyErr_Occurred()) throw PyError::fetch();
+    return items;
+}
+
+// The items of a sequence other than a str when every one converts with extract_u32 (an int, a bool, any
+// object with __index__, so a uint32 or other integer array too), in iteration order. An attempt, not a
+// check: an object that is no such sequence, cannot be iterated or holds an item that does not convert
+// gives nothing, with no error left pending (a panic of a nested call still propagates).
+std::optional<std::vector<std::uint32_t>> try_u32_sequence(PyObject* o);
+
+}  // namespace vesk::py
