@@ -1,0 +1,12 @@
+// The policy as the collection thread sees it: two callables over a flat batch of observations.
+#pragma once
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+namespace vesk::pipeline {
+// Values of each observation row (obs_dim values per row, rows laid end to end).
+using PolicyValueFn = std::function<std::vector<double>(std::span<const float> obs)>;
+// Action values (float32) and their log-probabilities (float64), one per observation row.
+using PolicyActFn = std::function<std::pair<std::vector<float>, std::vector<double>>(std::span<const float> obs)>;
+}  // namespace vesk::pipeline
