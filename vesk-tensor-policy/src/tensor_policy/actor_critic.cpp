@@ -7,7 +7,6 @@
 
 #include "common/checked.hpp"
 #include "common/panic.hpp"
-#include "nn/distributions.hpp"
 #include "tensor_policy/convert.hpp"
 #include "tensor_policy/mlp.hpp"
 
@@ -34,19 +33,6 @@ std::vector<std::size_t> variable_sizes(const nn::Mlp& a, const nn::Mlp& c) {
     return sizes;
 }
 
-class RngBorrow {
-public:
-    explicit RngBorrow(std::atomic<bool>& flag) : flag_(flag) {
-        if (flag_.exchange(true, std::memory_order_acquire)) panic("already borrowed: BorrowMutError");
-    }
-    ~RngBorrow() { flag_.store(false, std::memory_order_release); }
-    RngBorrow(const RngBorrow&) = delete;
-    RngBorrow& operator=(const RngBorrow&) = delete;
-
-private:
-    std::atomic<bool>& flag_;
-};
-
 }  // namespace
 
 nn::NetResult<TensorPolicy> TensorPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
@@ -68,7 +54,7 @@ TensorPolicy::TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, do
     : actor_(std::move(actor)),
       critic_(std::move(critic)),
       optimizer_(variable_sizes(actor_, critic_), nn::AdamWSettings{.lr = lr}),
-      rng_(std::make_unique<RngCell>(seed)) {
+      rng_(std::make_unique<nn::RngCell>(seed)) {
     for (const auto& [prefix, net] : {std::pair{"actor", &actor_}, std::pair{"critic", &critic_}}) {
         for (std::size_t l = 0; l < net->num_layers(); ++l) {
             const nn::Dense& d = net->layer(l);
@@ -102,16 +88,11 @@ nn::NetResult<ActOutput> TensorPolicy::act(nn::TensorView obs) const {
     std::vector<float>& buf = scratch(block * (actor_.scratch_per_row() + n));
     float* logits = buf.data();
     float* work = logits + block * n;
-    RngBorrow borrow(rng_->borrowed);
+    nn::RngCell::Borrow borrow(*rng_);
     for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
         std::size_t m = std::min(kBlockRows, rows - r0);
         actor_.forward(obs.data.data() + r0 * width, m, logits, work);
-        for (std::size_t i = 0; i < m; ++i) {
-            float u = static_cast<float>(rng_->rng.next_u32() >> 8) * 0x1p-24f;
-            nn::CategoricalDraw d = nn::categorical_draw({logits + i * n, n}, u);
-            out.actions[r0 + i] = static_cast<float>(d.index);
-            out.log_probs[r0 + i] = d.log_prob;
-        }
+        nn::sample_rows(logits, m, n, borrow.rng(), out, r0);
     }
     return out;
 }

@@ -9,7 +9,6 @@
 // parameters of a PyTorch `Linear, Tanh, Linear, Tanh, Linear` actor followed by the same critic.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,19 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "common/rng.hpp"
 #include "nn/mlp.hpp"
 #include "nn/net_error.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/ppo.hpp"
+#include "nn/sampling.hpp"
 #include "nn/tensor_record.hpp"
 
 namespace vesk::tensor_policy {
 
-struct ActOutput {
-    std::vector<float> actions;    // sampled indices as float32 values, one per row
-    std::vector<float> log_probs;  // their log-probabilities
-};
+using nn::ActOutput;
 
 struct ParamInfo {
     std::string name;                  // e.g. "actor.layer_0.weight"
@@ -84,13 +80,6 @@ public:
     const nn::AdamW& optimizer() const { return optimizer_; }
 
 private:
-    // The sampling generator in a single-borrow cell: a second borrow while one is held panics.
-    struct RngCell {
-        explicit RngCell(std::uint64_t seed) : rng(seed) {}
-        Rng rng;
-        std::atomic<bool> borrowed{false};
-    };
-
     TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr);
     const nn::Dense& layer_of(std::size_t param) const;
     nn::Dense& layer_of(std::size_t param);
@@ -100,7 +89,7 @@ private:
     nn::Mlp critic_;
     std::vector<ParamInfo> params_;
     nn::AdamW optimizer_;
-    std::unique_ptr<RngCell> rng_;
+    std::unique_ptr<nn::RngCell> rng_;  // behind a pointer: the cell does not move
 };
 
 }  // namespace vesk::tensor_policy
