@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "common/rng.hpp"
 #include "nn/mlp.hpp"
 #include "nn/ppo.hpp"
@@ -238,9 +240,8 @@ TEST(PpoObjective, NegativeClipEpsPerClampOrder) {
     EXPECT_EQ(clamp_ordered(0.7f, 0.25f, -0.25f, ClampOrder::UpperFirst), 0.25f);
 }
 
-TEST(PpoObjective, ResultsDoNotDependOnChunkingOrThreads) {
-    // 300 rows span several chunks; the same rows in one call and the per-row values agree with a
-    // single-row evaluation's per-row values, and repeated calls give identical bits.
+TEST(PpoObjective, ResultsDoNotDependOnThreads) {
+    // 312 rows span several chunks; the pool's threads or a single thread give identical bits.
     Fixture f;
     std::vector<float> obs;
     std::vector<std::size_t> actions;
@@ -256,7 +257,9 @@ TEST(PpoObjective, ResultsDoNotDependOnChunkingOrThreads) {
     PpoBatch b{obs, 13 * f.rows, actions, olp, adv, ret, ov};
     PpoGradients g1, g2;
     PpoStats s1 = ppo_objective(f.actor, f.critic, b, {}, ClampOrder::LowerFirst, g1);
-    PpoStats s2 = ppo_objective(f.actor, f.critic, b, {}, ClampOrder::LowerFirst, g2);
+    PpoStats s2;
+    tbb::task_arena one_thread(1);
+    one_thread.execute([&] { s2 = ppo_objective(f.actor, f.critic, b, {}, ClampOrder::LowerFirst, g2); });
     EXPECT_EQ(s1, s2);
     EXPECT_EQ(g1.actor, g2.actor);
     EXPECT_EQ(g1.critic, g2.critic);

@@ -26,6 +26,7 @@ Mlp::Mlp(std::span<const std::size_t> widths, Activation activation) : activatio
     if (widths.size() < 2) panic("an MLP needs an input and an output width");
     for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
         layers_.emplace_back(widths[i], widths[i + 1]);
+        grad_offset_.push_back(parameter_count_);
         parameter_count_ += widths[i] * widths[i + 1] + widths[i + 1];
         if (i + 2 < widths.size()) max_hidden_ = std::max(max_hidden_, widths[i + 1]);
     }
@@ -75,19 +76,11 @@ void Mlp::backward(const float* x, std::size_t rows, Trace& trace, const float* 
     if (trace.back_a.size() < need) trace.back_a.resize(need);
     if (trace.back_b.size() < need) trace.back_b.resize(need);
 
-    // Gradient offsets of each layer's weight; its bias follows the weight.
-    std::vector<std::size_t> offset(layers_.size());
-    std::size_t at = 0;
-    for (std::size_t l = 0; l < layers_.size(); ++l) {
-        offset[l] = at;
-        at += layers_[l].in() * layers_[l].out() + layers_[l].out();
-    }
-
     const float* d = d_out;
     for (std::size_t l = layers_.size(); l-- > 0;) {
         const Dense& layer = layers_[l];
         const float* input = l == 0 ? x : trace.outputs.data() + trace.offsets[l - 1];
-        float* gw = grad + offset[l];
+        float* gw = grad + grad_offset_[l];  // the bias follows the weight
         outer_sum(input, rows, layer.in(), d, layer.out(), gw);
         column_sum(d, rows, layer.out(), gw + layer.in() * layer.out());
         if (l == 0) break;

@@ -75,6 +75,7 @@ private:
     void activate(float* v, std::size_t n) const;
     std::vector<Dense> layers_;
     Activation activation_;
+    std::vector<std::size_t> grad_offset_;  // start of each layer's weight in a gradient vector
     std::size_t parameter_count_ = 0;
     std::size_t max_hidden_ = 0;
 };

@@ -10,7 +10,10 @@
 namespace vesk::nn {
 namespace {
 
-constexpr std::size_t kChunkRows = 64;
+// Rows are cut into chunks of at least kMinChunkRows and at most kMaxChunks chunks, a partition that
+// depends on the batch size alone; each chunk's gradient is summed over its rows, then the chunks in order.
+constexpr std::size_t kMinChunkRows = 64;
+constexpr std::size_t kMaxChunks = 64;
 
 // Per-row values the statistics and the means are read from.
 struct RowValues {
@@ -141,12 +144,13 @@ PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, c
     RowValues rows(n);
     const std::size_t pa = actor.parameter_count();
     const std::size_t pc = critic.parameter_count();
-    const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+    const std::size_t chunk_rows = std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
+    const std::size_t chunks = (n + chunk_rows - 1) / chunk_rows;
     std::vector<float> partial(chunks * (pa + pc));
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             float* part = partial.data() + k * (pa + pc);
-            run_chunk(actor, critic, b, c, order, g, k * kChunkRows, std::min(n, (k + 1) * kChunkRows), rows,
+            run_chunk(actor, critic, b, c, order, g, k * chunk_rows, std::min(n, (k + 1) * chunk_rows), rows,
                       part, part + pa);
         }
     });
