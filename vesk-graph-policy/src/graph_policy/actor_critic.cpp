@@ -7,7 +7,7 @@
 
 #include "common/checked.hpp"
 #include "graph_policy/convert.hpp"
-#include "nn/entropy.hpp"
+#include "nn/os_random.hpp"
 
 namespace vesk::graph_policy {
 namespace {

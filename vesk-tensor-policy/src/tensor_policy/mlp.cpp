@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "nn/entropy.hpp"
+#include "nn/os_random.hpp"
 
 namespace vesk::tensor_policy {
 

@@ -1,5 +1,5 @@
 // Kernel random bytes, the unseeded generators and the parameter ids.
-#include "nn/entropy.hpp"
+#include "nn/os_random.hpp"
 
 #include <sys/random.h>
 
