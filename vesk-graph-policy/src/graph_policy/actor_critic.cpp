@@ -1,0 +1,164 @@
+// GraphPolicy: lazy parameters, act and value over thread-local scratch, and the PPO step with Adam.
+#include "graph_policy/actor_critic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/checked.hpp"
+#include "graph_policy/convert.hpp"
+#include "nn/os_random.hpp"
+
+namespace vesk::graph_policy {
+namespace {
+
+constexpr std::size_t kBlockRows = 256;
+
+std::vector<float>& scratch(std::size_t n) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+nn::NetError length_mismatch(const char* name, std::size_t batch, std::size_t got) {
+    return nn::NetError::shape_mismatch(std::to_string(batch) + " values in " + name, std::to_string(got));
+}
+
+}  // namespace
+
+GraphMlp::GraphMlp(std::span<const std::size_t> widths, std::uint8_t activation)
+    : net_(widths, activation ? nn::Activation::Tanh : nn::Activation::Relu), activation_(activation) {
+    for (std::size_t i = 0; i < 2 * net_.num_layers(); ++i) ids_.push_back(nn::next_parameter_id());
+    materialised_.assign(ids_.size(), false);
+}
+
+void GraphMlp::materialise() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        if (materialised_[i]) continue;
+        nn::Dense& layer = net_.layer(i / 2);
+        const double bound = 1.0 / std::sqrt(static_cast<double>(layer.in()));
+        std::span<float> values = i % 2 == 0 ? layer.weight_mut() : layer.bias_mut();
+        {
+            nn::ProcessRng rng;
+            for (float& v : values) v = static_cast<float>(rng.get().uniform_f64(-bound, bound));
+        }
+        if (i % 2 == 0) layer.sync_transposed();
+        materialised_[i] = true;
+    }
+}
+
+nn::NetResult<GraphPolicy> GraphPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
+                                               double lr, std::uint64_t seed) {
+    std::string sizes = "obs_dim " + std::to_string(obs_dim) + ", n_actions " + std::to_string(n_actions) +
+                        ", hidden " + std::to_string(hidden);
+    if (obs_dim == 0 || n_actions == 0 || hidden == 0)
+        return nn::NetError::backend("obs_dim, n_actions and hidden must be at least 1, got " + sizes);
+    if (!checked_mul(hidden, hidden) || !checked_mul(hidden, obs_dim) || !checked_mul(hidden, n_actions))
+        return nn::NetError::backend("network too large: " + sizes);
+    const std::size_t actor_widths[] = {obs_dim, hidden, hidden, n_actions};
+    const std::size_t critic_widths[] = {obs_dim, hidden, hidden, 1};
+    return GraphPolicy(GraphMlp(actor_widths, 1), GraphMlp(critic_widths, 1), lr, seed);
+}
+
+GraphPolicy::GraphPolicy(GraphMlp actor, GraphMlp critic, double lr, std::uint64_t seed)
+    : actor_(std::move(actor)),
+      critic_(std::move(critic)),
+      lr_(static_cast<float>(lr)),
+      rng_(std::make_unique<nn::RngCell>(seed)) {}
+
+void GraphPolicy::materialise() {
+    actor_.materialise();
+    critic_.materialise();
+}
+
+nn::ActOutput GraphPolicy::act(nn::TensorView obs) {
+    check_obs_record(obs, obs_dim());
+    materialise();
+    const std::size_t rows = obs.shape[0];
+    const std::size_t n = n_actions();
+    const nn::Mlp& net = actor_.net();
+    nn::ActOutput out;
+    out.actions.resize(rows);
+    out.log_probs.resize(rows);
+    const std::size_t block = std::min(rows, kBlockRows);
+    std::vector<float>& buf = scratch(block * (net.scratch_per_row() + n));
+    float* logits = buf.data();
+    float* work = logits + block * n;
+    nn::RngCell::Borrow borrow(*rng_);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        std::size_t m = std::min(kBlockRows, rows - r0);
+        net.forward(obs.data.data() + r0 * obs_dim(), m, logits, work);
+        nn::sample_rows(logits, m, n, borrow.rng(), out, r0);
+    }
+    return out;
+}
+
+std::vector<float> GraphPolicy::value(nn::TensorView obs) {
+    check_obs_record(obs, obs_dim());
+    materialise();
+    const std::size_t rows = obs.shape[0];
+    const nn::Mlp& net = critic_.net();
+    std::vector<float> values(rows);
+    std::vector<float>& buf = scratch(std::min(rows, kBlockRows) * net.scratch_per_row());
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        std::size_t m = std::min(kBlockRows, rows - r0);
+        net.forward(obs.data.data() + r0 * obs_dim(), m, values.data() + r0, buf.data());
+    }
+    return values;
+}
+
+nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<const float> actions,
+                                                  std::span<const float> old_log_probs,
+                                                  std::span<const float> advantages,
+                                                  std::span<const float> returns,
+                                                  std::span<const float> old_values,
+                                                  const nn::PpoConfig& config) {
+    if (obs.shape.size() != 2)
+        return nn::NetError::shape_mismatch("2D [batch, obs_dim]", nn::shape_text(obs.shape));
+    auto count = checked_mul(obs.shape[0], obs.shape[1]);
+    if (!count || *count != obs.data.size())
+        return nn::NetError::shape_mismatch("observations filling " + nn::shape_text(obs.shape),
+                                            std::to_string(obs.data.size()) + " values");
+    if (obs.shape[1] != obs_dim())
+        return nn::NetError::shape_mismatch("observation rows of " + std::to_string(obs_dim()) + " values",
+                                            "rows of " + std::to_string(obs.shape[1]));
+    const std::size_t batch = obs.shape[0];
+    if (actions.size() != batch) return length_mismatch("actions", batch, actions.size());
+    if (old_log_probs.size() != batch) return length_mismatch("old_log_probs", batch, old_log_probs.size());
+    if (advantages.size() != batch) return length_mismatch("advantages", batch, advantages.size());
+    if (returns.size() != batch) return length_mismatch("returns", batch, returns.size());
+    if (config.clip_vloss && old_values.size() != batch)
+        return length_mismatch("old_values", batch, old_values.size());
+    std::vector<std::size_t> index(batch);
+    for (std::size_t i = 0; i < batch; ++i) {
+        std::int64_t a = action_index(actions[i]);
+        if (a < 0 || static_cast<std::uint64_t>(a) >= n_actions())
+            return nn::NetError::backend("action index " + std::to_string(a) + " out of range for " +
+                                         std::to_string(n_actions()) + " actions");
+        index[i] = static_cast<std::size_t>(a);
+    }
+    if (batch == 0) return nn::NetError::backend("empty batch: a PPO step needs at least one observation row");
+
+    materialise();
+    nn::PpoBatch b{obs.data, batch, index, old_log_probs, advantages, returns, old_values};
+    nn::PpoGradients grads;
+    nn::PpoStats stats =
+        nn::ppo_objective(actor_.net(), critic_.net(), b, config, nn::ClampOrder::UpperFirst, grads);
+
+    for (auto [mlp, grad] : {std::pair{&actor_, &grads.actor}, std::pair{&critic_, &grads.critic}}) {
+        nn::Mlp& net = mlp->net();
+        std::size_t at = 0;
+        for (std::size_t l = 0; l < net.num_layers(); ++l) {
+            nn::Dense& d = net.layer(l);
+            std::size_t nw = d.in() * d.out();
+            std::span<const float> g(*grad);
+            optimizer_.update(mlp->parameter_id(2 * l), d.weight_mut(), g.subspan(at, nw), lr_);
+            optimizer_.update(mlp->parameter_id(2 * l + 1), d.bias_mut(), g.subspan(at + nw, d.out()), lr_);
+            d.sync_transposed();
+            at += nw + d.out();
+        }
+    }
+    return stats;
+}
+
+}  // namespace vesk::graph_policy

@@ -1,0 +1,166 @@
+// Dense kernels: vectorised across output columns (or, for outputs narrower than a vector, across rows
+// or across the left-hand columns), each output element keeping its own sequential sum.
+#include "nn/kernels.hpp"
+
+#include "nn/cpu.hpp"
+#include "nn/simd.hpp"
+
+namespace vesk::nn {
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v8f;
+
+// Columns [n, n + 8 * B) of one row.
+template <int B>
+[[gnu::always_inline]] inline void row_block(const float* xr, std::size_t K, const float* w, std::size_t N,
+                                             std::size_t n, const float* bias, float* yr) {
+    v8f acc[B];
+    for (int j = 0; j < B; ++j) acc[j] = splat(0.0f);
+    for (std::size_t k = 0; k < K; ++k) {
+        v8f xv = splat(xr[k]);
+        const float* wk = w + k * N + n;
+        for (int j = 0; j < B; ++j) acc[j] += xv * load(wk + 8 * j);
+    }
+    for (int j = 0; j < B; ++j) {
+        if (bias) acc[j] += load(bias + n + 8 * j);
+        store(yr + n + 8 * j, acc[j]);
+    }
+}
+
+// Columns [n0, N), fewer than eight, for rows [r0, r0 + 8): one lane per row.
+[[gnu::always_inline]] inline void narrow_rows8(const float* x, std::size_t r0, std::size_t K, const float* w,
+                                                std::size_t N, std::size_t n0, const float* bias, float* y) {
+    v8f acc[8];
+    std::size_t width = N - n0;
+    for (std::size_t j = 0; j < width; ++j) acc[j] = splat(0.0f);
+    const float* xr = x + r0 * K;
+    for (std::size_t k = 0; k < K; ++k) {
+        v8f xv = {xr[k], xr[K + k], xr[2 * K + k], xr[3 * K + k],
+                  xr[4 * K + k], xr[5 * K + k], xr[6 * K + k], xr[7 * K + k]};
+        for (std::size_t j = 0; j < width; ++j) acc[j] += xv * splat(w[k * N + n0 + j]);
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+        if (bias) acc[j] += splat(bias[n0 + j]);
+        for (int l = 0; l < 8; ++l) y[(r0 + l) * N + n0 + j] = acc[j][l];
+    }
+}
+
+[[gnu::always_inline]] inline void matmul_body(const float* x, std::size_t rows, std::size_t K, const float* w,
+                                               std::size_t N, const float* bias, float* y) {
+    std::size_t wide = N - N % 8;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * K;
+        float* yr = y + r * N;
+        std::size_t n = 0;
+        for (; n + 64 <= wide; n += 64) row_block<8>(xr, K, w, N, n, bias, yr);
+        for (; n + 32 <= wide; n += 32) row_block<4>(xr, K, w, N, n, bias, yr);
+        for (; n < wide; n += 8) row_block<1>(xr, K, w, N, n, bias, yr);
+    }
+    if (wide == N) return;
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) narrow_rows8(x, r, K, w, N, wide, bias, y);
+    for (; r < rows; ++r) {
+        const float* xr = x + r * K;
+        for (std::size_t n = wide; n < N; ++n) {
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < K; ++k) acc += xr[k] * w[k * N + n];
+            y[r * N + n] = bias ? acc + bias[n] : acc;
+        }
+    }
+}
+
+// out[k][n..n+8B) for one k.
+template <int B>
+[[gnu::always_inline]] inline void outer_block(const float* a, std::size_t rows, std::size_t K, std::size_t k,
+                                               const float* d, std::size_t N, std::size_t n, float* out) {
+    v8f acc[B];
+    for (int j = 0; j < B; ++j) acc[j] = splat(0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+        v8f av = splat(a[r * K + k]);
+        const float* dr = d + r * N + n;
+        for (int j = 0; j < B; ++j) acc[j] += av * load(dr + 8 * j);
+    }
+    for (int j = 0; j < B; ++j) store(out + k * N + n + 8 * j, acc[j]);
+}
+
+[[gnu::always_inline]] inline void outer_sum_body(const float* a, std::size_t rows, std::size_t K,
+                                                  const float* d, std::size_t N, float* out) {
+    if (N >= 8) {
+        std::size_t wide = N - N % 8;
+        for (std::size_t k = 0; k < K; ++k) {
+            std::size_t n = 0;
+            for (; n + 64 <= wide; n += 64) outer_block<8>(a, rows, K, k, d, N, n, out);
+            for (; n + 32 <= wide; n += 32) outer_block<4>(a, rows, K, k, d, N, n, out);
+            for (; n < wide; n += 8) outer_block<1>(a, rows, K, k, d, N, n, out);
+            for (; n < N; ++n) {
+                float acc = 0.0f;
+                for (std::size_t r = 0; r < rows; ++r) acc += a[r * K + k] * d[r * N + n];
+                out[k * N + n] = acc;
+            }
+        }
+        return;
+    }
+    // Narrow outputs: eight consecutive k per vector.
+    std::size_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+        for (std::size_t n = 0; n < N; ++n) {
+            v8f acc = splat(0.0f);
+            for (std::size_t r = 0; r < rows; ++r) acc += load(a + r * K + k) * splat(d[r * N + n]);
+            for (int l = 0; l < 8; ++l) out[(k + l) * N + n] = acc[l];
+        }
+    }
+    for (; k < K; ++k) {
+        for (std::size_t n = 0; n < N; ++n) {
+            float acc = 0.0f;
+            for (std::size_t r = 0; r < rows; ++r) acc += a[r * K + k] * d[r * N + n];
+            out[k * N + n] = acc;
+        }
+    }
+}
+
+}  // namespace
+
+namespace detail {
+[[gnu::target("avx2")]] void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w,
+                                         std::size_t N, const float* bias, float* y) {
+    matmul_body(x, rows, K, w, N, bias, y);
+}
+void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N,
+                    const float* bias, float* y) {
+    matmul_body(x, rows, K, w, N, bias, y);
+}
+[[gnu::target("avx2")]] void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d,
+                                            std::size_t N, float* out) {
+    outer_sum_body(a, rows, K, d, N, out);
+}
+void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N,
+                       float* out) {
+    outer_sum_body(a, rows, K, d, N, out);
+}
+}  // namespace detail
+
+void matmul(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
+            float* y) {
+    if (has_avx2())
+        detail::matmul_avx2(x, rows, K, w, N, bias, y);
+    else
+        detail::matmul_generic(x, rows, K, w, N, bias, y);
+}
+
+void outer_sum(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
+    if (has_avx2())
+        detail::outer_sum_avx2(a, rows, K, d, N, out);
+    else
+        detail::outer_sum_generic(a, rows, K, d, N, out);
+}
+
+void column_sum(const float* d, std::size_t rows, std::size_t N, float* out) {
+    for (std::size_t n = 0; n < N; ++n) out[n] = 0.0f;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t n = 0; n < N; ++n) out[n] += d[r * N + n];
+}
+
+}  // namespace vesk::nn

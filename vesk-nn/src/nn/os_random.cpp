@@ -1,0 +1,73 @@
+// Kernel random bytes, the unseeded generators and the parameter ids.
+#include "nn/os_random.hpp"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "common/panic.hpp"
+
+namespace vesk::nn {
+namespace {
+
+std::mutex& process_rng_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Rng& process_rng_unlocked() {
+    static Rng rng(os_random_key());
+    return rng;
+}
+
+std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 8> os_random_key() {
+    std::array<std::uint32_t, 8> key{};
+    auto* p = reinterpret_cast<unsigned char*>(key.data());
+    std::size_t got = 0;
+    while (got < sizeof key) {
+        ssize_t n = getrandom(p + got, sizeof key - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            panic(std::string("getrandom failed: ") + std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return key;
+}
+
+Rng& thread_entropy_rng() {
+    thread_local Rng rng(os_random_key());
+    return rng;
+}
+
+ProcessRng::ProcessRng() : lock_(process_rng_mutex()), rng_(&process_rng_unlocked()) {}
+
+std::uint64_t next_parameter_id() {
+    static const std::uint64_t key = [] {
+        auto k = os_random_key();
+        return static_cast<std::uint64_t>(k[0]) | static_cast<std::uint64_t>(k[1]) << 32;
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    // mix64 is a bijection, so distinct counters give distinct ids.
+    return mix64(counter.fetch_add(1, std::memory_order_relaxed) ^ key);
+}
+
+double standard_normal(Rng& rng) {
+    double u1 = 1.0 - rng.uniform_f64(0.0, 1.0);  // (0, 1]
+    double u2 = rng.uniform_f64(0.0, 1.0);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+}  // namespace vesk::nn

@@ -1,0 +1,24 @@
+// Eight-lane float and four-lane double vectors (GCC vector extensions) for the kernels. Each kernel body
+// is compiled twice, once for AVX2 and once for the baseline ISA, and picked at run time: both use only
+// IEEE add, subtract, multiply, divide, compare and select lane by lane, so they give identical bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk::nn::simd {
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef std::int64_t v4l __attribute__((vector_size(32)));
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline v8f load(const float* p) {
+    v8f v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store(float* p, v8f v) { __builtin_memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline v8f splat(float x) { return v8f{x, x, x, x, x, x, x, x}; }
+
+}  // namespace vesk::nn::simd

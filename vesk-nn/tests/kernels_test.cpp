@@ -1,0 +1,106 @@
+// Dense kernels against sequential loops: identical bits for every shape path, both compiled forms, and
+// results of a row that do not depend on the rows around it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/rng.hpp"
+#include "nn/kernels.hpp"
+#include "nn/cpu.hpp"
+
+namespace {
+
+using namespace vesk::nn;
+
+std::vector<float> random_values(std::size_t n, std::uint64_t seed) {
+    vesk::Rng rng(seed);
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(rng.uniform_f64(-1.5, 1.5));
+    return v;
+}
+
+// The sums the kernels promise, written plainly: ascending index from 0.0f.
+std::vector<float> matmul_ref(const std::vector<float>& x, std::size_t rows, std::size_t K,
+                              const std::vector<float>& w, std::size_t N, const float* bias) {
+    std::vector<float> y(rows * N);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t n = 0; n < N; ++n) {
+            float acc = 0.0f;
+            for (std::size_t k = 0; k < K; ++k) acc += x[r * K + k] * w[k * N + n];
+            y[r * N + n] = bias ? acc + bias[n] : acc;
+        }
+    return y;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+}
+
+struct Shape {
+    std::size_t rows, K, N;
+};
+// Wide blocks of 64, 32 and 8 columns, narrow columns with and without full groups of eight rows.
+const Shape kShapes[] = {{1, 4, 64}, {3, 64, 64}, {17, 64, 2}, {9, 5, 1}, {8, 64, 43}, {33, 7, 100},
+                         {2, 3, 7},  {0, 4, 64},  {16, 1, 8}};
+
+TEST(Kernels, MatmulMatchesSequentialSumsOnEveryPath) {
+    for (const Shape& s : kShapes) {
+        auto x = random_values(s.rows * s.K, 1);
+        auto w = random_values(s.K * s.N, 2);
+        auto b = random_values(s.N, 3);
+        for (const float* bias : {static_cast<const float*>(b.data()), static_cast<const float*>(nullptr)}) {
+            auto ref = matmul_ref(x, s.rows, s.K, w, s.N, bias);
+            std::vector<float> y(ref.size()), g(ref.size());
+            matmul(x.data(), s.rows, s.K, w.data(), s.N, bias, y.data());
+            detail::matmul_generic(x.data(), s.rows, s.K, w.data(), s.N, bias, g.data());
+            EXPECT_TRUE(same_bits(y, ref)) << s.rows << "x" << s.K << "x" << s.N;
+            EXPECT_TRUE(same_bits(g, ref)) << s.rows << "x" << s.K << "x" << s.N;
+            if (has_avx2()) {
+                std::vector<float> a(ref.size());
+                detail::matmul_avx2(x.data(), s.rows, s.K, w.data(), s.N, bias, a.data());
+                EXPECT_TRUE(same_bits(a, ref));
+            }
+        }
+    }
+}
+
+TEST(Kernels, ARowDoesNotDependOnTheBatch) {
+    const std::size_t K = 64, N = 2;
+    auto x = random_values(40 * K, 4);
+    auto w = random_values(K * N, 5);
+    std::vector<float> all(40 * N);
+    matmul(x.data(), 40, K, w.data(), N, nullptr, all.data());
+    for (std::size_t r : {0u, 7u, 8u, 39u}) {
+        float one[2];
+        matmul(x.data() + r * K, 1, K, w.data(), N, nullptr, one);
+        EXPECT_EQ(std::memcmp(one, all.data() + r * N, sizeof one), 0) << r;
+    }
+}
+
+TEST(Kernels, OuterAndColumnSumsMatchSequentialSums) {
+    for (const Shape& s : kShapes) {
+        auto a = random_values(s.rows * s.K, 6);
+        auto d = random_values(s.rows * s.N, 7);
+        std::vector<float> ref(s.K * s.N);
+        for (std::size_t k = 0; k < s.K; ++k)
+            for (std::size_t n = 0; n < s.N; ++n) {
+                float acc = 0.0f;
+                for (std::size_t r = 0; r < s.rows; ++r) acc += a[r * s.K + k] * d[r * s.N + n];
+                ref[k * s.N + n] = acc;
+            }
+        std::vector<float> out(ref.size(), 9.0f), gen(ref.size(), 9.0f);
+        outer_sum(a.data(), s.rows, s.K, d.data(), s.N, out.data());
+        detail::outer_sum_generic(a.data(), s.rows, s.K, d.data(), s.N, gen.data());
+        EXPECT_TRUE(same_bits(out, ref)) << s.rows << "x" << s.K << "x" << s.N;
+        EXPECT_TRUE(same_bits(gen, ref));
+
+        std::vector<float> col(s.N), col_ref(s.N, 0.0f);
+        for (std::size_t r = 0; r < s.rows; ++r)
+            for (std::size_t n = 0; n < s.N; ++n) col_ref[n] += d[r * s.N + n];
+        column_sum(d.data(), s.rows, s.N, col.data());
+        EXPECT_TRUE(same_bits(col, col_ref));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// TensorPolicy: construction, act and value in row blocks over thread-local scratch, the PPO step and the
+// parameter store.
+#include "tensor_policy/actor_critic.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/checked.hpp"
+#include "common/panic.hpp"
+#include "tensor_policy/convert.hpp"
+#include "tensor_policy/mlp.hpp"
+
+namespace vesk::tensor_policy {
+namespace {
+
+// act and value run the networks over this many rows at a time, so their scratch stays small.
+constexpr std::size_t kBlockRows = 256;
+
+// Per-thread scratch: the shared policy has concurrent readers, each on its own thread.
+std::vector<float>& scratch(std::size_t n) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+std::vector<std::size_t> variable_sizes(const nn::Mlp& a, const nn::Mlp& c) {
+    std::vector<std::size_t> sizes;
+    for (const nn::Mlp* m : {&a, &c})
+        for (std::size_t l = 0; l < m->num_layers(); ++l) {
+            sizes.push_back(m->layer(l).in() * m->layer(l).out());
+            sizes.push_back(m->layer(l).out());
+        }
+    return sizes;
+}
+
+}  // namespace
+
+nn::NetResult<TensorPolicy> TensorPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
+                                                 std::uint64_t seed, double lr) {
+    std::string sizes = "obs_dim " + std::to_string(obs_dim) + ", n_actions " + std::to_string(n_actions) +
+                        ", hidden " + std::to_string(hidden);
+    if (obs_dim == 0 || n_actions == 0 || hidden == 0)
+        return nn::NetError::backend("obs_dim, n_actions and hidden must be at least 1, got " + sizes);
+    if (!checked_mul(hidden, hidden) || !checked_mul(hidden, obs_dim) || !checked_mul(hidden, n_actions))
+        return nn::NetError::backend("network too large: " + sizes);
+    MlpConfig config{{hidden, hidden}, obs_dim, n_actions, nn::Activation::Tanh};
+    nn::Mlp actor = tensor_mlp_new(config);
+    config.output = 1;
+    nn::Mlp critic = tensor_mlp_new(config);
+    return TensorPolicy(std::move(actor), std::move(critic), seed, lr);
+}
+
+TensorPolicy::TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr)
+    : actor_(std::move(actor)),
+      critic_(std::move(critic)),
+      optimizer_(variable_sizes(actor_, critic_), nn::AdamWSettings{.lr = lr}),
+      rng_(std::make_unique<nn::RngCell>(seed)) {
+    for (const auto& [prefix, net] : {std::pair{"actor", &actor_}, std::pair{"critic", &critic_}}) {
+        for (std::size_t l = 0; l < net->num_layers(); ++l) {
+            const nn::Dense& d = net->layer(l);
+            std::string base = std::string(prefix) + ".layer_" + std::to_string(l);
+            params_.push_back({base + ".weight", {d.out(), d.in()}, d.out() * d.in()});
+            params_.push_back({base + ".bias", {d.out()}, d.out()});
+        }
+    }
+}
+
+nn::NetStatus TensorPolicy::check_obs(const nn::TensorView& obs) const {
+    if (obs.shape.size() != 2) return nn::NetError::shape_mismatch("2D [batch, obs_dim]", nn::shape_text(obs.shape));
+    if (auto st = check_filled(obs); !st) return st;
+    if (obs.shape[1] != obs_dim()) {
+        std::array<std::uint64_t, 2> w{obs_dim(), actor_.layer(0).out()};
+        return shape_conflict("matmul", obs.shape, w);
+    }
+    return {};
+}
+
+nn::NetResult<ActOutput> TensorPolicy::act(nn::TensorView obs) const {
+    if (auto st = check_obs(obs); !st) return st.error();
+    const std::size_t rows = obs.shape[0];
+    const std::size_t width = obs_dim();
+    const std::size_t n = n_actions();
+    ActOutput out;
+    out.actions.resize(rows);
+    out.log_probs.resize(rows);
+
+    const std::size_t block = std::min(rows, kBlockRows);
+    std::vector<float>& buf = scratch(block * (actor_.scratch_per_row() + n));
+    float* logits = buf.data();
+    float* work = logits + block * n;
+    nn::RngCell::Borrow borrow(*rng_);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        std::size_t m = std::min(kBlockRows, rows - r0);
+        actor_.forward(obs.data.data() + r0 * width, m, logits, work);
+        nn::sample_rows(logits, m, n, borrow.rng(), out, r0);
+    }
+    return out;
+}
+
+nn::NetResult<std::vector<float>> TensorPolicy::value(nn::TensorView obs) const {
+    if (auto st = check_obs(obs); !st) return st.error();
+    const std::size_t rows = obs.shape[0];
+    const std::size_t width = obs_dim();
+    std::vector<float> values(rows);
+    const std::size_t block = std::min(rows, kBlockRows);
+    std::vector<float>& buf = scratch(block * critic_.scratch_per_row());
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        std::size_t m = std::min(kBlockRows, rows - r0);
+        critic_.forward(obs.data.data() + r0 * width, m, values.data() + r0, buf.data());
+    }
+    return values;
+}
+
+nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span<const float> actions,
+                                                   std::span<const float> old_log_probs,
+                                                   std::span<const float> advantages,
+                                                   std::span<const float> returns,
+                                                   std::span<const float> old_values,
+                                                   const nn::PpoConfig& config) {
+    // The checks, in the order the objective meets each input.
+    if (auto st = check_filled(obs); !st) return st.error();
+    if (obs.shape[1] != obs_dim()) {
+        std::array<std::uint64_t, 2> w{obs_dim(), actor_.layer(0).out()};
+        return shape_conflict("matmul", obs.shape, w);
+    }
+    const std::size_t batch = obs.shape[0];
+    const std::array<std::uint64_t, 1> batch_shape{batch};
+    auto length = [](std::span<const float> s) { return std::array<std::uint64_t, 1>{s.size()}; };
+    if (actions.size() != batch) {
+        std::array<std::uint64_t, 2> lhs{batch, n_actions()};
+        std::array<std::uint64_t, 2> rhs{actions.size(), 1};
+        return shape_conflict("gather", lhs, rhs);
+    }
+    std::vector<std::size_t> index(batch);
+    for (std::size_t i = 0; i < batch; ++i) {
+        index[i] = action_index(actions[i]);
+        if (index[i] >= n_actions())
+            return nn::NetError::backend("gather invalid index " + std::to_string(index[i]) + " with dim size " +
+                                         std::to_string(n_actions()));
+    }
+    if (old_log_probs.size() != batch) return shape_conflict("sub", batch_shape, length(old_log_probs));
+    if (advantages.size() != batch) return shape_conflict("mul", length(advantages), batch_shape);
+    if (config.clip_vloss && old_values.size() != batch) return shape_conflict("sub", batch_shape, length(old_values));
+    if (returns.size() != batch) return shape_conflict("sub", batch_shape, length(returns));
+    if (batch == 0) return nn::NetError::backend("empty batch: a PPO step needs at least one observation row");
+
+    nn::PpoBatch b{obs.data, batch, index, old_log_probs, advantages, returns, old_values};
+    nn::PpoGradients grads;
+    nn::PpoStats stats = nn::ppo_objective(actor_, critic_, b, config, nn::ClampOrder::LowerFirst, grads);
+
+    std::vector<nn::Variable> vars;
+    for (auto [net, grad] : {std::pair{&actor_, &grads.actor}, std::pair{&critic_, &grads.critic}}) {
+        std::size_t at = 0;
+        for (std::size_t l = 0; l < net->num_layers(); ++l) {
+            nn::Dense& d = net->layer(l);
+            std::size_t nw = d.in() * d.out();
+            vars.push_back({d.weight_mut(), std::span<const float>(*grad).subspan(at, nw)});
+            vars.push_back({d.bias_mut(), std::span<const float>(*grad).subspan(at + nw, d.out())});
+            at += nw + d.out();
+        }
+    }
+    optimizer_.step(vars);
+    for (nn::Mlp* net : {&actor_, &critic_})
+        for (std::size_t l = 0; l < net->num_layers(); ++l) net->layer(l).sync_transposed();
+    return stats;
+}
+
+const nn::Dense& TensorPolicy::layer_of(std::size_t param) const {
+    std::size_t layer = param / 2;
+    std::size_t n = actor_.num_layers();
+    return layer < n ? actor_.layer(layer) : critic_.layer(layer - n);
+}
+
+nn::Dense& TensorPolicy::layer_of(std::size_t param) {
+    return const_cast<nn::Dense&>(std::as_const(*this).layer_of(param));
+}
+
+std::size_t TensorPolicy::flat_size() const {
+    std::size_t n = 0;
+    for (const ParamInfo& p : params_) n += p.size;
+    return n;
+}
+
+void TensorPolicy::read_parameter(std::size_t i, std::span<float> out) const {
+    const nn::Dense& d = layer_of(i);
+    std::span<const float> src = i % 2 == 0 ? d.weight_t() : d.bias();
+    std::copy(src.begin(), src.end(), out.begin());
+}
+
+void TensorPolicy::write_parameter(std::size_t i, std::span<const float> values) {
+    nn::Dense& d = layer_of(i);
+    if (values.size() != params_[i].size) panic("parameter " + params_[i].name + " written with a wrong size");
+    if (i % 2 == 0)
+        d.set_weight_t(values);
+    else
+        std::copy(values.begin(), values.end(), d.bias_mut().begin());
+}
+
+std::vector<float> TensorPolicy::flatten() const {
+    std::vector<float> out(flat_size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        read_parameter(i, std::span<float>(out).subspan(at, params_[i].size));
+        at += params_[i].size;
+    }
+    return out;
+}
+
+nn::NetStatus TensorPolicy::load(std::span<const float> weights) {
+    std::size_t offset = 0;
+    for (const ParamInfo& p : params_) {
+        if (offset + p.size > weights.size())
+            return nn::NetError::shape_mismatch("at least " + std::to_string(offset + p.size) + " elements",
+                                                std::to_string(weights.size()) + " elements");
+        offset += p.size;
+    }
+    if (offset != weights.size())
+        return nn::NetError::shape_mismatch(std::to_string(offset) + " total elements",
+                                            std::to_string(weights.size()) + " elements");
+    offset = 0;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        write_parameter(i, weights.subspan(offset, params_[i].size));
+        offset += params_[i].size;
+    }
+    return {};
+}
+
+}  // namespace vesk::tensor_policy

@@ -1,0 +1,95 @@
+// TensorPolicy, the `tensor` backend: an actor and a critic MLP over one named parameter store, AdamW
+// over every parameter, and the generator that samples actions.
+//
+// The parameter store holds twelve tensors, enumerated in creation order: actor.layer_0.weight (hidden,
+// obs_dim), actor.layer_0.bias (hidden), actor.layer_1.weight (hidden, hidden), actor.layer_1.bias,
+// actor.layer_2.weight (n_actions, hidden), actor.layer_2.bias (n_actions), then the same six for the
+// critic with 1 in place of n_actions. Weights are (out, in), row-major. The flat weight vector of
+// flatten() and load() is these tensors laid end to end in that order, which maps one-to-one onto the
+// parameters of a PyTorch `Linear, Tanh, Linear, Tanh, Linear` actor followed by the same critic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nn/mlp.hpp"
+#include "nn/net_error.hpp"
+#include "nn/optimizers.hpp"
+#include "nn/ppo.hpp"
+#include "nn/sampling.hpp"
+#include "nn/tensor_record.hpp"
+
+namespace vesk::tensor_policy {
+
+using nn::ActOutput;
+
+struct ParamInfo {
+    std::string name;                  // e.g. "actor.layer_0.weight"
+    std::vector<std::uint64_t> shape;  // (out, in) for a weight, (out) for a bias
+    std::size_t size;                  // product of the shape
+};
+
+class TensorPolicy {
+public:
+    // Refuses obs_dim, n_actions or hidden of 0, and sizes whose products overflow, with a Backend error.
+    // Initial weights come from an unseeded generator; seed keys the sampling generator only.
+    static nn::NetResult<TensorPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
+                                              std::uint64_t seed, double lr);
+
+    // One sampled action and its log-probability per row of a [rows, obs_dim] record, each row using the
+    // next 32-bit word w of the generator: u = (w >> 8) * 2^-24. A failing call draws nothing.
+    // Readers may call act and value concurrently, provided no two act calls overlap.
+    nn::NetResult<ActOutput> act(nn::TensorView obs) const;
+    // The critic's value of each row.
+    nn::NetResult<std::vector<float>> value(nn::TensorView obs) const;
+
+    // One clipped-PPO step with AdamW; the statistics describe the batch before the update. Every check
+    // comes first: a failing step changes nothing.
+    nn::NetResult<nn::PpoStats> ppo_step(nn::TensorView obs, std::span<const float> actions,
+                                         std::span<const float> old_log_probs, std::span<const float> advantages,
+                                         std::span<const float> returns, std::span<const float> old_values,
+                                         const nn::PpoConfig& config);
+
+    double learning_rate() const { return optimizer_.lr(); }
+    void set_learning_rate(double lr) { optimizer_.set_lr(lr); }
+
+    std::size_t obs_dim() const { return actor_.input_width(); }
+    std::size_t n_actions() const { return actor_.output_width(); }
+
+    // The parameter store in enumeration order.
+    const std::vector<ParamInfo>& parameters() const { return params_; }
+    std::size_t flat_size() const;
+    // Parameter i as row-major values of its shape.
+    void read_parameter(std::size_t i, std::span<float> out) const;
+    void write_parameter(std::size_t i, std::span<const float> values);
+
+    // Every parameter, laid end to end in enumeration order.
+    std::vector<float> flatten() const;
+    // Replaces every parameter from a flat vector of exactly flat_size() values. Sizes are checked before
+    // anything is written, so a failed load changes nothing. Too short: ShapeMismatch "at least {} elements"
+    // (the end offset of the first tensor that does not fit) / "{} elements"; too long: "{} total elements"
+    // / "{} elements". The optimiser's moments and step count are kept.
+    nn::NetStatus load(std::span<const float> weights);
+
+    const nn::Mlp& actor() const { return actor_; }
+    const nn::Mlp& critic() const { return critic_; }
+    const nn::AdamW& optimizer() const { return optimizer_; }
+
+private:
+    TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr);
+    const nn::Dense& layer_of(std::size_t param) const;
+    nn::Dense& layer_of(std::size_t param);
+    nn::NetStatus check_obs(const nn::TensorView& obs) const;
+
+    nn::Mlp actor_;
+    nn::Mlp critic_;
+    std::vector<ParamInfo> params_;
+    nn::AdamW optimizer_;
+    std::unique_ptr<nn::RngCell> rng_;  // behind a pointer: the cell does not move
+};
+
+}  // namespace vesk::tensor_policy

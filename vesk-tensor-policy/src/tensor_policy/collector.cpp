@@ -1,0 +1,59 @@
+// The collection thread's callables over the shared policy, and the weight exchange.
+#include "tensor_policy/collector.hpp"
+
+#include <array>
+#include <optional>
+
+#include "common/panic.hpp"
+
+namespace vesk::tensor_policy {
+namespace {
+
+std::array<std::uint64_t, 2> row_shape(std::span<const float> obs, std::size_t obs_dim) {
+    if (obs_dim == 0) panic("attempt to divide by zero");
+    return {obs.size() / obs_dim, obs_dim};
+}
+
+[[noreturn]] void poisoned_panic() { panic(std::string("policy lock poisoned: ") + kPoisonedLock); }
+
+}  // namespace
+
+std::pair<pipeline::PolicyActFn, pipeline::PolicyValueFn> make_policy_fns(const SharedPolicy& policy,
+                                                                          std::size_t obs_dim) {
+    pipeline::PolicyActFn act = [policy, obs_dim](std::span<const float> obs) {
+        auto shape = row_shape(obs, obs_dim);
+        std::optional<nn::NetResult<ActOutput>> result;
+        if (!policy.with_read([&](const TensorPolicy& p) { result.emplace(p.act(nn::TensorView(obs, shape))); }))
+            poisoned_panic();
+        if (!*result) panic("policy act failed: " + result->error().debug());
+        ActOutput& out = result->value();
+        std::vector<double> log_probs(out.log_probs.begin(), out.log_probs.end());
+        return std::pair{std::move(out.actions), std::move(log_probs)};
+    };
+    pipeline::PolicyValueFn value = [policy, obs_dim](std::span<const float> obs) {
+        auto shape = row_shape(obs, obs_dim);
+        std::optional<nn::NetResult<std::vector<float>>> result;
+        if (!policy.with_read([&](const TensorPolicy& p) { result.emplace(p.value(nn::TensorView(obs, shape))); }))
+            poisoned_panic();
+        if (!*result) panic("policy value failed: " + result->error().debug());
+        const std::vector<float>& v = result->value();
+        return std::vector<double>(v.begin(), v.end());
+    };
+    return {std::move(act), std::move(value)};
+}
+
+nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& policy) {
+    std::vector<float> out;
+    if (!policy.with_read([&](const TensorPolicy& p) { out = p.flatten(); }))
+        return nn::NetError::backend(std::string("Failed to acquire read lock: ") + kPoisonedLock);
+    return out;
+}
+
+nn::NetStatus load_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
+    nn::NetStatus status;
+    if (!policy.with_write([&](TensorPolicy& p) { status = p.load(weights); }))
+        return nn::NetError::backend(std::string("Failed to acquire write lock: ") + kPoisonedLock);
+    return status;
+}
+
+}  // namespace vesk::tensor_policy

@@ -1,0 +1,154 @@
+// The shared policy: flat weight exchange with its texts, the callables, poisoning, and act and value
+// running on other threads while weights are loaded.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "common/panic.hpp"
+#include "tensor_policy/collector.hpp"
+
+namespace {
+
+using namespace vesk::tensor_policy;
+
+SharedPolicy make_shared(std::size_t obs_dim = 4, std::size_t n_actions = 2, std::size_t hidden = 8) {
+    return SharedPolicy(std::move(TensorPolicy::create(obs_dim, n_actions, hidden, 3, 2.5e-4)).value());
+}
+
+std::string panic_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const vesk::Panic& p) {
+        return p.message();
+    }
+    return "no panic";
+}
+
+TEST(SharedPolicy, FlatWeightsRoundTrip) {
+    SharedPolicy p = make_shared();
+    auto w = flatten_policy_weights(p);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w.value().size(), 251u);
+    ASSERT_TRUE(load_policy_weights(p, w.value()));
+    EXPECT_EQ(flatten_policy_weights(p).value(), w.value());
+    // Positions follow the store: the critic's last bias is the last value.
+    std::vector<float> marked = w.value();
+    marked.back() = 123.0f;
+    ASSERT_TRUE(load_policy_weights(p, marked));
+    std::vector<float> obs(4, 0.0f);
+    auto [act, value] = make_policy_fns(p, 4);
+    std::vector<float> zero(251, 0.0f);
+    zero.back() = 123.0f;
+    ASSERT_TRUE(load_policy_weights(p, zero));
+    EXPECT_EQ(value(obs), std::vector<double>{123.0});
+}
+
+TEST(SharedPolicy, WrongLengthsFailWithTheirTextsAndChangeNothing) {
+    SharedPolicy p = make_shared();
+    const std::vector<float> before = flatten_policy_weights(p).value();
+    struct Case {
+        std::size_t length;
+        const char* message;
+    };
+    // Tensor sizes: 32, 8, 64, 8, 16, 2 (actor), 32, 8, 64, 8, 8, 1 (critic).
+    const Case cases[] = {
+        {252, "Shape mismatch: expected 251 total elements, got 252 elements"},
+        {100, "Shape mismatch: expected at least 104 elements, got 100 elements"},
+        {0, "Shape mismatch: expected at least 32 elements, got 0 elements"},
+        {250, "Shape mismatch: expected at least 251 elements, got 250 elements"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> w(c.length, 7.0f);
+        auto st = load_policy_weights(p, w);
+        ASSERT_FALSE(st) << c.length;
+        EXPECT_EQ(st.error().display(), c.message);
+        EXPECT_EQ(flatten_policy_weights(p).value(), before) << c.length;
+    }
+}
+
+TEST(SharedPolicy, CallablesCutRowsAndWidenLogProbs) {
+    SharedPolicy p = make_shared();
+    EXPECT_EQ(p.holders(), 1);
+    auto [act, value] = make_policy_fns(p, 4);
+    EXPECT_EQ(p.holders(), 3);
+    ASSERT_TRUE(load_policy_weights(p, std::vector<float>(251, 0.0f)));
+    std::vector<float> obs(8, 0.25f);
+    auto [actions, log_probs] = act(obs);
+    ASSERT_EQ(actions.size(), 2u);
+    ASSERT_EQ(log_probs.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(actions[i] == 0.0f || actions[i] == 1.0f);
+        EXPECT_EQ(log_probs[i], static_cast<double>(static_cast<float>(log_probs[i])));
+        EXPECT_NEAR(log_probs[i], -std::log(2.0), 1e-6);
+    }
+    EXPECT_EQ(value(obs).size(), 2u);
+    std::vector<float> six(6, 0.0f);
+    EXPECT_EQ(panic_text([&] { (void)act(six); }),
+              "policy act failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
+    EXPECT_EQ(panic_text([&] { (void)value(six); }),
+              "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
+    auto zero_dim = make_policy_fns(p, 0);
+    EXPECT_EQ(panic_text([&] { (void)zero_dim.first(obs); }), "attempt to divide by zero");
+}
+
+TEST(SharedPolicy, PoisonedByAPanickingWriter) {
+    SharedPolicy p = make_shared();
+    auto [act, value] = make_policy_fns(p, 4);
+    EXPECT_THROW(p.with_write([](TensorPolicy&) { vesk::panic("writer failed"); }), vesk::Panic);
+    EXPECT_TRUE(p.poisoned());
+    auto w = flatten_policy_weights(p);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().display(),
+              "Backend error: Failed to acquire read lock: poisoned lock: another task failed inside");
+    auto st = load_policy_weights(p, std::vector<float>(251));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(),
+              "Backend error: Failed to acquire write lock: poisoned lock: another task failed inside");
+    std::vector<float> obs(4, 0.0f);
+    EXPECT_EQ(panic_text([&] { (void)act(obs); }), "policy lock poisoned: poisoned lock: another task failed inside");
+}
+
+TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {
+    // Two weight sets whose log-probabilities differ: all-zero (ln 1/2 everywhere) and one whose actor
+    // bias makes action 1 certain. Each act call must see one set for all its rows.
+    SharedPolicy p = make_shared();
+    std::vector<float> uniform(251, 0.0f), certain(251, 0.0f);
+    certain[32 + 8 + 64 + 8 + 16 + 1] = 100.0f;  // actor.layer_2.bias[1]
+    ASSERT_TRUE(load_policy_weights(p, uniform));
+    auto [act, value] = make_policy_fns(p, 4);
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, seen_uniform{0}, seen_certain{0};
+    std::vector<float> obs(4 * 16, 0.5f);
+    std::thread actor([&, act = act] {
+        for (int i = 0; i < 3000; ++i) {
+            auto [actions, log_probs] = act(obs);
+            bool all_uniform = true, all_certain = true;
+            for (std::size_t r = 0; r < actions.size(); ++r) {
+                all_uniform &= std::fabs(log_probs[r] + std::log(2.0)) < 1e-6;
+                all_certain &= actions[r] == 1.0f && log_probs[r] == 0.0;
+            }
+            if (all_uniform) ++seen_uniform;
+            else if (all_certain) ++seen_certain;
+            else ++mixed;
+        }
+        done = true;
+    });
+    std::thread valuer([&, value = value] {
+        while (!done) EXPECT_EQ(value(obs), std::vector<double>(16, 0.0));
+    });
+    for (int i = 0; !done; ++i) {
+        ASSERT_TRUE(load_policy_weights(p, i % 2 ? uniform : certain));
+        auto w = flatten_policy_weights(p);
+        ASSERT_TRUE(w.value() == uniform || w.value() == certain);
+    }
+    actor.join();
+    valuer.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(seen_uniform + seen_certain, 3000);
+}
+
+}  // namespace
