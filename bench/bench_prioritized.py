@@ -1,7 +1,7 @@
 """PrioritizedReplayBuffer push + sample + update_priorities against a NumPy sum/min tree."""
 import numpy as np
 
-from common import best_time, row
+from common import compare, section
 
 import _vesk_core as vc
 
@@ -84,7 +84,8 @@ def main():
     capacity, obs_dim, act_dim, batch = 1_000_000, 17, 6, 256
     rng = np.random.default_rng(1)
     priorities = rng.uniform(0.1, 10.0, capacity)
-    print(f"PrioritizedReplayBuffer, capacity {capacity:,} filled, obs_dim {obs_dim}, act_dim {act_dim}, batch {batch}")
+    section(f"PrioritizedReplayBuffer, capacity {capacity:,} filled, obs_dim {obs_dim}, act_dim {act_dim}, "
+            f"batch {batch}")
     ours = vc.PrioritizedReplayBuffer(capacity, obs_dim, act_dim)
     row_obs, row_act = rng.normal(size=obs_dim).astype(np.float32), np.zeros(act_dim, np.float32)
     for p in priorities:
@@ -104,15 +105,12 @@ def main():
         peer.update_priorities(d["indices"], new_priorities)
 
     indices = ours.sample(batch, 1)["indices"]
-    t_ours, t_peer = best_time(ours_step, number=500), best_time(peer_step, number=100)
-    row("  push + sample + update_priorities", t_ours, t_peer)
-    row("  push", best_time(lambda: ours.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0), number=2000),
-        best_time(lambda: peer.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0), number=200))
-    row("  sample", best_time(lambda: ours.sample(batch, 7), number=500),
-        best_time(lambda: peer.sample(batch), number=100))
-    row("  update_priorities", best_time(lambda: ours.update_priorities(indices, new_priorities), number=500),
-        best_time(lambda: peer.update_priorities(indices, new_priorities), number=100))
-
+    compare("push + sample + update_priorities", ours_step, peer_step)
+    compare("push", lambda: ours.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0),
+            lambda: peer.push(row_obs, row_act, 1.0, False, False, row_obs, 2.0))
+    compare("sample", lambda: ours.sample(batch, 7), lambda: peer.sample(batch))
+    compare("update_priorities", lambda: ours.update_priorities(indices, new_priorities),
+            lambda: peer.update_priorities(indices, new_priorities))
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,9 @@
 """ReplayBuffer.sample and compute_gae_batched against the NumPy code a user would otherwise write."""
 import numpy as np
 
-from common import best_time, fmt, row
+import statistics
+
+from common import compare, fmt, interleaved, row, section
 
 import _vesk_core as vc
 
@@ -26,7 +28,7 @@ class NumpyRing:
 
 def bench_sample():
     capacity, act_dim = 1_000_000, 6
-    print(f"ReplayBuffer.sample, capacity {capacity:,} filled")
+    section(f"ReplayBuffer.sample, capacity {capacity:,} filled")
     for obs_dim in (4, 17, 376):
         ours = vc.ReplayBuffer(capacity, obs_dim, act_dim)
         chunk = 100_000
@@ -38,18 +40,16 @@ def bench_sample():
         peer.obs[:] = 1.0
         peer.next_obs[:] = 1.0
         for batch in (32, 256, 4096):
-            number = 2000 if batch <= 256 else 50
-            t_ours = best_time(lambda: ours.sample(batch, 7), number=number)
-            t_peer = best_time(lambda: peer.sample(batch, 7), number=number)
-            row(f"  obs_dim {obs_dim:3d}, batch {batch:4d}", t_ours, t_peer)
+            compare(f"obs_dim {obs_dim:3d}, batch {batch:4d}", lambda: ours.sample(batch, 7),
+                    lambda: peer.sample(batch, 7))
         del ours, peer
 
 
 def numpy_gae(rewards, values, dones, last_values, n_steps, gamma, lam):
     n_envs = len(last_values)
     r, v, d = (x.reshape(n_envs, n_steps) for x in (rewards, values, dones))
-    adv = np.zeros((n_envs, n_steps))
-    carry = np.zeros(n_envs)
+    adv = np.zeros((n_envs, n_steps), rewards.dtype)
+    carry = np.zeros(n_envs, rewards.dtype)
     for t in reversed(range(n_steps)):
         m = 1.0 - d[:, t]
         v_next = last_values if t == n_steps - 1 else v[:, t + 1]
@@ -65,16 +65,20 @@ def bench_gae():
     r, v = rng.normal(size=(2, n_envs * n_steps))
     d = (rng.random(n_envs * n_steps) < 0.01).astype(np.float64)
     last = rng.normal(size=n_envs)
-    print(f"compute_gae_batched, {n_envs} envs x {n_steps:,} steps")
-    t_ours = best_time(lambda: vc.compute_gae_batched(r, v, d, last, n_steps, 0.99, 0.95), repeat=5)
-    t_peer = best_time(lambda: numpy_gae(r, v, d, last, n_steps, 0.99, 0.95), repeat=1)
-    row("  vs NumPy loop over time", t_ours, t_peer)
-    t_copy = best_time(lambda: (r.copy(), v.copy(), d.copy()), repeat=5)
+    section(f"compute_gae_batched, {n_envs} envs x {n_steps:,} steps")
+    # The NumPy loop takes seconds a call: three rounds each, with a plain copy of the inputs as the floor.
+    times = interleaved({
+        "vesk": lambda: vc.compute_gae_batched(r, v, d, last, n_steps, 0.99, 0.95),
+        "numpy": lambda: numpy_gae(r, v, d, last, n_steps, 0.99, 0.95),
+        "copy": lambda: (r.copy(), v.copy(), d.copy()),
+    }, rounds=3)
+    t_ours, t_peer, t_copy = (statistics.median(times[k]) for k in ("vesk", "numpy", "copy"))
+    row("vs NumPy loop over time", t_ours, t_peer)
     print(f"  plain copy of the three input arrays: {fmt(t_copy)}; compute_gae_batched is {t_ours / t_copy:.2f}x that")
-    t_ours32 = best_time(lambda: vc.compute_gae_batched_f32(r.astype(np.float32), v.astype(np.float32),
-                                                            d.astype(np.float32), last.astype(np.float32),
-                                                            n_steps, 0.99, 0.95), repeat=3)
-    print(f"  compute_gae_batched_f32 (including the casts): {fmt(t_ours32)}")
+    r32, v32, d32, last32 = (x.astype(np.float32) for x in (r, v, d, last))
+    compare("compute_gae_batched_f32 vs NumPy loop in float32",
+            lambda: vc.compute_gae_batched_f32(r32, v32, d32, last32, n_steps, 0.99, 0.95),
+            lambda: numpy_gae(r32, v32, d32, last32, n_steps, np.float32(0.99), np.float32(0.95)), rounds=3)
 
 
 if __name__ == "__main__":

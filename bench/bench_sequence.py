@@ -1,7 +1,7 @@
 """SequenceReplayBuffer.sample_sequences against a NumPy arange-window gather over the same episodes."""
 import numpy as np
 
-from common import best_time, row
+from common import compare, section
 
 import _vesk_core as vc
 
@@ -35,7 +35,7 @@ def main():
     n = int(lengths.sum())
     done = np.zeros(n, bool)
     done[starts + lengths - 1] = True
-    print(f"SequenceReplayBuffer.sample_sequences, {len(lengths):,} episodes ({n:,} transitions), "
+    section(f"SequenceReplayBuffer.sample_sequences, {len(lengths):,} episodes ({n:,} transitions), "
           f"batch {batch}, seq_len {seq_len}")
     for obs_dim in (17, 64):
         obs = rng.normal(size=(n, obs_dim)).astype(np.float32)
@@ -46,9 +46,8 @@ def main():
             ours.push(obs[i], obs[i], actions[i], float(rewards[i]), bool(done[i]), False)
         peer = NumpySequences(obs, obs, actions, rewards, done.astype(np.uint8), np.zeros(n, np.uint8), starts,
                               lengths)
-        t_ours = best_time(lambda: ours.sample_sequences(batch, seq_len, 7), number=2000)
-        t_peer = best_time(lambda: peer.sample_sequences(batch, seq_len, 7), number=500)
-        row(f"  obs_dim {obs_dim:3d}", t_ours, t_peer)
+        compare(f"obs_dim {obs_dim:3d}", lambda: ours.sample_sequences(batch, seq_len, 7),
+                lambda: peer.sample_sequences(batch, seq_len, 7))
 
 
 if __name__ == "__main__":

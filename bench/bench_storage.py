@@ -4,7 +4,7 @@ import tempfile
 
 import numpy as np
 
-from common import best_time, row
+from common import compare, section
 
 import _vesk_core as vc
 
@@ -82,7 +82,7 @@ class NumpyMmapRing:
 
 def bench_mmap():
     hot, total, obs_dim, act_dim = 100_000, 1_000_000, 17, 6
-    print(f"MmapReplayBuffer: hot {hot:,}, total {total:,}, obs_dim {obs_dim}, act_dim {act_dim}")
+    section(f"MmapReplayBuffer: hot {hot:,}, total {total:,}, obs_dim {obs_dim}, act_dim {act_dim}")
     with tempfile.TemporaryDirectory() as d:
         ours = vc.MmapReplayBuffer(hot, total, obs_dim, act_dim, os.path.join(d, "cold.bin"))
         peer = NumpyMmapRing(hot, total, obs_dim, act_dim, d)
@@ -100,29 +100,20 @@ def bench_mmap():
         assert len(ours) == total and peer.cold_count + peer.hot_count == total
 
         # Every push below spills one row into the full cold ring.
-        rounds = 20
-        t_ours = best_time(lambda: ours.push_batch(*args), number=rounds)
-        t_peer = best_time(lambda: peer.push_batch(*args), number=rounds)
-        row(f"  push_batch of {chunk} rows, spilling", t_ours, t_peer)
+        compare(f"push_batch of {chunk} rows, spilling", lambda: ours.push_batch(*args),
+                lambda: peer.push_batch(*args))
 
         o, a = obs[:obs_dim], act[:act_dim]
-        n_single = 5000
-        t_ours = best_time(lambda: [ours.push(o, a, 0.5, False, False, o) for _ in range(n_single)],
-                           repeat=3) / n_single
-        t_peer = best_time(lambda: [peer.push(o, a, 0.5, False, False, o) for _ in range(n_single)],
-                           repeat=3) / n_single
-        row("  push of one row, spilling", t_ours, t_peer)
+        compare("push of one row, spilling", lambda: ours.push(o, a, 0.5, False, False, o),
+                lambda: peer.push(o, a, 0.5, False, False, o))
 
         ours.sample(256, 0)  # maps the cold tier after the pushes above
         for batch in (256, 4096):
-            number = 500 if batch == 256 else 50
-            t_ours = best_time(lambda: ours.sample(batch, 7), number=number)
-            t_peer = best_time(lambda: peer.sample(batch, 7), number=number)
-            row(f"  sample batch {batch} across both tiers", t_ours, t_peer)
+            compare(f"sample batch {batch} across both tiers", lambda: ours.sample(batch, 7),
+                    lambda: peer.sample(batch, 7))
         # A sample after spills first flushes the writable map synchronously and maps the file afresh.
-        t_ours = best_time(lambda: (ours.push_batch(*args), ours.sample(256, 7)), repeat=5)
-        t_peer = best_time(lambda: (peer.push_batch(*args), peer.sample(256, 7)), repeat=5)
-        row("  push_batch 1000 then sample 256, alternating", t_ours, t_peer)
+        compare("push_batch 1000 then sample 256, alternating", lambda: (ours.push_batch(*args), ours.sample(256, 7)),
+                lambda: (peer.push_batch(*args), peer.sample(256, 7)))
         ours.close()
         del peer
 
@@ -166,17 +157,15 @@ def bench_offline():
     truncated = np.zeros(n, np.uint8)
     ours = vc.OfflineDatasetBuffer(obs.ravel(), obs.ravel(), actions.ravel(), rewards, terminated, truncated)
     peer = NumpyOffline(obs, actions, rewards, terminated, truncated)
-    print(f"OfflineDatasetBuffer: {n:,} transitions, {ours.n_episodes():,} episodes, obs_dim {obs_dim}, "
+    section(f"OfflineDatasetBuffer: {n:,} transitions, {ours.n_episodes():,} episodes, obs_dim {obs_dim}, "
           f"act_dim {act_dim}")
     for batch, seq_len in ((64, 20), (256, 50)):
-        t_ours = best_time(lambda: ours.sample_trajectories(batch, seq_len, 3), number=500)
-        t_peer = best_time(lambda: peer.sample_trajectories(batch, seq_len, 3), number=500)
-        row(f"  sample_trajectories batch {batch}, seq_len {seq_len}", t_ours, t_peer)
-    t_ours = best_time(lambda: ours.sample(256, 3), number=500)
-    t_peer = best_time(lambda: {"obs": obs[idx := np.random.default_rng(3).integers(0, n, 256)],
-                                "next_obs": obs[idx], "actions": actions[idx], "rewards": rewards[idx],
-                                "terminated": terminated[idx].astype(f32)}, number=500)
-    row("  sample batch 256", t_ours, t_peer)
+        compare(f"sample_trajectories batch {batch}, seq_len {seq_len}",
+                lambda: ours.sample_trajectories(batch, seq_len, 3),
+                lambda: peer.sample_trajectories(batch, seq_len, 3))
+    compare("sample batch 256", lambda: ours.sample(256, 3),
+            lambda: {"obs": obs[idx := np.random.default_rng(3).integers(0, n, 256)], "next_obs": obs[idx],
+                     "actions": actions[idx], "rewards": rewards[idx], "terminated": terminated[idx].astype(f32)})
 
 
 if __name__ == "__main__":

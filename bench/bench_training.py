@@ -2,7 +2,7 @@
 would otherwise write."""
 import numpy as np
 
-from common import best_time, row
+from common import compare, section
 
 import _vesk_core as vc
 
@@ -34,10 +34,9 @@ def bench_vtrace():
     log_rhos = rng.normal(scale=0.3, size=n).astype(np.float32)
     rewards, values = rng.normal(size=(2, n)).astype(np.float32)
     dones = (rng.random(n) < 0.01).astype(np.float32)
-    print(f"compute_vtrace, {n:,} steps")
-    t_ours = best_time(lambda: vc.compute_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99), repeat=10)
-    t_peer = best_time(lambda: numpy_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99), repeat=2)
-    row("  vs NumPy + Python backward loop", t_ours, t_peer)
+    section(f"compute_vtrace, {n:,} steps")
+    compare("vs NumPy + Python backward loop", lambda: vc.compute_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99),
+            lambda: numpy_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99), rounds=5)
 
 
 class NumpyRunningStats:
@@ -63,10 +62,9 @@ def bench_running_stats_vec():
     batch, dim = 4096, 376
     data = np.random.default_rng(1).normal(size=batch * dim)
     ours, peer = vc.RunningStatsVec(dim), NumpyRunningStats(dim)
-    print(f"RunningStatsVec.batch_update, batch {batch} x dim {dim}")
-    t_ours = best_time(lambda: ours.batch_update(data, batch), repeat=20)
-    t_peer = best_time(lambda: peer.batch_update(data, batch), repeat=20)
-    row("  vs NumPy batched mean/var merge", t_ours, t_peer)
+    section(f"RunningStatsVec.batch_update, batch {batch} x dim {dim}")
+    compare("vs NumPy batched mean/var merge", lambda: ours.batch_update(data, batch),
+            lambda: peer.batch_update(data, batch))
 
 
 def numpy_random_shift(images, b, c, h, w, pad, seed):
@@ -83,10 +81,9 @@ def numpy_random_shift(images, b, c, h, w, pad, seed):
 def bench_random_shift():
     b, c, h, w, pad = 256, 3, 84, 84, 4
     images = np.random.default_rng(2).random(b * c * h * w, dtype=np.float32)
-    print(f"random_shift_batch, {b} images of {c}x{h}x{w}, pad {pad}")
-    t_ours = best_time(lambda: vc.random_shift_batch(images, b, c, h, w, pad, 7), repeat=20)
-    t_peer = best_time(lambda: numpy_random_shift(images, b, c, h, w, pad, 7), repeat=20)
-    row("  vs NumPy pad-and-crop", t_ours, t_peer)
+    section(f"random_shift_batch, {b} images of {c}x{h}x{w}, pad {pad}")
+    compare("vs NumPy pad-and-crop", lambda: vc.random_shift_batch(images, b, c, h, w, pad, 7),
+            lambda: numpy_random_shift(images, b, c, h, w, pad, 7))
 
 
 if __name__ == "__main__":

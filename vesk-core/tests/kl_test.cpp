@@ -28,7 +28,7 @@ using vesk::llm::token_kl_schulman_f32;
 template <class T>
 using Single = vesk::Result<T> (*)(std::span<const T>, std::span<const T>);
 template <class T>
-using Batched = vesk::Result<std::vector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
+using Batched = vesk::Result<vesk::UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
 
 template <class T>
 auto bits(T v) {
@@ -185,7 +185,7 @@ TEST(BatchedTokenKl, SameBitsForAnyPoolSizeAndConcurrentCallers) {
         arena.execute([&] { EXPECT_EQ(token_kl_schulman_batched_f32(p, r, seq_len).value(), want) << threads; });
     }
     std::vector<std::thread> callers;
-    std::vector<std::vector<float>> results(4);
+    std::vector<vesk::UninitVector<float>> results(4);
     for (std::size_t t = 0; t < results.size(); ++t) {
         callers.emplace_back([&, t] { results[t] = token_kl_schulman_batched_f32(p, r, seq_len).value(); });
     }

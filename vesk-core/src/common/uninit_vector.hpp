@@ -1,21 +1,26 @@
 // UninitVector: a std::vector whose resize leaves new elements uninitialised, for outputs that are fully written.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "common/huge_pages.hpp"
+#include "common/block_cache.hpp"
 
 namespace vesk {
 
 // Default-initialises instead of value-initialising, so `resize(n)` / `UninitVector<T>(n)` of a trivial T
 // neither zero-fills nor touches the pages: the writer touches them first. Elements created this way hold
 // indeterminate values until written; everything else (push_back, insert, assign) behaves as std::vector.
+// Storage comes from the process-wide block cache, so a same-shape result or scratch vector allocated call
+// after call reuses warm pages; the vector's destructor (wherever and whenever it runs) gives the block back.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "the block cache aligns for fundamental types only");
     using value_type = T;
     template <class U>
     struct rebind {
@@ -26,12 +31,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
-    // Large blocks are advised for huge pages: they are fresh memory that the writer faults in.
     T* allocate(std::size_t n) {
-        T* p = std::allocator<T>::allocate(n);
-        advise_huge_pages(p, n * sizeof(T));
-        return p;
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(result_blocks().allocate(n * sizeof(T)));
     }
+    void deallocate(T* p, std::size_t n) noexcept { result_blocks().release(p, n * sizeof(T)); }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -44,7 +44,7 @@ Result<T> single(std::span<const T> lp, std::span<const T> lr) {
 }
 
 template <class Est, class T>
-Result<std::vector<T>> batched(std::span<const T> p, std::span<const T> r, std::size_t seq_len) {
+Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std::size_t seq_len) {
     const std::size_t n = p.size();
     if (n != r.size()) return length_mismatch(n, r.size());
     if (seq_len == 0) return CoreError::shape_mismatch("seq_len > 0", "0");
@@ -52,7 +52,7 @@ Result<std::vector<T>> batched(std::span<const T> p, std::span<const T> r, std::
         return CoreError::shape_mismatch("len divisible by " + std::to_string(seq_len), "len=" + std::to_string(n));
     }
     const std::size_t batch = n / seq_len;
-    std::vector<T> out(batch);
+    UninitVector<T> out(batch);
     auto run = [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b) {
             out[b] = sequence_sum<Est>(p.data() + b * seq_len, r.data() + b * seq_len, seq_len);
@@ -81,19 +81,19 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
     return single<Schulman>(lp, lr);
 }
 
-Result<std::vector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
+Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
                                              std::size_t seq_len) {
     return batched<Plain>(p, r, seq_len);
 }
-Result<std::vector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
+Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
                                                 std::size_t seq_len) {
     return batched<Plain>(p, r, seq_len);
 }
-Result<std::vector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
+Result<UninitVector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
                                                       std::size_t seq_len) {
     return batched<Schulman>(p, r, seq_len);
 }
-Result<std::vector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
+Result<UninitVector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
                                                          std::size_t seq_len) {
     return batched<Schulman>(p, r, seq_len);
 }

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include "common/core_error.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk::llm {
 
@@ -24,13 +24,13 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
 // [b*seq_len, (b+1)*seq_len). Checks, in order: equal lengths, seq_len > 0, length divisible by
 // seq_len. From kParallelMinValues input values on, sequences are summed on the pool, each within
 // one task, so the result is the same bits on either path and for any number of threads.
-Result<std::vector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
+Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
                                              std::size_t seq_len);
-Result<std::vector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
+Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
                                                 std::size_t seq_len);
-Result<std::vector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
+Result<UninitVector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
                                                       std::size_t seq_len);
-Result<std::vector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
+Result<UninitVector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
                                                          std::size_t seq_len);
 
 }  // namespace vesk::llm

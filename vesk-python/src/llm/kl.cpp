@@ -11,7 +11,7 @@ namespace {
 template <class T>
 using SingleCore = Result<T> (*)(std::span<const T>, std::span<const T>);
 template <class T>
-using BatchedCore = Result<std::vector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
+using BatchedCore = Result<UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
 
 // One sequence, read in place with the interpreter lock held; a length mismatch is RuntimeError.
 template <const Decl& D, class T, SingleCore<T> Core>
