@@ -22,12 +22,22 @@ WARMUP = 100
 CALLS = 1000
 GOAL = 1.0
 
+# Setup allocates no large temporaries and keeps what it allocates: freeing large blocks would move glibc's
+# thresholds before the "fresh process" measurement.
+_inputs = []
+
+
+def flags(n, dtype):
+    d = np.zeros(n, dtype)
+    d[::97] = 1
+    return d
+
 
 def gae_inputs(n_envs, n_steps, dtype):
     rng = np.random.default_rng(0)
-    r, v = rng.normal(size=(2, n_envs * n_steps)).astype(dtype)
-    d = (rng.random(n_envs * n_steps) < 0.01).astype(dtype)
-    return r, v, d, rng.normal(size=n_envs).astype(dtype)
+    n = n_envs * n_steps
+    return (rng.standard_normal(n, dtype), rng.standard_normal(n, dtype), flags(n, dtype),
+            rng.standard_normal(n_envs, dtype))
 
 
 def case_gae():
@@ -47,10 +57,12 @@ def case_sample(obs_dim, batch):
     def make():
         buf = vc.ReplayBuffer(100_000, obs_dim, 6)
         n = 10_000
-        obs = np.random.default_rng(0).normal(size=n * obs_dim).astype(np.float32)
+        rows = (np.random.default_rng(0).random(n * obs_dim, np.float32), np.zeros(n * 6, np.float32),
+                np.zeros(n, np.float32), np.zeros(n, np.uint8))
+        _inputs.append(rows)
+        obs, actions, rewards, done = rows
         for _ in range(10):
-            buf.push_batch(obs, obs, np.zeros(n * 6, np.float32), np.zeros(n, np.float32), np.zeros(n, np.uint8),
-                           np.zeros(n, np.uint8))
+            buf.push_batch(obs, obs, actions, rewards, done, done)
         return lambda: buf.sample(batch, 7)
     return make
 
@@ -58,7 +70,9 @@ def case_sample(obs_dim, batch):
 def case_kl(dtype, schulman):
     def make():
         rng = np.random.default_rng(0)
-        p, r = rng.uniform(-9.0, 0.0, size=(2, 64 * 1024)).astype(dtype)
+        p, r = rng.random(64 * 1024, dtype), rng.random(64 * 1024, dtype)
+        p *= -9
+        r *= -9
         name = "compute_batch_token_kl" + ("_schulman" if schulman else "") + ("_f32" if dtype == np.float32 else "")
         fn = getattr(vc, name)
         return lambda: fn(p, r, 1024)
@@ -67,8 +81,8 @@ def case_kl(dtype, schulman):
 
 def case_vtrace():
     rng = np.random.default_rng(0)
-    log_rhos, rewards, values = rng.normal(size=(3, 16384)).astype(np.float32)
-    dones = (rng.random(16384) < 0.01).astype(np.float32)
+    log_rhos, rewards, values = (rng.standard_normal(16384, np.float32) for _ in range(3))
+    dones = flags(16384, np.float32)
     return lambda: vc.compute_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99)
 
 

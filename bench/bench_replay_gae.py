@@ -76,7 +76,7 @@ def bench_gae():
     row("vs NumPy loop over time", t_ours, t_peer)
     print(f"  plain copy of the three input arrays: {fmt(t_copy)}; compute_gae_batched is {t_ours / t_copy:.2f}x that")
     r32, v32, d32, last32 = (x.astype(np.float32) for x in (r, v, d, last))
-    compare("compute_gae_batched_f32 vs NumPy loop in float32",
+    compare("compute_gae_batched_f32 vs NumPy loop, float32",
             lambda: vc.compute_gae_batched_f32(r32, v32, d32, last32, n_steps, 0.99, 0.95),
             lambda: numpy_gae(r32, v32, d32, last32, n_steps, np.float32(0.99), np.float32(0.95)), rounds=3)
 

@@ -13,7 +13,7 @@ Time vesk against the peer a user would otherwise use (NumPy, PyTorch, plain Pyt
 prints
 
     compute_vtrace, 1,000,000 steps
-      vs NumPy + Python backward loop      vesk   4.10 ms   numpy 101.20 ms   ratio   24.68x  [24.1-25.2]
+      vs NumPy + Python backward loop          vesk  4.10 ms   numpy 101.20 ms   ratio   24.68x  [24.1-25.2]
 
 The machine is shared: other builds come and go and the clock speed moves. Timing one side, then the
 other, compares two different machines. So the sides run in alternating rounds (vesk then peer, then peer

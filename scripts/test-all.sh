@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the core's GoogleTest suite, the module's pytest
-# suite, and the core suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds with warnings as errors, and runs every test: the core's GoogleTest suite
+# and the module's pytest suite; the core suite under ThreadSanitizer; then both suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-scripts/build.sh
+VESK_WERROR=ON scripts/build.sh
 ctest --test-dir build --output-on-failure -j 4
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j "$(nproc)" --target vesk_core_tests vesk_nn_tests vesk_tensor_policy_tests vesk_graph_policy_tests
+# One process per suite: the pool's workers stay up between tests, so sub-ranges really overlap.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_TSAN=ON -DVESK_WERROR=ON >/dev/null
+tsan_suites=(vesk-core/vesk_core_tests vesk-nn/vesk_nn_tests vesk-tensor-policy/vesk_tensor_policy_tests
+  vesk-graph-policy/vesk_graph_policy_tests)
+cmake --build build-tsan -j "$(nproc)" --target "${tsan_suites[@]##*/}"
+for suite in "${tsan_suites[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+    "build-tsan/$suite" --gtest_brief=1
+done
+
+# The pytest entry preloads the sanitizer runtime into the interpreter (see vesk-python/CMakeLists.txt).
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=ON -DVESK_SANITIZE=ON -DVESK_WERROR=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j 4

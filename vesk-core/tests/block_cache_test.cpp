@@ -26,10 +26,10 @@ TEST(BlockCache, SizeClassesRoundUpByAtMostAQuarter) {
     struct Case {
         std::size_t bytes, size;
     };
-    for (const Case c : {Case{16 * KiB - 1, 0}, Case{16 * KiB, 16 * KiB}, Case{16 * KiB + 1, 20 * KiB},
-                         Case{20 * KiB, 20 * KiB}, Case{28 * KiB + 1, 32 * KiB}, Case{128 * KiB, 128 * KiB},
-                         Case{128 * KiB + 1, 160 * KiB}, Case{200 * KiB, 224 * KiB}, Case{16 * MiB, 16 * MiB},
-                         Case{16 * MiB + 1, 0}}) {
+    for (const Case c :
+         {Case{16 * KiB - 1, 0}, Case{16 * KiB, 16 * KiB}, Case{16 * KiB + 1, 20 * KiB}, Case{20 * KiB, 20 * KiB},
+          Case{28 * KiB + 1, 32 * KiB}, Case{128 * KiB, 128 * KiB}, Case{128 * KiB + 1, 160 * KiB},
+          Case{200 * KiB, 224 * KiB}, Case{16 * MiB, 16 * MiB}, Case{16 * MiB + 1, 0}}) {
         EXPECT_EQ(cache.class_bytes(c.bytes), c.size) << c.bytes;
     }
     // Every size in range maps to the smallest class that holds it.

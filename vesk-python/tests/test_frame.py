@@ -1,5 +1,6 @@
 # The binding frame: argument parsing, borrowing, panics, conversions and module registration.
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -184,14 +185,14 @@ def test_subinterpreter_import_fails():
         print(_vesk_core.compute_gae is not None)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert "ImportError" in out.stdout and "subinterpreters" in out.stdout
     assert out.stdout.strip().endswith("True")
 
 
 def test_importing_the_module_does_not_import_numpy():
     code = "import sys, _vesk_core; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)})
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "False"
 
 

@@ -1,4 +1,5 @@
 # OfflineDatasetBuffer: construction checks, episodes, normalisation, both samplers and stats.
+import os
 import threading
 
 import numpy as np
@@ -240,6 +241,12 @@ def test_trajectory_edge_sizes():
     # Sizes that fit 64 bits but not the address space fail the allocation: MemoryError, not an abort.
     with pytest.raises(MemoryError):
         buf.sample(2**46, 0)
+
+
+@pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "address",
+                    reason="AddressSanitizer's operator new aborts where it would throw std::bad_alloc")
+def test_trajectories_beyond_the_address_space_are_memory_error():
+    buf, _ = dataset(n=3)
     with pytest.raises(MemoryError):
         buf.sample_trajectories(2**24, 2**24, 0)
 

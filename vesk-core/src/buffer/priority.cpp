@@ -9,6 +9,7 @@
 #include <string>
 
 #include "buffer/row_check.hpp"
+#include "common/debug_assert.hpp"
 #include "common/float_text.hpp"
 #include "common/rng.hpp"
 
@@ -23,6 +24,19 @@ constexpr std::size_t kBlock = 256;
 // NaN-ignoring minimum, as std::fmin: if one operand is NaN the other is taken. Inlined, and branch-free
 // apart from the NaN test (`a < b ? a : b` is one minsd), because the smaller child is unpredictable.
 inline double nan_min(double a, double b) { return b != b ? a : (a < b ? a : b); }
+
+// Equal as tree values: the same number, or both NaN.
+inline bool same_value(double a, double b) { return a == b || (a != a && b != b); }
+
+// The tree invariant along the path from node i to the root: each node is exactly the sum, and the
+// NaN-ignoring minimum, of its children.
+void check_path(const double* sum, const double* min, std::uint64_t i) {
+    for (i >>= 1; i >= 1; i >>= 1) {
+        VESK_DEBUG_ASSERT(
+            same_value(sum[i], sum[2 * i] + sum[2 * i + 1]) && same_value(min[i], nan_min(min[2 * i], min[2 * i + 1])),
+            "priority tree node " + std::to_string(i) + " differs from its children");
+    }
+}
 
 }  // namespace
 
@@ -89,6 +103,7 @@ void PriorityTree::update_many(std::span<const std::uint64_t> slots, std::span<c
                 __builtin_prefetch(min + (i >> 1), 1);
             }
         }
+        for (std::size_t r = 0; r < m; ++r) check_path(sum, min, leaf_count_ + slots[base + r]);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "buffer/row_check.hpp"
 #include "buffer/sizes.hpp"
 #include "common/checked.hpp"
+#include "common/debug_assert.hpp"
 #include "common/panic.hpp"
 #include "common/parallel_copy.hpp"
 #include "common/pool.hpp"
@@ -16,6 +17,13 @@
 namespace vesk::buffer {
 
 namespace {
+
+// The ring's position invariant: count <= capacity, write_pos < capacity, and write_pos == count until full.
+void check_positions(std::uint64_t write_pos, std::uint64_t count, std::uint64_t capacity) {
+    VESK_DEBUG_ASSERT(count <= capacity && write_pos < capacity && (count == capacity || write_pos == count),
+                      "ring at write_pos " + std::to_string(write_pos) + " with count " + std::to_string(count) +
+                          " and capacity " + std::to_string(capacity));
+}
 
 // Below this many bytes of output a sample is gathered inline; above it, rows are split over the pool
 // in chunks of at least kGatherChunkBytes, which spreads both the copies and the first touch of the
@@ -112,6 +120,7 @@ Status RingBuffer::push(std::span<const float> obs, std::span<const float> next_
     write_rows<bool>(write_pos_, 0, 1, obs, next_obs, action, std::span<const float>(&reward, 1), term, trunc);
     write_pos_ = write_pos_ + 1 == capacity_ ? 0 : write_pos_ + 1;
     if (count_ < capacity_) ++count_;
+    check_positions(write_pos_, count_, capacity_);
     return {};
 }
 
@@ -143,6 +152,7 @@ Status RingBuffer::push_batch_impl(std::span<const float> obs, std::span<const f
     write_rows<Flag>(0, skip + head, rows - head, obs, next_obs, actions, rewards, terminated, truncated);
     write_pos_ = (start + rows) % capacity_;
     count_ = std::min<std::uint64_t>(count_ + n, capacity_);
+    check_positions(write_pos_, count_, capacity_);
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "common/debug_assert.hpp"
 #include "common/huge_pages.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -122,6 +123,7 @@ void BlockCache::release(void* p, std::size_t bytes) noexcept {
                 bin.entries[bin.count++] = Entry{p, ++clock_};
                 held_ += size;
                 ++held_count_;
+                VESK_DEBUG_ASSERT(held_ <= max_held_, "block cache holds more than its bound");
                 return;
             }
             victim = pop_oldest_locked(victim_index);

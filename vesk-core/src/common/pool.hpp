@@ -6,6 +6,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/thread_sanitizer.hpp"
+
 namespace vesk::pool {
 
 // Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool and blocks until all finish.
@@ -19,8 +21,20 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
         body(std::size_t{0}, n);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    // The pool's contract, spelled out for ThreadSanitizer: everything before this call happens before each
+    // sub-range, and each sub-range (finished or thrown) before the return. Sub-ranges get no order among
+    // themselves, so a race between two of them is still reported.
+    char handoff = 0, done = 0;
+    tsan::release(&handoff);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+        struct Finish {
+            char* done;
+            ~Finish() { tsan::release(done); }
+        } finish{&done};
+        tsan::acquire(&handoff);
+        body(r.begin(), r.end());
+    });
+    tsan::acquire(&done);
 }
 
 // Number of worker threads the pool runs with.

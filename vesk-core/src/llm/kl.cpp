@@ -82,19 +82,19 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
 }
 
 Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
-                                             std::size_t seq_len) {
+                                              std::size_t seq_len) {
     return batched<Plain>(p, r, seq_len);
 }
 Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                std::size_t seq_len) {
+                                                 std::size_t seq_len) {
     return batched<Plain>(p, r, seq_len);
 }
 Result<UninitVector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
-                                                      std::size_t seq_len) {
+                                                       std::size_t seq_len) {
     return batched<Schulman>(p, r, seq_len);
 }
 Result<UninitVector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                         std::size_t seq_len) {
+                                                          std::size_t seq_len) {
     return batched<Schulman>(p, r, seq_len);
 }
 

@@ -25,12 +25,12 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
 // seq_len. From kParallelMinValues input values on, sequences are summed on the pool, each within
 // one task, so the result is the same bits on either path and for any number of threads.
 Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
-                                             std::size_t seq_len);
+                                              std::size_t seq_len);
 Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                std::size_t seq_len);
+                                                 std::size_t seq_len);
 Result<UninitVector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
-                                                      std::size_t seq_len);
+                                                       std::size_t seq_len);
 Result<UninitVector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                         std::size_t seq_len);
+                                                          std::size_t seq_len);
 
 }  // namespace vesk::llm
