@@ -256,7 +256,7 @@ def test_a_record_owning_a_thread_is_built_in_place_and_dropped_without_the_lock
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                         env={"PYTHONPATH": ":".join(sys.path)})
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "5", out.stderr
 
 
