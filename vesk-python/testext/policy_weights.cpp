@@ -1,9 +1,11 @@
 // A test-only extension that reads and replaces the parameters of a _vesk_core.ActorCritic, so that tests
-// can give a reference model the same weights. Parameters travel in PyTorch's layout for both backends:
-// for the actor and then the critic, per layer the weight [out, in] and the bias [out].
+// can give a reference model the same weights, and runs its policy without the binding for benchmarks.
+// Parameters travel in PyTorch's layout for both backends: for the actor and then the critic, per layer
+// the weight [out, in] and the bias [out].
 //
 // The instance belongs to another extension module built from the same sources in the same build; it is
 // recognised by its type's name and instance size and read through the same record layout.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -111,7 +113,29 @@ Ref load_parameters(const Args<kLoadParameters>& a) {
     return none();
 }
 
-PyMethodDef kFunctions[] = {function<parameters>(), function<load_parameters>(), kEndMethods};
+// The policy's own act, called `calls` times in a loop: what a call costs without the binding, for the
+// benchmark of what the binding adds.
+constexpr Decl kActRepeat{"act_repeat", "policy, obs, calls",
+                          "Sample actions for obs `calls` times through the policy alone; returns None."};
+Ref act_repeat(const Args<kActRepeat>& a) {
+    ActorCritic& ac = record_of(a.raw(0), false);
+    auto obs = a.array<float>(1);
+    const std::uint64_t calls = a.usize(2);
+    const std::span<const float> data = obs.view();
+    const std::array<std::uint64_t, 2> shape{data.size() / ac.obs_dim, ac.obs_dim};
+    const nn::TensorView rows(data, shape);
+    for (std::uint64_t i = 0; i < calls; ++i) {
+        if (auto* t = std::get_if<TensorPolicy>(&ac.policy)) {
+            if (!t->act(rows).ok()) throw runtime_error("act failed");
+        } else {
+            std::get<GraphPolicy>(ac.policy).act(rows);
+        }
+    }
+    return none();
+}
+
+PyMethodDef kFunctions[] = {function<parameters>(), function<load_parameters>(), function<act_repeat>(),
+                            kEndMethods};
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_vesk_policy_test", "", -1, kFunctions,
                      nullptr,               nullptr,             nullptr, nullptr};
 
