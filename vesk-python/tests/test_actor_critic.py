@@ -286,7 +286,8 @@ def bad_batches(backend):
     obs, actions, old_lp, adv, ret, old_v = batch(6)
     e = np.zeros(0, f32)
     cases = [
-        ("empty batch", (e, e, e, e, e, e), "Backend error: empty batch: a PPO step needs at least one observation row"),
+        ("empty batch", (e, e, e, e, e, e),
+         "Backend error: empty batch: a PPO step needs at least one observation row"),
         ("partial row", (obs[:10], actions[:2], old_lp[:2], adv[:2], ret[:2], old_v[:2]),
          "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [2, 4]"
          if backend == "tensor" else None),
@@ -360,6 +361,32 @@ def test_ppo_step_argument_errors(backend):
     ac.ppo_step(*data)  # none of the refused calls held a borrow
 
 
+class Number:
+    """A setting whose float conversion runs Python code first."""
+
+    def __init__(self, before):
+        self.before = before
+
+    def __float__(self):
+        self.before()
+        return 0.2
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_ppo_step_converts_its_settings_under_the_exclusive_borrow(backend):
+    ac = vc.ActorCritic(backend, 4, 3)
+    data = batch(4)
+    # The policy is already borrowed while the settings are converted: a nested use is refused.
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        ac.ppo_step(*data, clip_eps=Number(lambda: ac.learning_rate))
+    # An array changed by a later conversion is refused rather than read as it was checked.
+    obs = data[0].copy()
+    with pytest.raises(RuntimeError, match="^array argument 'obs' was changed while the arguments after it "
+                                           "were converted$"):
+        ac.ppo_step(obs, *data[1:], vf_coef=Number(lambda: setattr(obs, "dtype", np.int32)))
+    ac.ppo_step(*data)
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_learning_rate(backend):
     ac = vc.ActorCritic(backend, 4, 2, lr=0.1)
@@ -373,6 +400,9 @@ def test_learning_rate(backend):
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del ac.learning_rate
     assert ac.learning_rate == float(f32(0.3))
+    # The new value is converted before the policy is borrowed, so its conversion may read the policy.
+    ac.learning_rate = Number(lambda: ac.learning_rate)
+    assert ac.learning_rate == float(f32(0.2))
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -411,10 +441,15 @@ def test_every_use_from_another_thread_is_refused(backend):
         ids = re.fullmatch(r"ActorCritic is unsendable, but sent to another thread "
                            r"\(created on thread (\d+), used on thread (\d+)\)", str(e)).groups()
         assert ids[0] != ids[1]
-    # Deleting the property is refused before any thread check.
+    # Deleting the property is refused before any thread check, and a new value is converted before it.
     def delete():
         del ac.learning_rate
+
+    def set_text():
+        ac.learning_rate = "x"
+
     assert type(on_other_thread(delete)) is AttributeError
+    assert type(on_other_thread(set_text)) is TypeError
     # No refused call touched the borrow counter: the creating thread still borrows shared and exclusively.
     assert ac.learning_rate == float(f32(2.5e-4))
     ac.act(obs)
