@@ -1,12 +1,11 @@
-// Policy engine microbenchmark: act, value and the PPO step of both backends (obs 4, hidden 64, 2 actions)
-// and the tanh kernel, median time per call over interleaved rounds. bench_policy_torch.py runs the same
-// operations in PyTorch on one thread and prints the ratios. With --json the medians are printed as JSON.
+// Policy engine microbenchmark without Python: act, value and the PPO step of both backends (obs 4,
+// hidden 64, 2 actions) and the tanh kernel against glibc's tanhf, median time per call over interleaved
+// rounds. bench_policy.py compares ActorCritic with PyTorch.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,8 +52,7 @@ struct PpoData {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
+int main() {
     auto tensor = std::move(vesk::tensor_policy::TensorPolicy::create(kObs, kActions, kHidden, 1, 2.5e-4)).value();
     auto graph = std::move(vesk::graph_policy::GraphPolicy::create(kObs, kActions, kHidden, 2.5e-4, 1)).value();
     std::vector<float> obs1 = uniform(kObs, 7, -1, 1), obs64 = uniform(64 * kObs, 8, -1, 1);
@@ -104,16 +102,11 @@ int main(int argc, char** argv) {
             c.per_call.push_back(std::chrono::duration<double>(t1 - t0).count() / c.calls);
         }
     }
-    if (json) std::printf("{");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto& v = cases[i].per_call;
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         double median = v[v.size() / 2];
-        if (json)
-            std::printf("%s\"%s\": %.9g", i ? ", " : "", cases[i].name.c_str(), median);
-        else
-            std::printf("%-32s %10.2f us\n", cases[i].name.c_str(), median * 1e6);
+        std::printf("%-32s %10.2f us\n", cases[i].name.c_str(), median * 1e6);
     }
-    if (json) std::printf("}\n");
     return 0;
 }
