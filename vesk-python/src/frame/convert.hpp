@@ -14,6 +14,7 @@ namespace vesk::py {
 inline constexpr const char* kBoolName = "PyBool";
 inline constexpr const char* kStringName = "PyString";
 inline constexpr const char* kListName = "PyList";
+inline constexpr const char* kTupleName = "PyTuple";
 
 // Unsigned 64-bit count: an int in range, or any object through __index__.
 std::uint64_t extract_usize(PyObject* o);

@@ -1,4 +1,4 @@
-// Lock-hold counter, pending-release queue and lock-release sections.
+// Lock-hold counter, pending-release queue, lock-release sections and signal checks.
 #include "src/frame/gil.hpp"
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "src/frame/errors.hpp"
 
 namespace vesk::py {
 namespace {
@@ -70,6 +71,10 @@ GilRelease::~GilRelease() noexcept(false) {
     t_lock_holds = saved_holds_;
     PyEval_RestoreThread(state_);
     drain_pending_releases();
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw PyError::fetch();
 }
 
 }  // namespace vesk::py

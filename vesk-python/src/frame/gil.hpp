@@ -1,7 +1,8 @@
-// Interpreter-lock bookkeeping: the per-thread hold counter, the pending-release queue, and running
-// core work with the lock released.
+// Interpreter-lock bookkeeping: the per-thread hold counter, the pending-release queue, running core work
+// with the lock released, and waits that stay interruptible by signals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -41,6 +42,27 @@ template <class F>
 decltype(auto) without_gil(F&& f) {
     GilRelease released;
     return std::forward<F>(f)();
+}
+
+// The longest a blocking wait runs without the interpreter lock before it looks at pending signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Runs the Python handlers of signals that arrived since the last check (the lock must be held). An
+// exception a handler raises (KeyboardInterrupt for Ctrl-C) is thrown as a PyError.
+void check_signals();
+
+// Waits without the interpreter lock, in slices, checking signals between them. `slice(timeout)` runs with
+// the lock released, touches no Python object and waits at most `timeout`; it returns an optional whose
+// value ends the wait, or nothing when the slice ran out. Between slices the lock is re-taken and pending
+// signals are handled, so Ctrl-C raises KeyboardInterrupt instead of hanging the interpreter. A slice that
+// runs out must hand back whatever it was given (the message of a send): an interrupted wait loses nothing.
+template <class Slice>
+auto wait_interruptibly(Slice&& slice) {
+    for (;;) {
+        auto outcome = without_gil([&] { return slice(std::chrono::nanoseconds(kSignalCheckInterval)); });
+        if (outcome) return std::move(*outcome);
+        check_signals();
+    }
 }
 
 // An owned strong reference, released through release_ref.

@@ -152,6 +152,7 @@ Ref copy_to_array(std::span<const T> values) {
 
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) { return copy_to_array(bytes); }
 Ref f32_slice_to_array(std::span<const float> values) { return copy_to_array(values); }
+Ref f64_slice_to_array(std::span<const double> values) { return copy_to_array(values); }
 
 namespace {
 Ref reshape(const Ref& array, npy_intp* dims, int nd) {

@@ -195,8 +195,9 @@ Ref optional_array_list(std::vector<std::optional<C>>&& items) {
 
 // A new uint8 array holding a copy of the bytes.
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes);
-// A new float32 array holding a copy of the values.
+// A new float32 or float64 array holding a copy of the values.
 Ref f32_slice_to_array(std::span<const float> values);
+Ref f64_slice_to_array(std::span<const double> values);
 
 // NumPy reshape (any order) into (rows, cols) or (a, b, c); the result is a view of the same buffer.
 Ref reshape_2d(const Ref& array, std::size_t rows, std::size_t cols);

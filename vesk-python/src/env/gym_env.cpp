@@ -1,0 +1,88 @@
+// GymEnv: an adapter giving a Python environment of the Gymnasium protocol the result shapes of the
+// module's own environments.
+#include <cstdint>
+#include <optional>
+
+#include "src/frame/call.hpp"
+#include "src/frame/dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
+
+namespace vesk::py {
+
+// The wrapped object, whatever it is. Released with the instance: at once under the interpreter lock,
+// else through the pending-release queue (Ref).
+struct GymEnv {
+    Ref env;
+};
+
+template <>
+const ClassSpec Class<GymEnv>::spec;
+
+namespace {
+
+using Self = GymEnv;
+
+// The result of a protocol call, which must be a tuple (or a subclass).
+Ref expect_tuple(Ref result) {
+    if (!PyTuple_Check(result.get())) throw cannot_convert(result.get(), kTupleName);
+    return result;
+}
+
+// Item i of a tuple; the interpreter's IndexError when the tuple is shorter.
+PyObject* item(const Ref& tuple, Py_ssize_t i) {
+    PyObject* o = PyTuple_GetItem(tuple.get(), i);
+    if (!o) throw PyError::fetch();
+    return o;
+}
+
+constexpr Decl kNew{"__new__", "env"};
+Self construct(const Args<kNew>& a) { return Self{a.object(0)}; }
+
+constexpr Decl kStep{"step", "action"};
+Ref step(const Args<kStep>& a) {
+    Shared<Self> self(a.self());
+    Ref result = expect_tuple(call_method(self->env.get(), "step", {a.raw(0)}));
+    Ref obs = Ref::borrow(item(result, 0));
+    double reward = extract_f64(item(result, 1));
+    bool terminated = extract_bool(item(result, 2));
+    bool truncated = extract_bool(item(result, 3));
+    return Dict()
+        .set("obs", std::move(obs))
+        .set_f64("reward", reward)
+        .set_bool("terminated", terminated)
+        .set_bool("truncated", truncated)
+        .finish();
+}
+
+constexpr Decl kReset{"reset", "seed=None"};
+Ref reset(const Args<kReset>& a) {
+    Shared<Self> self(a.self());
+    std::optional<std::uint64_t> seed = a.opt_usize(0);
+    Dict kwargs;
+    if (seed) kwargs.set_usize("seed", *seed);
+    Ref result = expect_tuple(call_method(self->env.get(), "reset", {}, kwargs.finish().get()));
+    return Ref::borrow(item(result, 0));
+}
+
+PyMethodDef kMethods[] = {
+    method<step>(),
+    method<reset>(),
+    kEndMethods,
+};
+
+}  // namespace
+
+template <>
+const ClassSpec Class<GymEnv>::spec{
+    .name = "GymEnv",
+    .doc = "Python-facing wrapper for a Gymnasium environment.\n\n"
+           "This lets Python `gymnasium.Env` objects be used from the module's native code.\n"
+           "Note: because of the GIL, such environments are stepped one after another.",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+};
+
+VESK_REGISTER_CLASS(GymEnv);
+
+}  // namespace vesk::py

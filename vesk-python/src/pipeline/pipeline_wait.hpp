@@ -1,0 +1,19 @@
+// Blocking pipeline sends and receives for binding bodies: they wait without the interpreter lock and stay
+// interruptible by signals.
+#pragma once
+
+#include "common/core_error.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace vesk::py {
+
+// pipeline_send, called with the interpreter lock held: waits for room with the lock released, in slices,
+// handling signals between them (wait_interruptibly). An exception of a signal handler (KeyboardInterrupt)
+// ends the wait as a PyError, and the batch is dropped unsent.
+Status send_interruptibly(const pipeline::Pipeline& pipeline, pipeline::RolloutBatch batch);
+
+// pipeline_recv, called with the interpreter lock held, waiting as send_interruptibly does. A receive
+// interrupted by a signal handler's exception has taken nothing from the pipeline.
+Result<pipeline::RolloutBatch> recv_interruptibly(const pipeline::Pipeline& pipeline);
+
+}  // namespace vesk::py
