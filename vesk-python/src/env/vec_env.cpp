@@ -110,21 +110,20 @@ Ref observation_rows(UninitVector<float>&& block, std::size_t n, std::size_t obs
 // n items: None for an environment whose episode went on, else a view of its piece of the terminal block
 // (one block for the whole call, so an ended episode costs one small array object and no copy).
 Ref terminal_obs_list(env::TerminalObs&& terminal, std::size_t n) {
-    Ref list = Ref::steal(check_api(PyList_New(static_cast<Py_ssize_t>(n))));
+    // [None] * n first, filled by CPython in one tight loop: raising None's reference count slot by slot
+    // between the tests of a combined loop waited on that one counter every time (20 us at n = 8192).
+    Ref one = Ref::steal(check_api(PyList_New(1)));
+    PyList_SET_ITEM(one.get(), 0, Py_NewRef(Py_None));
+    Ref list = Ref::steal(check_api(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(n))));
     const std::size_t ended = terminal.size(), total = terminal.values.size();
+    if (ended == 0) return list;
     const std::vector<std::size_t> envs = std::move(terminal.envs), offsets = std::move(terminal.offsets);
-    Ref block = ended ? to_array(std::move(terminal.values)) : Ref();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item;
-        if (j < ended && envs[j] == i) {
-            const std::size_t end = j + 1 < ended ? offsets[j + 1] : total;
-            item = view_1d(block, offsets[j], end - offsets[j]).release();
-            ++j;
-        } else {
-            item = Py_NewRef(Py_None);
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    Ref block = to_array(std::move(terminal.values));
+    for (std::size_t j = 0; j < ended; ++j) {
+        const std::size_t end = j + 1 < ended ? offsets[j + 1] : total;
+        Ref view = view_1d(block, offsets[j], end - offsets[j]);
+        // Replaces the None in the slot, dropping its reference.
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(envs[j]), view.release()) != 0) throw PyError::fetch();
     }
     return list;
 }
