@@ -1,8 +1,9 @@
 # VecEnv from Python: batches of cart-poles against plain-Python references seeded per environment (on the
 # calling thread and on the pool), the accepted forms of actions and the refused ones, calls that fail
-# without stepping anything, continuous batches, the result arrays, reset_all, and re-entry during
-# conversion.
+# without stepping anything, continuous batches, the result arrays, reset_all, re-entry during conversion,
+# and batches stepped from several Python threads.
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -392,3 +393,30 @@ def test_conversion_cannot_reenter_the_batch():
     assert_same_step(got, twin.step_all([1, 1, 1]))
     twin.step_all([1, 1, 1])
     assert_twins_agree(env, twin, [0, 1, 0])
+
+
+def test_batches_stepped_from_several_threads_match_sequential_runs():
+    plans = [(300, seed, random_actions(300, 25, seed)) for seed in range(4)]
+
+    def run(n, seed, actions):
+        env = vc.VecEnv(n, seed=seed)
+        return [env.step_all(np.array(a, np.uint32)) for a in actions]
+
+    want = [run(*plan) for plan in plans]
+    got, errors = [None] * len(plans), []
+
+    def worker(k):
+        try:
+            got[k] = run(*plans[k])
+        except BaseException as e:  # reported below, not lost in the thread
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(plans))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for g, w in zip(got, want):
+        for a, b in zip(g, w):
+            assert_same_step(a, b)
