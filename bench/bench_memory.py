@@ -86,6 +86,16 @@ def case_vtrace():
     return lambda: vc.compute_vtrace(log_rhos, rewards, values, dones, 0.5, 0.99)
 
 
+def case_vec_env(n):
+    def make():
+        env = vc.VecEnv(n)
+        rng = np.random.default_rng(0)
+        actions = [rng.integers(0, 2, n).astype(np.uint32) for _ in range(16)]
+        calls = iter(range(1 << 62))
+        return lambda: env.step_all(actions[next(calls) % 16])
+    return make
+
+
 CASES = {
     "compute_gae, 16384 steps": case_gae,
     "compute_gae_batched, 8 x 2048": case_gae_batched(8, 2048, np.float64),
@@ -99,6 +109,7 @@ CASES = {
     "compute_batch_token_kl, 64 x 1024": case_kl(np.float64, False),
     "compute_batch_token_kl_schulman_f32, 64 x 1024": case_kl(np.float32, True),
     "compute_vtrace, 16384 steps": case_vtrace,
+    "VecEnv.step_all, CartPole x 8192": case_vec_env(8192),
 }
 
 

@@ -155,7 +155,9 @@ def test_act_and_value_match_a_numpy_forward_pass(backend):
     values = ac.value(obs)
     for a in (actions, log_probs, values):
         assert a.dtype == f32 and a.shape == (7,)
-        # The native result vector is the array's memory: no copy was made.
+    # Past the frame's small-result copy (1 KiB), the native result vector is the array's memory.
+    big = np.zeros(300 * 5, f32)
+    for a in (*ac.act(big), ac.value(big)):
         assert type(a.base).__name__ == "PyCapsule"
     assert set(actions.tolist()) <= {0.0, 1.0, 2.0}
     params = pt.parameters(ac)

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/checked.hpp"
-#include "common/pool.hpp"
 #include "common/rng.hpp"
 
 namespace vesk::env {
@@ -45,7 +44,8 @@ VecEnv::VecEnv(std::vector<std::unique_ptr<Env>> envs)
       obs_space_(envs_[0]->observation_space()),
       obs_dim_(flat_dim(obs_space_)),
       chunk_size_(envs_.size() <= kInlineEnvs ? envs_.size() : kChunkEnvs),
-      chunks_((envs_.size() + chunk_size_ - 1) / chunk_size_) {
+      chunks_((envs_.size() + chunk_size_ - 1) / chunk_size_),
+      affinity_(std::make_unique<pool::Affinity>()) {
     // Rows of every environment exist at once in a result; a count that overflows cannot be allocated.
     if (!checked_mul(envs_.size(), obs_dim_)) throw std::bad_alloc();
 }
@@ -75,7 +75,7 @@ void VecEnv::for_each_chunk(Body&& body) {
             }
         }
     };
-    pool::parallel_for(chunks_.size(), 1, [&](std::size_t first, std::size_t last) {
+    pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
         for (std::size_t c = first; c < last; ++c) run(c);
     });
 }

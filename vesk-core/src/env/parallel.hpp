@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/pool.hpp"
 #include "common/uninit_vector.hpp"
 #include "env/batch_env.hpp"
 #include "env/env.hpp"
@@ -75,6 +76,9 @@ private:
     std::vector<ChunkState> chunks_;
     UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
     std::vector<std::size_t> terminal_envs_;
+    // The check and the step of every call run chunk c on the same thread as the calls before, so an
+    // environment's state stays in one core's cache instead of moving between cores twice per call.
+    std::unique_ptr<pool::Affinity> affinity_;
 };
 
 }  // namespace vesk::env

@@ -13,6 +13,11 @@ Dict& Dict::set(std::string_view key, Ref value) {
     return *this;
 }
 
+Dict& Dict::set(Name& key, Ref value) {
+    if (PyDict_SetItem(dict_.get(), key.get(), value.get()) != 0) throw PyError::fetch();
+    return *this;
+}
+
 Dict& Dict::set_f32_list(std::string_view key, const std::vector<float>& v) { return set(key, f32_list(v)); }
 Dict& Dict::set_usize_list(std::string_view key, const std::vector<std::uint64_t>& v) { return set(key, usize_list(v)); }
 

@@ -8,6 +8,7 @@
 
 #include "src/frame/convert.hpp"
 #include "src/frame/gil.hpp"
+#include "src/frame/names.hpp"
 
 namespace vesk::py {
 
@@ -16,6 +17,8 @@ public:
     Dict();
     // Inserts `value` under `key` (the dict takes its own reference).
     Dict& set(std::string_view key, Ref value);
+    // The same with a key made once (a dict built call after call).
+    Dict& set(Name& key, Ref value);
     Dict& set_f32(std::string_view key, float v) { return set(key, to_py(v)); }
     Dict& set_f64(std::string_view key, double v) { return set(key, to_py(v)); }
     Dict& set_usize(std::string_view key, std::uint64_t v) { return set(key, to_py(v)); }

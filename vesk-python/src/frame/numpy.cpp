@@ -2,6 +2,8 @@
 #include "src/frame/numpy.hpp"
 
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 #include "common/panic.hpp"
 
@@ -137,22 +139,88 @@ Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
     return result;
 }
 
+Ref array_copy(const void* data, std::size_t n, int typenum) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, typenum)));
+    const auto item = static_cast<std::size_t>(PyArray_ITEMSIZE(as_array(arr.get())));
+    if (n) std::memcpy(PyArray_DATA(as_array(arr.get())), data, n * item);
+    return arr;
+}
+
 }  // namespace detail
 
+Ref view_1d(const Ref& array, std::size_t offset, std::size_t len) {
+    PyArrayObject* a = as_array(array.get());
+    const auto size = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) || offset > size || len > size - offset)
+        panic("view_1d: elements " + std::to_string(offset) + " + " + std::to_string(len) +
+              " outside a contiguous array of " + std::to_string(size));
+    PyArray_Descr* descr = PyArray_DESCR(a);
+    Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
+    npy_intp dims[1] = {static_cast<npy_intp>(len)};
+    npy_intp strides[1] = {static_cast<npy_intp>(descr->elsize)};
+    char* data = PyArray_BYTES(a) + offset * static_cast<std::size_t>(descr->elsize);
+    PyObject* view = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data,
+                                          PyArray_FLAGS(a) & NPY_ARRAY_WRITEABLE, nullptr);
+    Ref result = Ref::steal(check_api(view));
+    if (PyArray_SetBaseObject(as_array(result.get()), Py_NewRef(array.get())) != 0) check_api(nullptr);
+    return result;
+}
+
 namespace {
+// Elements of type T at `data`, `stride` bytes apart; false when one lies outside the uint32 range.
 template <class T>
-Ref copy_to_array(std::span<const T> values) {
-    ensure_numpy();
-    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, NpyType<T>::num)));
-    if (!values.empty()) std::memcpy(PyArray_DATA(as_array(arr.get())), values.data(), values.size_bytes());
-    return arr;
+bool read_u32_range(const char* data, std::size_t n, npy_intp stride, std::uint32_t* out) {
+    bool outside = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, data + static_cast<npy_intp>(i) * stride, sizeof(T));
+        if constexpr (std::is_signed_v<T>) outside |= v < 0;
+        if constexpr (sizeof(T) > sizeof(std::uint32_t)) outside |= static_cast<std::uint64_t>(v) > 0xFFFFFFFFu;
+        out[i] = static_cast<std::uint32_t>(v);
+    }
+    return !outside;
 }
 }  // namespace
 
-Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) { return copy_to_array(bytes); }
-Ref f32_slice_to_array(std::span<const float> values) { return copy_to_array(values); }
-Ref f64_slice_to_array(std::span<const double> values) { return copy_to_array(values); }
+U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out) {
+    ensure_numpy();
+    if (!PyArray_CheckExact(o)) return U32Elements::NotIntegerArray;
+    PyArrayObject* a = as_array(o);
+    if (PyArray_NDIM(a) != 1 || !PyArray_ISINTEGER(a) || !PyArray_ISNOTSWAPPED(a)) return U32Elements::NotIntegerArray;
+    const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    const npy_intp stride = PyArray_STRIDE(a, 0);
+    const char* data = PyArray_BYTES(a);
+    out = uninit_vector<std::uint32_t>(n);
+    bool in_range = false;
+    switch (PyArray_TYPE(a)) {
+        case NPY_BYTE: in_range = read_u32_range<npy_byte>(data, n, stride, out.data()); break;
+        case NPY_UBYTE: in_range = read_u32_range<npy_ubyte>(data, n, stride, out.data()); break;
+        case NPY_SHORT: in_range = read_u32_range<npy_short>(data, n, stride, out.data()); break;
+        case NPY_USHORT: in_range = read_u32_range<npy_ushort>(data, n, stride, out.data()); break;
+        case NPY_INT: in_range = read_u32_range<npy_int>(data, n, stride, out.data()); break;
+        case NPY_UINT: in_range = read_u32_range<npy_uint>(data, n, stride, out.data()); break;
+        case NPY_LONG: in_range = read_u32_range<npy_long>(data, n, stride, out.data()); break;
+        case NPY_ULONG: in_range = read_u32_range<npy_ulong>(data, n, stride, out.data()); break;
+        case NPY_LONGLONG: in_range = read_u32_range<npy_longlong>(data, n, stride, out.data()); break;
+        case NPY_ULONGLONG: in_range = read_u32_range<npy_ulonglong>(data, n, stride, out.data()); break;
+        default: out.clear(); return U32Elements::NotIntegerArray;
+    }
+    return in_range ? U32Elements::Read : U32Elements::OutOfRange;
+}
+
+Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) {
+    ensure_numpy();
+    return detail::array_copy(bytes.data(), bytes.size(), NPY_UBYTE);
+}
+Ref f32_slice_to_array(std::span<const float> values) {
+    ensure_numpy();
+    return detail::array_copy(values.data(), values.size(), NPY_FLOAT);
+}
+Ref f64_slice_to_array(std::span<const double> values) {
+    ensure_numpy();
+    return detail::array_copy(values.data(), values.size(), NPY_DOUBLE);
+}
 
 namespace {
 Ref reshape(const Ref& array, npy_intp* dims, int nd) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/uninit_vector.hpp"
 #include "src/frame/convert.hpp"
 #include "src/frame/errors.hpp"
 #include "src/frame/gil.hpp"
@@ -141,20 +142,33 @@ public:
 
     // Copies of the rows in order; RuntimeError for an array that Python code changed since its conversion.
     std::vector<std::vector<T>> copy_rows() const {
-        if (!is_2d_array_of(obj_.get(), NpyType<T>::num) || strided_2d(obj_.get()) != layout_)
-            throw runtime_error("array argument '" + std::string(param_) +
-                                "' was changed while the arguments after it were converted");
+        check_unchanged();
         std::vector<std::vector<T>> rows(layout_.rows, std::vector<T>(layout_.cols));
-        for (std::size_t r = 0; r < layout_.rows; ++r) {
-            const char* row = layout_.data + static_cast<std::ptrdiff_t>(r) * layout_.row_stride;
-            for (std::size_t c = 0; c < layout_.cols; ++c)
-                std::memcpy(&rows[r][c], row + static_cast<std::ptrdiff_t>(c) * layout_.col_stride, sizeof(T));
-        }
+        for (std::size_t r = 0; r < layout_.rows; ++r) copy_row(r, rows[r].data());
         return rows;
+    }
+    // A copy of the elements in row-major order, rows() * cols() of them, in one block; RuntimeError as
+    // copy_rows.
+    UninitVector<T> copy_block() const {
+        check_unchanged();
+        UninitVector<T> block = uninit_vector<T>(layout_.rows * layout_.cols);
+        for (std::size_t r = 0; r < layout_.rows; ++r) copy_row(r, block.data() + r * layout_.cols);
+        return block;
     }
 
 private:
     Array2d(Ref r, std::string_view param) : obj_(std::move(r)), layout_(strided_2d(obj_.get())), param_(param) {}
+
+    void check_unchanged() const {
+        if (!is_2d_array_of(obj_.get(), NpyType<T>::num) || strided_2d(obj_.get()) != layout_)
+            throw runtime_error("array argument '" + std::string(param_) +
+                                "' was changed while the arguments after it were converted");
+    }
+    void copy_row(std::size_t r, T* out) const {
+        const char* row = layout_.data + static_cast<std::ptrdiff_t>(r) * layout_.row_stride;
+        for (std::size_t c = 0; c < layout_.cols; ++c)
+            std::memcpy(out + c, row + static_cast<std::ptrdiff_t>(c) * layout_.col_stride, sizeof(T));
+    }
 
     Ref obj_;
     Strided2d layout_;
@@ -165,14 +179,21 @@ namespace detail {
 // Wraps `data` (size n, element type number typenum) in a new 1-D array whose base is `keeper`.
 Ref array_over(void* data, std::size_t n, int typenum, Ref keeper);
 Ref make_keeper(void* holder, void (*destroy)(void*));
+// A new 1-D array of n elements of type number typenum, allocated by NumPy, holding a copy of `data`.
+Ref array_copy(const void* data, std::size_t n, int typenum);
+// Up to this many bytes a container is copied: NumPy's allocation of a small block costs less than a keeper.
+inline constexpr std::size_t kCopyUpToBytes = 1024;
 }  // namespace detail
 
 // Hands an owned contiguous container (std::vector or anything with data(), size(), value_type) to NumPy
-// as a 1-D array without copying; a keeper object owns it and frees it with the last view.
+// as a 1-D array; a keeper object owns it and frees it with the last view. A small container is copied
+// into an array NumPy allocates instead.
 template <class C>
 Ref to_array(C&& container) {
     using T = typename std::remove_cvref_t<C>::value_type;
     ensure_numpy();
+    if (container.size() <= detail::kCopyUpToBytes / sizeof(T))
+        return detail::array_copy(container.data(), container.size(), NpyType<T>::num);
     auto* holder = new std::remove_cvref_t<C>(std::forward<C>(container));
     Ref keeper = detail::make_keeper(holder, [](void* p) { delete static_cast<std::remove_cvref_t<C>*>(p); });
     // NumPy allocates its own buffer for a NULL data pointer, so an empty array gets a static placeholder.
@@ -192,6 +213,16 @@ Ref optional_array_list(std::vector<std::optional<C>>&& items) {
     }
     return list;
 }
+
+// A one-dimensional view of elements [offset, offset + len) of a contiguous 1-D array: no copy, the array
+// is its base. Panics for a range outside the array.
+Ref view_1d(const Ref& array, std::size_t offset, std::size_t len);
+
+// Reads the elements of an exact NumPy array of one dimension, any strides and an integer dtype in native
+// byte order into `out` as unsigned 32-bit values, in order. NotIntegerArray for any other object (left to
+// the caller's general path); OutOfRange when an element lies below 0 or above 2^32 - 1.
+enum class U32Elements { NotIntegerArray, OutOfRange, Read };
+U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out);
 
 // A new uint8 array holding a copy of the bytes.
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes);

@@ -16,18 +16,13 @@ void check_sequence(PyObject* o) {
     if (!PySequence_Check(o)) throw cannot_convert(o, kSequenceName);
 }
 
-std::optional<std::vector<std::uint32_t>> try_u32_sequence(PyObject* o) {
+std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-    std::vector<std::uint32_t> values;
-    ensure_numpy();
-    // A contiguous uint32 array: its items are its elements, each of which converts.
-    if (Array<std::uint32_t>::is(o)) {
-        const ArrayMemory m = array_memory(o);
-        if (m.contiguous) {
-            values.resize(m.size);
-            if (m.size) std::memcpy(values.data(), m.data, m.size * sizeof(std::uint32_t));
-            return values;
-        }
+    UninitVector<std::uint32_t> values;
+    switch (read_u32_elements(o, values)) {
+        case U32Elements::Read: return values;
+        case U32Elements::OutOfRange: return std::nullopt;
+        case U32Elements::NotIntegerArray: break;
     }
     try {
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

@@ -35,7 +35,8 @@ std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "arra
 // The items of a sequence other than a str when every one converts with extract_u32 (an int, a bool, any
 // object with __index__, so a uint32 or other integer array too), in iteration order. An attempt, not a
 // check: an object that is no such sequence, cannot be iterated or holds an item that does not convert
-// gives nothing, with no error left pending (a panic of a nested call still propagates).
-std::optional<std::vector<std::uint32_t>> try_u32_sequence(PyObject* o);
+// gives nothing, with no error left pending (a panic of a nested call still propagates). An integer array
+// is read from its buffer, with the outcome converting each item would have.
+std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o);
 
 }  // namespace vesk::py
