@@ -160,7 +160,9 @@ def test_received_dict_layout_follows_the_cartpole_dynamics_and_gae(collectors):
     dtypes = [f32, f32] + [np.float64] * 6
     for key, dtype in zip(KEYS[:8], dtypes):
         a = first[key]
-        assert a.dtype == dtype and a.ndim == 1 and a.flags.writeable and a.base is not None
+        assert a.dtype == dtype and a.ndim == 1 and a.flags.writeable
+    # Past a kilobyte an array takes over the batch's own vector (smaller ones are copied, which is cheaper).
+    assert first["observations"].base is not None and first["rewards"].base is not None
     assert [first[k] for k in KEYS[8:]] == [4, 1, 64, 3]
     assert first["observations"].size == 64 * 3 * 4 and first["rewards"].size == 64 * 3
     assert set(np.unique(first["actions"])) <= {0.0, 1.0}

@@ -65,18 +65,16 @@ Self construct(const Args<kNew>& a) {
     const std::uint64_t capacity = a.usize(10);
 
     if (env_id != "CartPole" && env_id != "CartPole-v1")
-        throw value_error("PolicyCollector currently supports only CartPole-v1 (the native CartPole "
-                          "environment). Got '" +
-                          env_id + "'.");
+        throw value_error("PolicyCollector currently supports only CartPole-v1 (the native CartPole environment). "
+                          "Got '" + env_id + "'.");
     tensor_policy::SharedPolicy policy(
         unwrap(tensor_policy::TensorPolicy::create(obs_dim, n_actions, hidden, seed, lr)));
     if (capacity == 0) throw value_error("capacity must be >= 1");
     pipeline::Pipeline channel = pipeline::pipeline_new(capacity);
     auto envs = std::make_unique<env::VecEnv>(unwrap(env::make_vec_env(env::EnvKind::CartPole, n_envs, seed)));
     auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim);
-    pipeline::CollectorHandle handle =
-        pipeline::collector_start(std::move(envs), std::move(value_fn), std::move(act_fn),
-                                  std::move(channel.sender), n_steps, gamma, gae_lambda);
+    pipeline::CollectorHandle handle = pipeline::collector_start(
+        std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender), n_steps, gamma, gae_lambda);
     return Self(std::move(policy), std::move(channel), std::move(handle));
 }
 
