@@ -11,6 +11,30 @@
 
 namespace vesk::pool {
 
+namespace detail {
+// tbb::parallel_for with the pool's contract spelled out for ThreadSanitizer, which does not see oneTBB's
+// own synchronisation: everything before the call happens before each sub-range, and each sub-range
+// (finished or thrown) before the return. Sub-ranges get no order among themselves, so a race between two
+// of them is still reported.
+template <class Body, class... Partitioner>
+void annotated_parallel_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
+    char handoff = 0, done = 0;
+    tsan::release(&handoff);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            struct Finish {
+                char* done;
+                ~Finish() { tsan::release(done); }
+            } finish{&done};
+            tsan::acquire(&handoff);
+            body(r.begin(), r.end());
+        },
+        partitioner...);
+    tsan::acquire(&done);
+}
+}  // namespace detail
+
 // Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool and blocks until all finish.
 // Sub-ranges hold at least `grain` indices. An exception thrown by a body (a panic) cancels the rest
 // and is rethrown on the calling thread; per-item failures that must not stop others travel as values.
@@ -22,20 +46,7 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
         body(std::size_t{0}, n);
         return;
     }
-    // The pool's contract, spelled out for ThreadSanitizer: everything before this call happens before each
-    // sub-range, and each sub-range (finished or thrown) before the return. Sub-ranges get no order among
-    // themselves, so a race between two of them is still reported.
-    char handoff = 0, done = 0;
-    tsan::release(&handoff);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
-        struct Finish {
-            char* done;
-            ~Finish() { tsan::release(done); }
-        } finish{&done};
-        tsan::acquire(&handoff);
-        body(r.begin(), r.end());
-    });
-    tsan::acquire(&done);
+    detail::annotated_parallel_for(n, grain, body);
 }
 
 // The record of which thread ran which sub-range of a loop, for a loop run again and again over the same
@@ -52,8 +63,7 @@ void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& b
         body(std::size_t{0}, n);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }, affinity);
+    detail::annotated_parallel_for(n, grain, body, affinity);
 }
 
 // Number of worker threads the pool runs with.
