@@ -298,8 +298,8 @@ def interrupt_main():
 
 
 def test_ctrl_c_ends_a_waiting_recv_and_stop_is_refused_meanwhile(interrupt_main, collectors):
-    # A wide policy makes the first batch take about a second.
-    c = collectors("CartPole-v1", 1, 4, 2, 2000, hidden=1024, capacity=1)
+    # A wide policy makes the first batch take over a second here.
+    c = collectors("CartPole-v1", 1, 4, 2, 3000, hidden=1024, capacity=1)
     refused = []
 
     def try_stop():
@@ -314,7 +314,7 @@ def test_ctrl_c_ends_a_waiting_recv_and_stop_is_refused_meanwhile(interrupt_main
     assert refused == ["Already borrowed"]
     # The collection goes on: the batch it was making arrives whole.
     d = c.recv()
-    assert d["n_steps"] == 2000 and d["observations"].size == 2000 * 4
+    assert d["n_steps"] == 3000 and d["observations"].size == 3000 * 4
 
 
 def test_threads_receive_distinct_batches_while_weights_are_synced(collectors):
