@@ -128,7 +128,7 @@ std::size_t drain(const Receiver<RolloutBatch>& receiver) {
     return batches;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_bits(std::span<const float> a, std::span<const float> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -211,12 +211,12 @@ TEST(Collector, RecordsTwoEnvironmentsTimeMajorWithGaeOfEachEnvironment) {
     ASSERT_TRUE(first && second);
     const RolloutBatch& b = *first;
 
-    EXPECT_EQ(b.observations, (std::vector<float>{1, 0, 1, 2, 0, 1, 1, 1, 1, 2, 1, 1, 1, 0, 2, 2, 2, 1}));
-    EXPECT_EQ(b.actions, (std::vector<float>{0.5, 0.5, 1.5, 1.5, 0.5, 2.5}));  // as returned, stepped as 0 0 1 1 0 2
-    EXPECT_EQ(b.rewards, (std::vector<double>{100, 200, 101, 201, 100, 202}));
-    EXPECT_EQ(b.dones, (std::vector<double>{0, 0, 1, 0, 0, 1}));
-    EXPECT_EQ(b.values, (std::vector<double>{2, 3, 3, 4, 3, 5}));
-    EXPECT_EQ(b.log_probs, (std::vector<double>{-10, -20, -11, -21, -10, -22}));
+    EXPECT_EQ(b.observations, (vesk::UninitVector<float>{1, 0, 1, 2, 0, 1, 1, 1, 1, 2, 1, 1, 1, 0, 2, 2, 2, 1}));
+    EXPECT_EQ(b.actions, (vesk::UninitVector<float>{0.5, 0.5, 1.5, 1.5, 0.5, 2.5}));  // as returned, stepped as 0 0 1 1 0 2
+    EXPECT_EQ(b.rewards, (vesk::UninitVector<double>{100, 200, 101, 201, 100, 202}));
+    EXPECT_EQ(b.dones, (vesk::UninitVector<double>{0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(b.values, (vesk::UninitVector<double>{2, 3, 3, 4, 3, 5}));
+    EXPECT_EQ(b.log_probs, (vesk::UninitVector<double>{-10, -20, -11, -21, -10, -22}));
     EXPECT_EQ(b.obs_dim, 3u);
     EXPECT_EQ(b.act_dim, 1u);
     EXPECT_EQ(b.n_steps, 3u);
@@ -228,7 +228,7 @@ TEST(Collector, RecordsTwoEnvironmentsTimeMajorWithGaeOfEachEnvironment) {
                                                   std::vector<double>{0, 1, 0}, std::vector<double>{4}, 3, 0.9, 0.8);
     const auto env1 = vesk::training::gae_batched(std::vector<double>{200, 201, 202}, std::vector<double>{3, 4, 5},
                                                   std::vector<double>{0, 0, 1}, std::vector<double>{4}, 3, 0.9, 0.8);
-    std::vector<double> advantages, returns;
+    vesk::UninitVector<double> advantages, returns;
     for (std::size_t t = 0; t < 3; ++t) {
         advantages.insert(advantages.end(), {env0.advantages[t], env1.advantages[t]});
         returns.insert(returns.end(), {env0.returns[t], env1.returns[t]});
@@ -340,9 +340,9 @@ TEST(Collector, EnvironmentsWiderThanTheirSpaceAreRecordedWhole) {
     auto second = next(run.receiver);
     pl::collector_stop(run.handle);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->observations, (std::vector<float>{1, 0, 1, 0, 2, 0, 1, 0, 1, 1, 1, 0, 2, 1, 1, 0}));
-    EXPECT_EQ(first->dones, (std::vector<double>{0, 0, 1, 1}));
-    EXPECT_EQ(first->values, (std::vector<double>{2, 3, 3, 4}));
+    EXPECT_EQ(first->observations, (vesk::UninitVector<float>{1, 0, 1, 0, 2, 0, 1, 0, 1, 1, 1, 0, 2, 1, 1, 0}));
+    EXPECT_EQ(first->dones, (vesk::UninitVector<double>{0, 0, 1, 1}));
+    EXPECT_EQ(first->values, (vesk::UninitVector<double>{2, 3, 3, 4}));
     EXPECT_EQ(first->obs_dim, 3u);
     ASSERT_GE(second->observations.size(), 8u);
     EXPECT_EQ(std::vector<float>(second->observations.begin(), second->observations.begin() + 8),
@@ -354,7 +354,7 @@ TEST(Collector, DiscreteActionsAreSaturatingTruncationsRecordedAsReturned) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> returned{1.7f, -3.0f, nan, 0.99f, -0.0f, 4294967040.0f, 4294967296.0f, inf};
-    const std::vector<double> stepped{1, 0, 0, 0, 0, 4294967040.0, 4294967295.0, 4294967295.0};
+    const vesk::UninitVector<double> stepped{1, 0, 0, 0, 0, 4294967040.0, 4294967295.0, 4294967295.0};
     PolicyActFn act = [&returned](std::span<const float>) {
         return std::pair{returned, std::vector<double>(returned.size(), 0.0)};
     };
@@ -386,7 +386,7 @@ TEST(Collector, BuildsActionsForTheActionSpaceOfEachStep) {
     EXPECT_EQ(probe->stepped[0], (std::vector<std::string>{"d0", "d1", "d2"}));
     EXPECT_EQ(probe->stepped[1], (std::vector<std::string>{"d1", "d0", "d2"}));
     EXPECT_EQ(probe->stepped[2], (std::vector<std::string>{"c 0.500000 1.500000", "c 2.500000 3.500000", "c 4.500000"}));
-    EXPECT_EQ(batch->actions, (std::vector<float>{0.5f, 1.5f, 2.5f, 1.2f, 0.0f, 2.7f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
+    EXPECT_EQ(batch->actions, (vesk::UninitVector<float>{0.5f, 1.5f, 2.5f, 1.2f, 0.0f, 2.7f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
     EXPECT_EQ(batch->act_dim, 1u);
 }
 
@@ -397,9 +397,9 @@ TEST(Collector, RecordsEachStepsRewardsAndEitherEndAsDone) {
     auto batch = next(run.receiver);
     pl::collector_stop(run.handle);
     ASSERT_TRUE(batch);
-    EXPECT_EQ(batch->rewards, (std::vector<double>{1, 2, 3, 2, 3, 4, 3, 4, 5}));
-    EXPECT_EQ(batch->dones, (std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0}));  // terminated, then truncated
-    EXPECT_EQ(batch->observations, (std::vector<float>{0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 0, 2, 1, 2, 2, 2}));
+    EXPECT_EQ(batch->rewards, (vesk::UninitVector<double>{1, 2, 3, 2, 3, 4, 3, 4, 5}));
+    EXPECT_EQ(batch->dones, (vesk::UninitVector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0}));  // terminated, then truncated
+    EXPECT_EQ(batch->observations, (vesk::UninitVector<float>{0, 0, 1, 0, 2, 0, 0, 1, 1, 1, 2, 1, 0, 2, 1, 2, 2, 2}));
 }
 
 TEST(Collector, ZeroStepsSendEmptyBatchesAfterOneValueCallEach) {

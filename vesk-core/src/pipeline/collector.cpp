@@ -45,12 +45,12 @@ void append(To& to, const From& from) {
 
 // The record buffers of one batch, filled time-major: step by step, environment by environment.
 struct Records {
-    std::vector<float> observations;
-    std::vector<float> actions;
-    std::vector<double> rewards;
-    std::vector<double> dones;
-    std::vector<double> values;
-    std::vector<double> log_probs;
+    UninitVector<float> observations;
+    UninitVector<float> actions;
+    UninitVector<double> rewards;
+    UninitVector<double> dones;
+    UninitVector<double> values;
+    UninitVector<double> log_probs;
 
     explicit Records(const RolloutLengths& room) {
         observations.reserve(room.observations);
@@ -80,7 +80,7 @@ private:
     // Writes `rows` into obs_ from `pos` on, advancing `pos`.
     void overwrite_obs(std::span<const float> rows, std::size_t& pos);
     void advantages_and_returns(const Records& records, std::span<const double> last_values,
-                                std::vector<double>& advantages, std::vector<double>& returns) const;
+                                UninitVector<double>& advantages, UninitVector<double>& returns) const;
 
     CollectorTask& task_;
     env::BatchEnv& envs_;
@@ -139,8 +139,8 @@ std::optional<RolloutBatch> Collection::collect(const RolloutLengths& room) {
         if (!step(records)) return std::nullopt;
     }
     const std::vector<double> last_values = task_.value_fn(obs_);
-    std::vector<double> advantages;
-    std::vector<double> returns;
+    UninitVector<double> advantages;
+    UninitVector<double> returns;
     advantages_and_returns(records, last_values, advantages, returns);
     return RolloutBatch{
         .observations = std::move(records.observations),
@@ -225,7 +225,7 @@ void Collection::overwrite_obs(std::span<const float> rows, std::size_t& pos) {
 // GAE runs per environment, so the time-major records are laid out environment-major for it and the
 // results laid back.
 void Collection::advantages_and_returns(const Records& records, std::span<const double> last_values,
-                                        std::vector<double>& advantages, std::vector<double>& returns) const {
+                                        UninitVector<double>& advantages, UninitVector<double>& returns) const {
     const std::size_t n_steps = task_.n_steps;
     const std::size_t n_envs = n_envs_;
     const std::size_t total = records.rewards.size();  // n_steps * n_envs: one reward per environment and step

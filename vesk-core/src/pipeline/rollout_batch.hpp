@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/core_error.hpp"
+#include "common/uninit_vector.hpp"
 
 namespace vesk::pipeline {
 
@@ -14,15 +14,18 @@ namespace vesk::pipeline {
 // its action (t*n_envs + e)*act_dim + k. A record filled by the collector has every length that implies;
 // one built from caller arrays is only known to match for observations, actions and rewards, so readers use
 // each vector's own length. The record is moved through the pipeline; a copy is a deep copy of every vector.
+// The vectors draw on the process-wide block cache: a batch freed on one thread (a consumer dropping the
+// arrays it was handed) gives its warm pages to the next batch built on another (a producer's copy), where
+// plain allocations would fault in fresh pages every cycle.
 struct RolloutBatch {
-    std::vector<float> observations;
-    std::vector<float> actions;
-    std::vector<double> rewards;
-    std::vector<double> dones;  // 1.0 where the step ended the environment's episode, else 0.0
-    std::vector<double> log_probs;
-    std::vector<double> values;
-    std::vector<double> advantages;
-    std::vector<double> returns;
+    UninitVector<float> observations;
+    UninitVector<float> actions;
+    UninitVector<double> rewards;
+    UninitVector<double> dones;  // 1.0 where the step ended the environment's episode, else 0.0
+    UninitVector<double> log_probs;
+    UninitVector<double> values;
+    UninitVector<double> advantages;
+    UninitVector<double> returns;
     std::uint64_t obs_dim = 0;
     std::uint64_t act_dim = 0;
     std::uint64_t n_steps = 0;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "common/parallel_copy.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
 
@@ -14,11 +14,6 @@ namespace vesk::py {
 namespace {
 
 using Self = pipeline::RolloutBatch;
-
-template <class T>
-std::vector<T> copy_of(std::span<const T> values) {
-    return std::vector<T>(values.begin(), values.end());
-}
 
 void check_length(const char* field, std::size_t got, const char* formula, std::size_t expected) {
     if (got != expected)
@@ -54,19 +49,19 @@ Self construct(const Args<kNew>& a) {
     check_length("rewards", rew_view.size(), "n_steps*n_envs", lengths.per_step);
     // The optional vectors keep the caller's length; absent, they are zeros, one per reward.
     auto optional_copy = [&](const std::optional<Array<double>>& array) {
-        return array ? copy_of(array->view()) : std::vector<double>(rew_view.size(), 0.0);
+        return array ? parallel_copy_to_vector(array->view()) : UninitVector<double>(rew_view.size(), 0.0);
     };
-    std::vector<double> log_prob_copy = optional_copy(log_probs);
-    std::vector<double> value_copy = optional_copy(values);
+    UninitVector<double> log_prob_copy = optional_copy(log_probs);
+    UninitVector<double> value_copy = optional_copy(values);
     return Self{
-        .observations = copy_of(obs_view),
-        .actions = copy_of(act_view),
-        .rewards = copy_of(rew_view),
-        .dones = copy_of(done_view),
+        .observations = parallel_copy_to_vector(obs_view),
+        .actions = parallel_copy_to_vector(act_view),
+        .rewards = parallel_copy_to_vector(rew_view),
+        .dones = parallel_copy_to_vector(done_view),
         .log_probs = std::move(log_prob_copy),
         .values = std::move(value_copy),
-        .advantages = copy_of(adv_view),
-        .returns = copy_of(ret_view),
+        .advantages = parallel_copy_to_vector(adv_view),
+        .returns = parallel_copy_to_vector(ret_view),
         .obs_dim = obs_dim,
         .act_dim = act_dim,
         .n_steps = n_steps,

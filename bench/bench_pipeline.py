@@ -1,0 +1,115 @@
+"""Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
+environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost."""
+import queue
+import statistics
+import threading
+
+import numpy as np
+
+from common import compare, interleaved, row, section
+
+import _vesk_core as vc
+
+OBS_DIM, ACT_DIM, N_STEPS, N_ENVS = 4, 1, 2048, 8
+FIELDS = ("observations", "actions", "rewards", "dones", "advantages", "returns", "log_probs", "values")
+
+
+def cartpole_arrays(n_steps=N_STEPS, n_envs=N_ENVS, seed=0):
+    rng = np.random.default_rng(seed)
+    n = n_steps * n_envs
+    return dict(observations=rng.normal(size=n * OBS_DIM).astype(np.float32),
+                actions=rng.integers(0, 2, size=n * ACT_DIM).astype(np.float32),
+                rewards=np.ones(n), dones=(rng.random(n) < 0.05).astype(np.float64),
+                advantages=rng.normal(size=n), returns=rng.normal(size=n),
+                log_probs=rng.normal(size=n), values=rng.normal(size=n))
+
+
+def make_batch(arrays, n_steps=N_STEPS, n_envs=N_ENVS):
+    return vc.RolloutBatch(**arrays, obs_dim=OBS_DIM, act_dim=ACT_DIM, n_steps=n_steps, n_envs=n_envs)
+
+
+class Echo:
+    """A thread that sends back everything it receives, until it receives `stop`."""
+
+    def __init__(self, receive, send, stop):
+        self.thread = threading.Thread(target=self.run, args=(receive, send, stop), daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def run(receive, send, stop):
+        while True:
+            item = receive()
+            if stop(item):
+                return
+            send(item)
+
+
+def bench_round_trip():
+    arrays = cartpole_arrays()
+    batch = make_batch(arrays)
+    sizes = dict(obs_dim=OBS_DIM, act_dim=ACT_DIM, n_steps=N_STEPS, n_envs=N_ENVS)
+
+    there, back = vc.Pipeline(), vc.Pipeline()
+    Echo(there.recv, back.send, lambda b: b.n_steps == 0)
+    # The same arrays through queue.Queue: by reference, or copied as Pipeline.send copies.
+    q_there, q_back = queue.Queue(4), queue.Queue(4)
+    Echo(q_there.get, q_back.put, lambda item: item is None)
+    c_there, c_back = queue.Queue(4), queue.Queue(4)
+    Echo(c_there.get, lambda item: c_back.put({k: v.copy() if isinstance(v, np.ndarray) else v for k, v in item.items()}), lambda item: item is None)
+    message = dict(arrays, **sizes)
+
+    def vesk_round_trip():
+        there.send(batch)
+        return back.recv()
+
+    def queue_round_trip():
+        q_there.put(message)
+        return q_back.get()
+
+    def queue_copy_round_trip():
+        c_there.put({k: v.copy() if isinstance(v, np.ndarray) else v for k, v in message.items()})
+        return c_back.get()
+
+    assert np.array_equal(vesk_round_trip().observations, arrays["observations"])
+    section(f"Round trip (send there, echo back) of a {N_STEPS}x{N_ENVS} CartPole batch between two threads")
+    compare("vs queue.Queue passing the arrays", vesk_round_trip, queue_round_trip, peer_name="queue")
+    compare("vs queue.Queue passing copies (as send does)", vesk_round_trip, queue_copy_round_trip,
+            peer_name="queue")
+    there.send(make_batch(cartpole_arrays(0, 1), 0, 1))
+    q_there.put(None)
+    c_there.put(None)
+
+
+def bench_send_and_recv():
+    """recv moves the received record into the new object: receiving a 2048x8 batch costs about what
+    receiving a 1x1 batch does, far less than one copy of it. send copies the batch."""
+    big, tiny = make_batch(cartpole_arrays()), make_batch(cartpole_arrays(1, 1), 1, 1)
+    rounds, number = 7, 10
+    full = {name: vc.Pipeline(rounds * number) for name in ("big", "tiny")}
+    for name, b in (("big", big), ("tiny", tiny)):
+        for _ in range(rounds * number):
+            full[name].send(b)
+    kept = []  # received batches stay alive, so releasing them is not timed
+    recv = interleaved({name: lambda p=p: kept.append(p.recv()) for name, p in full.items()},
+                       rounds=rounds, number=number)
+    assert len(full["big"]) == 0 and len(full["tiny"]) == 0 and len(kept) == 2 * rounds * number
+    kept.clear()
+
+    loops = {name: vc.Pipeline(1) for name in ("big", "tiny")}
+    send_recv = interleaved({"big": lambda: loops["big"].send(big) or loops["big"].recv(),
+                             "tiny": lambda: loops["tiny"].send(tiny) or loops["tiny"].recv()})
+    big_copy = {k: v for k, v in cartpole_arrays().items()}
+    numpy_copy = interleaved({"copy": lambda: {k: v.copy() for k, v in big_copy.items()}})
+
+    def med(times):
+        return statistics.median(times)
+
+    section("Pipeline.recv and Pipeline.send on one thread, 2048x8 batch against a 1x1 batch")
+    row("recv alone (moves the record, no copy)", med(recv["big"]), med(recv["tiny"]), "1x1")
+    row("send + recv (send copies the batch)", med(send_recv["big"]), med(send_recv["tiny"]), "1x1")
+    row("send + recv vs a NumPy copy of the 8 arrays", med(send_recv["big"]), med(numpy_copy["copy"]), "copy")
+
+
+if __name__ == "__main__":
+    bench_round_trip()
+    bench_send_and_recv()
