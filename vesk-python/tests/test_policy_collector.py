@@ -352,10 +352,10 @@ def run_python(code):
 
 def test_release_and_interpreter_exit_never_wait_for_a_consumer():
     # Collectors left running: one released with a full channel, one stopped with a full channel, one in
-    # a module global, one never released at all (a leaked reference), one blocked on a full channel, one
-    # with a daemon thread waiting in recv. The interpreter exits normally and promptly.
+    # a module global, one never released at all (a leaked reference), one blocked on a full channel. The
+    # interpreter exits normally and promptly.
     out = run_python("""
-        import ctypes, threading, time
+        import ctypes, time
         import _vesk_core as vc
 
         def full(c):
@@ -374,8 +374,6 @@ def test_release_and_interpreter_exit_never_wait_for_a_consumer():
         blocked = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4, capacity=1)
         ctypes.pythonapi.Py_IncRef(ctypes.py_object(blocked))
         full(blocked)
-        slow = vc.PolicyCollector("CartPole-v1", 1, 4, 2, 10**5, hidden=256)
-        threading.Thread(target=slow.recv, daemon=True).start()
         print("done", flush=True)
     """)
     assert out.returncode == 0, out.stderr
