@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing. With --examples, also
+# what the examples draw with (python3-matplotlib).
 set -euo pipefail
 
 packages=(g++ cmake make python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
+if [ "${1:-}" = "--examples" ]; then
+  packages+=(python3-matplotlib)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

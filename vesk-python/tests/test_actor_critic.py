@@ -1,6 +1,7 @@
 # ActorCritic: construction, act and value against a NumPy forward pass, the seeded sampling, the PPO step's
 # checks and settings, the learning rate, thread binding and release on another thread.
 import gc
+import os
 import re
 import threading
 
@@ -489,8 +490,10 @@ def test_release_on_another_thread_is_reported_and_frees_the_record(backend, mon
     before = resident_bytes()
     for _ in range(12):
         release_elsewhere()
-    # A record left undropped each time would keep some 200 MiB.
-    assert resident_bytes() - before < 64 << 20
+    # A record left undropped each time would keep some 200 MiB. Under AddressSanitizer freed memory waits
+    # in the allocator's quarantine, so the resident size says nothing there.
+    if os.environ.get("VESK_SANITIZED") != "address":
+        assert resident_bytes() - before < 64 << 20
     assert len(reports) == 13
     assert all(r.exc_type is RuntimeError and
                str(r.exc_value) == "ActorCritic is unsendable, but is being dropped on another thread"

@@ -163,6 +163,27 @@ TEST(TensorPolicy, SamplingStreamIsSeededAndOneWordPerRow) {
     }
 }
 
+TEST(TensorPolicy, LargeBatchesOnThePoolGiveTheBitsOfSmallOnes) {
+    // 77 rows in one call run in chunks on the pool; in calls of 7 rows they stay on this thread.
+    const std::size_t obs_dim = 4, rows = 77, step = 7;
+    TensorPolicy a = make(obs_dim, 3, 16, 5), b = make(obs_dim, 3, 16, 5);
+    ASSERT_TRUE(b.load(a.flatten()));
+    std::vector<float> obs = random_obs(rows * obs_dim, 11);
+    std::array<std::uint64_t, 2> whole_shape{rows, obs_dim}, part_shape{step, obs_dim};
+    auto acted = a.act(TensorView(obs, whole_shape)).value();
+    auto valued = a.value(TensorView(obs, whole_shape)).value();
+    for (std::size_t r0 = 0; r0 < rows; r0 += step) {
+        TensorView part(std::span<const float>(obs).subspan(r0 * obs_dim, step * obs_dim), part_shape);
+        auto small = b.act(part).value();
+        auto values = b.value(part).value();
+        for (std::size_t i = 0; i < step; ++i) {
+            EXPECT_EQ(small.actions[i], acted.actions[r0 + i]) << r0 + i;
+            EXPECT_EQ(small.log_probs[i], acted.log_probs[r0 + i]) << r0 + i;
+            EXPECT_EQ(values[i], valued[r0 + i]) << r0 + i;
+        }
+    }
+}
+
 TEST(TensorPolicy, ActAndValueErrorsDrawNothing) {
     TensorPolicy p = make(4, 2, 8, 5), fresh = make(4, 2, 8, 5);
     ASSERT_TRUE(fresh.load(p.flatten()));

@@ -12,12 +12,12 @@
 namespace vesk::pool {
 
 namespace detail {
-// tbb::parallel_for over [0, n) in sub-ranges of at least `grain`, with the pool's contract spelled out for
-// ThreadSanitizer (oneTBB's own synchronisation is invisible to it): everything before this call happens
-// before each sub-range, and each sub-range (finished or thrown) before the return. Sub-ranges get no order
-// among themselves, so a race between two of them is still reported.
+// tbb::parallel_for with the pool's contract spelled out for ThreadSanitizer, which does not see oneTBB's
+// own synchronisation: everything before the call happens before each sub-range, and each sub-range
+// (finished or thrown) before the return. Sub-ranges get no order among themselves, so a race between two
+// of them is still reported.
 template <class Body, class... Partitioner>
-void run_on_pool(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
+void annotated_parallel_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
     char handoff = 0, done = 0;
     tsan::release(&handoff);
     tbb::parallel_for(
@@ -46,7 +46,7 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
         body(std::size_t{0}, n);
         return;
     }
-    detail::run_on_pool(n, grain, body);
+    detail::annotated_parallel_for(n, grain, body);
 }
 
 // The record of which thread ran which sub-range of a loop, for a loop run again and again over the same
@@ -63,7 +63,7 @@ void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& b
         body(std::size_t{0}, n);
         return;
     }
-    detail::run_on_pool(n, grain, body, affinity);
+    detail::annotated_parallel_for(n, grain, body, affinity);
 }
 
 // Number of worker threads the pool runs with.

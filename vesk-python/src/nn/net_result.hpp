@@ -15,4 +15,9 @@ T unwrap(nn::NetResult<T>&& r) {
     return std::move(r).value();
 }
 
+// A policy status: nothing, or its error raised as RuntimeError.
+inline void unwrap(nn::NetStatus&& r) {
+    if (!r.ok()) throw runtime_error(r.error().display());
+}
+
 }  // namespace vesk::py

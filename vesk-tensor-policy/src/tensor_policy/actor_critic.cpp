@@ -1,5 +1,5 @@
-// TensorPolicy: construction, act and value in row blocks over thread-local scratch, the PPO step and the
-// parameter store.
+// TensorPolicy: construction, act and value in row blocks over thread-local scratch (large batches in
+// chunks on the pool), the PPO step and the parameter store.
 #include "tensor_policy/actor_critic.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "common/checked.hpp"
 #include "common/panic.hpp"
+#include "common/pool.hpp"
 #include "tensor_policy/convert.hpp"
 #include "tensor_policy/mlp.hpp"
 
@@ -16,11 +17,27 @@ namespace {
 // act and value run the networks over this many rows at a time, so their scratch stays small.
 constexpr std::size_t kBlockRows = 256;
 
-// Per-thread scratch: the shared policy has concurrent readers, each on its own thread.
+// From this many rows on, act and value run their forward passes on the pool, in chunks of kChunkRows
+// rows. A row's outputs never depend on the rows around it, so the results are the same bits either way;
+// small batches (a few environments per step) stay on the calling thread, with no hand-off.
+constexpr std::size_t kParallelRows = 32;
+constexpr std::size_t kChunkRows = 8;
+
+// Per-thread scratch: the shared policy has concurrent readers, each on its own thread, and the chunks of
+// one call run on several.
 std::vector<float>& scratch(std::size_t n) {
     thread_local std::vector<float> buf;
     if (buf.size() < n) buf.resize(n);
     return buf;
+}
+
+// f(first row, row count) over chunks of a large batch, on the pool.
+template <class F>
+void for_row_chunks(std::size_t rows, F&& f) {
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) f(k * kChunkRows, std::min(kChunkRows, rows - k * kChunkRows));
+    });
 }
 
 std::vector<std::size_t> variable_sizes(const nn::Mlp& a, const nn::Mlp& c) {
@@ -84,6 +101,18 @@ nn::NetResult<ActOutput> TensorPolicy::act(nn::TensorView obs) const {
     out.actions.resize(rows);
     out.log_probs.resize(rows);
 
+    if (rows >= kParallelRows) {
+        // Every row's logits first, then the draws in row order: the generator's words go to the same rows.
+        nn::RngCell::Borrow borrow(*rng_);
+        std::vector<float> logits(rows * n);
+        for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
+            actor_.forward(obs.data.data() + r0 * width, m, logits.data() + r0 * n,
+                           scratch(m * actor_.scratch_per_row()).data());
+        });
+        nn::sample_rows(logits.data(), rows, n, borrow.rng(), out, 0);
+        return out;
+    }
+
     const std::size_t block = std::min(rows, kBlockRows);
     std::vector<float>& buf = scratch(block * (actor_.scratch_per_row() + n));
     float* logits = buf.data();
@@ -102,6 +131,13 @@ nn::NetResult<std::vector<float>> TensorPolicy::value(nn::TensorView obs) const 
     const std::size_t rows = obs.shape[0];
     const std::size_t width = obs_dim();
     std::vector<float> values(rows);
+    if (rows >= kParallelRows) {
+        for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
+            critic_.forward(obs.data.data() + r0 * width, m, values.data() + r0,
+                            scratch(m * critic_.scratch_per_row()).data());
+        });
+        return values;
+    }
     const std::size_t block = std::min(rows, kBlockRows);
     std::vector<float>& buf = scratch(block * critic_.scratch_per_row());
     for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {

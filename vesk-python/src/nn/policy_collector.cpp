@@ -1,0 +1,195 @@
+// PolicyCollector: CartPole rollouts collected on a background thread with a shared `tensor` policy,
+// received as dicts of arrays, with the policy's weights exchanged as one flat float32 vector.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env/registry.hpp"
+#include "pipeline/collector.hpp"
+#include "pipeline/pipeline.hpp"
+#include "tensor_policy/collector.hpp"
+#include "src/frame/dict.hpp"
+#include "src/frame/entries.hpp"
+#include "src/frame/registry.hpp"
+#include "src/nn/live_collectors.hpp"
+#include "src/nn/net_result.hpp"
+#include "src/pipeline/pipeline_wait.hpp"
+
+namespace vesk::py {
+
+// The native record. The collection thread owns the environments and the only sending end of the
+// channel, so the receiving end reports a disconnected pipeline once the thread has ended and the queue
+// is drained.
+struct PolicyCollector {
+    std::optional<tensor_policy::SharedPolicy> policy;  // shared with the thread's callables
+    pipeline::Pipeline pipeline;                        // its sending end has moved into the thread
+    LiveCollector handle;
+
+    PolicyCollector(tensor_policy::SharedPolicy shared, pipeline::Pipeline channel, pipeline::CollectorHandle h)
+        : policy(std::move(shared)), pipeline(std::move(channel)), handle(std::move(h)) {}
+    // The policy reference first, then the channel ends, then the thread: with the receiving end gone, a
+    // send waiting for room fails at once, so the join never waits for a consumer.
+    ~PolicyCollector() {
+        policy.reset();
+        pipeline.sender.reset();
+        pipeline.receiver.reset();
+        handle.take().reset();
+    }
+};
+
+template <>
+const ClassSpec Class<PolicyCollector>::spec;
+
+namespace {
+
+using Self = PolicyCollector;
+using pipeline::RolloutBatch;
+
+constexpr Decl kNew{"__new__",
+                    "env_id, n_envs, obs_dim, n_actions, n_steps, hidden=64, lr=2.5e-4, gamma=0.99, "
+                    "gae_lambda=0.95, seed=42, capacity=2"};
+Self construct(const Args<kNew>& a) {
+    const std::string env_id = a.string(0);
+    const std::uint64_t n_envs = a.usize(1);
+    const std::uint64_t obs_dim = a.usize(2);
+    const std::uint64_t n_actions = a.usize(3);
+    const std::uint64_t n_steps = a.usize(4);
+    const std::uint64_t hidden = a.usize(5);
+    const double lr = a.f64(6);
+    const double gamma = a.f64(7);
+    const double gae_lambda = a.f64(8);
+    const std::uint64_t seed = a.usize(9);
+    const std::uint64_t capacity = a.usize(10);
+
+    if (env_id != "CartPole" && env_id != "CartPole-v1")
+        throw value_error("PolicyCollector currently supports only CartPole-v1 (the native CartPole environment). "
+                          "Got '" + env_id + "'.");
+    tensor_policy::SharedPolicy policy(
+        unwrap(tensor_policy::TensorPolicy::create(obs_dim, n_actions, hidden, seed, lr)));
+    if (capacity == 0) throw value_error("capacity must be >= 1");
+    pipeline::Pipeline channel = pipeline::pipeline_new(capacity);
+    auto envs = std::make_unique<env::VecEnv>(unwrap(env::make_vec_env(env::EnvKind::CartPole, n_envs, seed)));
+    auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim);
+    pipeline::CollectorHandle handle = pipeline::collector_start(
+        std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender), n_steps, gamma, gae_lambda);
+    return Self(std::move(policy), std::move(channel), std::move(handle));
+}
+
+// Twelve entries; every array takes over one of the batch's vectors without a copy.
+Ref rollout_batch_to_dict(RolloutBatch&& batch) {
+    Dict d;
+    d.set("observations", to_array(std::move(batch.observations)));
+    d.set("actions", to_array(std::move(batch.actions)));
+    d.set("rewards", to_array(std::move(batch.rewards)));
+    d.set("dones", to_array(std::move(batch.dones)));
+    d.set("log_probs", to_array(std::move(batch.log_probs)));
+    d.set("values", to_array(std::move(batch.values)));
+    d.set("advantages", to_array(std::move(batch.advantages)));
+    d.set("returns", to_array(std::move(batch.returns)));
+    d.set_usize("obs_dim", batch.obs_dim);
+    d.set_usize("act_dim", batch.act_dim);
+    d.set_usize("n_steps", batch.n_steps);
+    d.set_usize("n_envs", batch.n_envs);
+    return d.finish();
+}
+
+constexpr Decl kRecv{"recv", "",
+                     "Receive the next rollout batch (blocks until available).\n"
+                     "\n"
+                     "Returns a dict with numpy arrays: observations, actions, rewards,\n"
+                     "dones, log_probs, values, advantages, returns, plus shape metadata."};
+Ref recv(const Args<kRecv>& a) {
+    Shared<Self> self(a.self());
+    return rollout_batch_to_dict(unwrap(recv_interruptibly(self->pipeline)));
+}
+
+constexpr Decl kTryRecv{"try_recv", "", "Try to receive a batch without blocking. Returns None if empty."};
+Ref try_recv(const Args<kTryRecv>& a) {
+    Shared<Self> self(a.self());
+    std::optional<RolloutBatch> received = pipeline::pipeline_try_recv(self->pipeline);
+    if (!received) return none();
+    return rollout_batch_to_dict(std::move(*received));
+}
+
+constexpr Decl kSyncWeights{"sync_weights", "weights",
+                            "Synchronize weights from a flat f32 numpy array.\n"
+                            "\n"
+                            "Call this after each PyTorch optimizer step to update the policy\n"
+                            "used for collection."};
+Ref sync_weights(const Args<kSyncWeights>& a) {
+    Shared<Self> self(a.self());
+    auto weights = a.array<float>(0);
+    // The collection thread never takes the interpreter lock, so waiting for the write lock with it held
+    // ends when the thread's current act or value call does.
+    unwrap(tensor_policy::load_policy_weights(*self->policy, weights.view()));
+    return none();
+}
+
+constexpr Decl kGetWeights{"get_weights", "",
+                           "Extract the current weights of the collection policy as a flat f32 numpy array.\n"
+                           "\n"
+                           "Use this to initialize PyTorch parameters from the policy's random\n"
+                           "initialization."};
+Ref get_weights(const Args<kGetWeights>& a) {
+    Shared<Self> self(a.self());
+    return to_array(unwrap(tensor_policy::flatten_policy_weights(*self->policy)));
+}
+
+constexpr Decl kStop{"stop", "", "Stop the background collection thread."};
+Ref stop(const Args<kStop>& a) {
+    Exclusive<Self> self(a.self());
+    // The join needs nothing of the interpreter: the thread sees the flag within one step, or at once
+    // while it waits on a full channel.
+    if (std::optional<pipeline::CollectorHandle> handle = self->handle.take()) pipeline::collector_stop(*handle);
+    return none();
+}
+
+std::size_t length(PyObject* self) { return pipeline::pipeline_len(Shared<Self>(self)->pipeline); }
+
+PyMethodDef kMethods[] = {
+    method<recv>(),
+    method<try_recv>(),
+    method<sync_weights>(),
+    method<get_weights>(),
+    method<stop>(),
+    kEndMethods,
+};
+
+}  // namespace
+
+template <>
+const ClassSpec Class<PolicyCollector>::spec{
+    .name = "PolicyCollector",
+    .doc = "Rollout collector powered by the native `tensor` policy.\n"
+           "\n"
+           "Policy inference runs entirely in native code, with no Python calls during\n"
+           "collection: a background thread loops over environment step, policy action,\n"
+           "policy value, GAE and channel send.\n"
+           "\n"
+           "Python receives completed batches via ``recv()``, runs its PyTorch backward pass\n"
+           "and optimizer step, then calls ``sync_weights()`` to update the collection policy.\n"
+           "\n"
+           "Args:\n"
+           "    env_id: environment id (currently \"CartPole-v1\", the native environment)\n"
+           "    n_envs: number of parallel environments\n"
+           "    obs_dim: observation dimension\n"
+           "    n_actions: number of discrete actions\n"
+           "    n_steps: rollout length per batch\n"
+           "    hidden: hidden layer width (default 64)\n"
+           "    lr: learning rate (default 2.5e-4)\n"
+           "    gamma: discount factor (default 0.99)\n"
+           "    gae_lambda: GAE lambda (default 0.95)\n"
+           "    seed: random seed (default 42)\n"
+           "    capacity: pipeline buffer capacity (default 2)",
+    .constructor = constructor<construct>(),
+    .methods = kMethods,
+    .length = &len_entry<length>,
+    .drop_without_gil = true,
+};
+
+VESK_REGISTER_CLASS(PolicyCollector);
+
+}  // namespace vesk::py

@@ -1,0 +1,381 @@
+# PolicyCollector: construction and its errors, the rollout dict against CartPole's dynamics and a NumPy
+# GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures, stopping,
+# borrows and Ctrl-C while a receive waits, threads, and collectors left running at interpreter exit.
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _vesk_core as vc
+
+f32 = np.float32
+KEYS = ["observations", "actions", "rewards", "dones", "log_probs", "values", "advantages", "returns",
+        "obs_dim", "act_dim", "n_steps", "n_envs"]
+DISCONNECTED = "^Buffer error: pipeline channel disconnected$"
+HANG_GUARD = 30.0  # seconds; only a collector that never stops waits this long
+
+
+def settle(predicate):
+    """Waits (by polling) until predicate() holds; fails after the hang guard."""
+    done = threading.Event()
+    for _ in range(int(HANG_GUARD / 0.01)):
+        if predicate():
+            return
+        done.wait(0.01)
+    pytest.fail("condition never held")
+
+
+def shapes(obs_dim, n_actions, hidden):
+    """Shapes of the flat weight vector's tensors, in order: actor, then critic; per layer weight, bias."""
+    out = []
+    for n_out in (n_actions, 1):
+        widths = [obs_dim, hidden, hidden, n_out]
+        for i in range(3):
+            out += [(widths[i + 1], widths[i]), (widths[i + 1],)]
+    return out
+
+
+def unflatten(flat, obs_dim, n_actions, hidden):
+    params, at = [], 0
+    for shape in shapes(obs_dim, n_actions, hidden):
+        n = int(np.prod(shape))
+        params.append(flat[at:at + n].reshape(shape))
+        at += n
+    assert at == flat.size
+    return params[:6], params[6:]
+
+
+def forward(params, x):
+    """Float64 reference of Linear, Tanh, Linear, Tanh, Linear over rows of x."""
+    h = x.astype(np.float64)
+    for i in range(0, 6, 2):
+        h = h @ params[i].T.astype(np.float64) + params[i + 1]
+        if i < 4:
+            h = np.tanh(h)
+    return h
+
+
+def log_softmax(z):
+    z = z - z.max(axis=1, keepdims=True)
+    return z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+
+
+def cartpole_step(s, a):
+    """CartPole's Euler step from float32 observations (float64 arithmetic)."""
+    x, xd, th, thd = s.astype(np.float64).T
+    force = np.where(a == 1, 10.0, -10.0)
+    c, sn = np.cos(th), np.sin(th)
+    temp = (sn * (thd * (thd * 0.05)) + force) / 1.1
+    ath = (sn * 9.8 - c * temp) / ((((c * (c * -0.1)) / 1.1) + 1.3333333333333333) * 0.5)
+    ax = temp - (c * (ath * 0.05)) / 1.1
+    return np.stack([x + xd * 0.02, xd + ax * 0.02, th + thd * 0.02, thd + ath * 0.02], 1)
+
+
+def gae(rewards, values, dones, last_values, gamma, lam):
+    """Per-environment GAE over time-major (n_steps, n_envs) arrays."""
+    adv = np.zeros_like(rewards)
+    running = np.zeros(rewards.shape[1])
+    for t in reversed(range(rewards.shape[0])):
+        next_values = last_values if t == rewards.shape[0] - 1 else values[t + 1]
+        nonterminal = 1.0 - dones[t]
+        delta = rewards[t] + gamma * next_values * nonterminal - values[t]
+        running = delta + gamma * lam * nonterminal * running
+        adv[t] = running
+    return adv, adv + values
+
+
+def per_step(d, key):
+    return d[key].reshape(d["n_steps"], d["n_envs"])
+
+
+def obs_of(d):
+    return d["observations"].reshape(d["n_steps"], d["n_envs"], d["obs_dim"])
+
+
+@pytest.fixture
+def collectors():
+    """Makes collectors and stops every one at the end of the test."""
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(vc.PolicyCollector(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for c in made:
+        c.stop()
+
+
+def test_class_facts():
+    cls = vc.PolicyCollector
+    assert cls.__module__ == "builtins"
+    assert cls.__text_signature__ == ("(env_id, n_envs, obs_dim, n_actions, n_steps, hidden=64, lr=2.5e-4, "
+                                      "gamma=0.99, gae_lambda=0.95, seed=42, capacity=2)")
+    assert cls.__doc__.startswith("Rollout collector powered by the native `tensor` policy.\n\n")
+    assert "\nArgs:\n    env_id: " in cls.__doc__ and cls.__doc__.endswith(
+        "    seed: random seed (default 42)\n    capacity: pipeline buffer capacity (default 2)")
+    assert cls.recv.__doc__ == ("Receive the next rollout batch (blocks until available).\n\nReturns a dict with numpy "
+                                "arrays: observations, actions, rewards,\ndones, log_probs, values, advantages, "
+                                "returns, plus shape metadata.")
+    assert cls.try_recv.__doc__ == "Try to receive a batch without blocking. Returns None if empty."
+    assert cls.stop.__doc__ == "Stop the background collection thread."
+    assert cls.sync_weights.__doc__.startswith("Synchronize weights from a flat f32 numpy array.\n\n")
+    assert cls.get_weights.__doc__.startswith("Extract the current weights")
+    for name, sig in [("recv", "($self)"), ("try_recv", "($self)"), ("stop", "($self)"),
+                      ("get_weights", "($self)"), ("sync_weights", "($self, weights)")]:
+        assert getattr(cls, name).__text_signature__ == sig
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    (("Pendulum-v1", 2, 4, 2, 8), {}, ValueError,
+     r"^PolicyCollector currently supports only CartPole-v1 .*Got 'Pendulum-v1'\.$"),
+    (("cartpole-v1", 2, 4, 2, 8), {}, ValueError, r"Got 'cartpole-v1'\.$"),
+    (("CartPole-v1", 2, 4, 2, 8), {"capacity": 0}, ValueError, "^capacity must be >= 1$"),
+    (("CartPole-v1", 0, 4, 2, 8), {}, RuntimeError,
+     "^Environment error: VecEnv requires at least one environment$"),
+    (("CartPole-v1", 2, 0, 2, 8), {}, RuntimeError, "^Backend error: "),
+    (("CartPole-v1", 2, 4, 2, 8), {"hidden": None}, TypeError, "^argument 'hidden': "),
+    (("CartPole-v1", 2, 4, 2, 8), {"gamma": None}, TypeError, "^argument 'gamma': "),
+    ((b"CartPole-v1", 2, 4, 2, 8), {}, TypeError, "^argument 'env_id': "),
+    (("CartPole-v1", -1, 4, 2, 8), {}, OverflowError, ""),
+    (("CartPole-v1", 2, 4, 2), {}, TypeError,
+     r"^PolicyCollector.__new__\(\) missing 1 required positional argument: 'n_steps'$"),
+])
+def test_refused_constructions(args, kwargs, exc, text):
+    with pytest.raises(exc, match=text):
+        vc.PolicyCollector(*args, **kwargs)
+
+
+def test_received_dict_layout_follows_the_cartpole_dynamics_and_gae(collectors):
+    c = collectors("CartPole", 3, 4, 2, 64, gamma=0.97, gae_lambda=0.9, capacity=1)
+    first, second = c.recv(), c.recv()
+    assert list(first) == KEYS
+    dtypes = [f32, f32] + [np.float64] * 6
+    for key, dtype in zip(KEYS[:8], dtypes):
+        a = first[key]
+        assert a.dtype == dtype and a.ndim == 1 and a.flags.writeable
+    # Past a kilobyte an array takes over the batch's own vector (smaller ones are copied, which is cheaper).
+    assert first["observations"].base is not None and first["rewards"].base is not None
+    assert [first[k] for k in KEYS[8:]] == [4, 1, 64, 3]
+    assert first["observations"].size == 64 * 3 * 4 and first["rewards"].size == 64 * 3
+    assert set(np.unique(first["actions"])) <= {0.0, 1.0}
+    assert np.all(first["rewards"] == 1.0)
+
+    # Time-major records: each step follows from the previous observation and action, unless the step
+    # ended the episode, where the next observation is a fresh reset state. Batches continue each other.
+    obs = np.concatenate([obs_of(first), obs_of(second)])
+    actions = np.concatenate([per_step(first, "actions"), per_step(second, "actions")])
+    dones = np.concatenate([per_step(first, "dones"), per_step(second, "dones")])
+    assert set(np.unique(dones)) <= {0.0, 1.0} and dones.sum() > 0
+    for t in range(obs.shape[0] - 1):
+        predicted = cartpole_step(obs[t], actions[t])
+        for e in range(3):
+            if dones[t, e]:
+                assert np.all(np.abs(obs[t + 1, e]) <= 0.05)
+            else:
+                np.testing.assert_allclose(obs[t + 1, e], predicted[e], rtol=1e-5, atol=1e-5)
+                assert not np.any(np.abs(predicted[e][[0, 2]]) > [2.4, 0.2095])
+
+    # The values of the step after the last are the next batch's first values (same weights, same rows).
+    adv, ret = gae(per_step(first, "rewards"), per_step(first, "values"), per_step(first, "dones"),
+                   per_step(second, "values")[0], 0.97, 0.9)
+    np.testing.assert_allclose(per_step(first, "advantages"), adv, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(per_step(first, "returns"), ret, rtol=1e-12, atol=1e-12)
+
+
+def test_synced_weights_drive_values_log_probs_and_actions(collectors):
+    obs_dim, n_actions, hidden = 4, 2, 16
+    c = collectors("CartPole-v1", 4, obs_dim, n_actions, 32, hidden=hidden, capacity=1)
+    n = c.get_weights().size
+    assert n == 2 * (hidden * obs_dim + hidden + hidden * hidden + hidden) + n_actions * hidden + n_actions + hidden + 1
+    weights = np.random.default_rng(3).normal(0, 0.5, n).astype(f32)
+    c.sync_weights(weights=weights)
+    np.testing.assert_array_equal(c.get_weights(), weights)
+    # At most one queued batch and one being collected can predate the new weights.
+    d = [c.recv() for _ in range(3)][-1]
+    actor, critic = unflatten(weights, obs_dim, n_actions, hidden)
+    rows = d["observations"].reshape(-1, obs_dim)
+    np.testing.assert_allclose(d["values"], forward(critic, rows)[:, 0], rtol=1e-4, atol=1e-5)
+    log_probs = log_softmax(forward(actor, rows))
+    actions = d["actions"].astype(np.int64)
+    np.testing.assert_allclose(d["log_probs"], log_probs[np.arange(len(rows)), actions], rtol=1e-4, atol=1e-5)
+    # Both actions occur, each the more often where it is the likelier one.
+    likely = log_probs.argmax(axis=1)
+    assert 0.5 < np.mean(actions == likely) < 1.0
+
+    c.sync_weights(np.zeros(n, dtype=f32))
+    d = [c.recv() for _ in range(3)][-1]
+    np.testing.assert_array_equal(d["values"], 0.0)
+    np.testing.assert_allclose(d["log_probs"], np.log(0.5), rtol=1e-6)
+
+
+def test_weight_exchange_and_its_failures_change_nothing(collectors):
+    c = collectors("CartPole-v1", 2, 4, 2, 8, hidden=8)
+    w = c.get_weights()
+    assert w.dtype == f32 and w.shape == (251,) and w.flags.writeable
+    assert c.sync_weights(w) is None
+    np.testing.assert_array_equal(c.get_weights(), w)
+    cases = [
+        (np.ones(252, dtype=f32), RuntimeError, "^Shape mismatch: expected 251 total elements, got 252 elements$"),
+        # actor layer 0 (32 + 8) fits, its layer 1 weight (64) does not: 40 + 64
+        (np.ones(100, dtype=f32), RuntimeError, "^Shape mismatch: expected at least 104 elements, got 100 elements$"),
+        (np.ones(0, dtype=f32), RuntimeError, "^Shape mismatch: expected at least 32 elements, got 0 elements$"),
+        (np.ones(251), TypeError, "^argument 'weights': "),
+        (list(w), TypeError, "^argument 'weights': "),
+        (np.ones(502, dtype=f32)[::2], TypeError, "^The given array is not contiguous$"),
+        (np.ones((1, 251), dtype=f32), TypeError, "^argument 'weights': "),
+    ]
+    for bad, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            c.sync_weights(bad)
+        np.testing.assert_array_equal(c.get_weights(), w)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'weights'"):
+        c.sync_weights()
+
+
+def test_a_full_channel_stops_and_drains(collectors):
+    c = collectors("CartPole-v1", 2, 4, 2, 4, capacity=2)
+    settle(lambda: len(c) == 2)
+    assert c and len(c) == 2
+    assert c.stop() is None and c.stop() is None
+    got = [c.try_recv(), c.try_recv()]
+    assert all(list(d) == KEYS for d in got)
+    assert c.try_recv() is None and len(c) == 0 and not c
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        c.recv()
+    w = c.get_weights()
+    c.sync_weights(w + 1)
+    np.testing.assert_array_equal(c.get_weights(), w + 1)
+
+
+def test_collection_ending_on_an_error_disconnects_and_names_the_cause(capfd, collectors):
+    c = collectors("CartPole-v1", 2, 5, 2, 8)
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        c.recv()
+    assert c.try_recv() is None and len(c) == 0
+    err = capfd.readouterr().err
+    assert "rollout collector thread ended" in err and "policy value failed" in err
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        c.recv()
+
+
+def test_same_seed_same_start_states_different_initial_weights(collectors):
+    a = collectors("CartPole-v1", 3, 4, 2, 2, seed=7)
+    b = collectors("CartPole-v1", 3, 4, 2, 2, seed=7)
+    other = collectors("CartPole-v1", 3, 4, 2, 2, seed=8)
+    first = [x.recv()["observations"][:12] for x in (a, b, other)]
+    np.testing.assert_array_equal(first[0], first[1])
+    assert not np.array_equal(first[0], first[2])
+    assert not np.array_equal(a.get_weights(), b.get_weights())
+
+
+@pytest.fixture
+def interrupt_main():
+    """Runs `before()` on a helper thread once the main thread is (presumably) blocked, then sends it one
+    SIGINT."""
+    assert threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timers = []
+
+    def arm(before):
+        def fire():
+            before()
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        timers.append(threading.Timer(0.3, fire))
+        timers[-1].start()
+
+    yield arm
+    for t in timers:
+        t.join(HANG_GUARD)
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_ends_a_waiting_recv_and_stop_is_refused_meanwhile(interrupt_main, collectors):
+    # A wide policy makes the first batch take over a second here.
+    c = collectors("CartPole-v1", 1, 4, 2, 3000, hidden=1024, capacity=1)
+    refused = []
+
+    def try_stop():
+        try:
+            c.stop()
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    interrupt_main(try_stop)
+    with pytest.raises(KeyboardInterrupt):
+        c.recv()
+    assert refused == ["Already borrowed"]
+    # The collection goes on: the batch it was making arrives whole.
+    d = c.recv()
+    assert d["n_steps"] == 3000 and d["observations"].size == 3000 * 4
+
+
+def test_threads_receive_distinct_batches_while_weights_are_synced(collectors):
+    c = collectors("CartPole-v1", 4, 4, 2, 16, hidden=8, capacity=2)
+    received, errors = [[], []], []
+
+    def consume(k):
+        try:
+            for _ in range(10):
+                received[k].append(c.recv()["observations"])
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=consume, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    base = c.get_weights()
+    for i in range(50):
+        c.sync_weights(base * (1 + i % 3))
+        c.get_weights()
+        len(c)
+    for t in threads:
+        t.join(HANG_GUARD)
+    assert not errors and all(len(r) == 10 for r in received)
+    # Consecutive batches continue the same episodes, so no two batches hold the same observations.
+    keys = {r.tobytes() for r in received[0] + received[1]}
+    assert len(keys) == 20
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_release_and_interpreter_exit_never_wait_for_a_consumer():
+    # Collectors left running: one released with a full channel, one stopped with a full channel, one in
+    # a module global, one never released at all (a leaked reference), one blocked on a full channel. The
+    # interpreter exits normally and promptly.
+    out = run_python("""
+        import ctypes, time
+        import _vesk_core as vc
+
+        def full(c):
+            while len(c) < c_capacity:
+                time.sleep(0.01)
+
+        c_capacity = 1
+        released = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4, capacity=1)
+        stopped = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4, capacity=1)
+        full(released); full(stopped)
+        del released
+        stopped.stop()
+        kept = vc.PolicyCollector("CartPole-v1", 8, 4, 2, 32)
+        leaked = vc.PolicyCollector("CartPole-v1", 8, 4, 2, 32)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(leaked))
+        blocked = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4, capacity=1)
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(blocked))
+        full(blocked)
+        print("done", flush=True)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\n"
+    assert "panicked" not in out.stderr and "ended:" not in out.stderr
