@@ -1,5 +1,9 @@
 # Pipeline: a bounded FIFO of RolloutBatch objects between Python threads, with waits that Ctrl-C ends.
+import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -247,3 +251,25 @@ def test_a_signal_handler_that_does_not_raise_lets_the_wait_continue():
         signal.signal(signal.SIGINT, previous)
     assert seen == [False]  # the handler ran while recv waited, not after it returned
     assert_same_contents(got, batch(7.0))
+
+
+def test_threads_blocked_in_recv_and_send_end_with_the_interpreter():
+    # At exit the interpreter ends daemon threads that re-take its lock by unwinding them: a wait between
+    # two slices must let that unwind through, and the process exits cleanly (the sanitizer builds included).
+    code = textwrap.dedent("""
+        import threading, time
+        import _vesk_core as vc
+        empty, full = vc.Pipeline(1), vc.Pipeline(1)
+        batch = vc.RolloutBatch(*[np.zeros(0, t) for t in (np.float32, np.float32, np.float64, np.float64,
+                                                             np.float64, np.float64)], 1, 1, 0, 0)
+        full.send(batch)
+        threading.Thread(target=empty.recv, daemon=True).start()
+        threading.Thread(target=full.send, args=(batch,), daemon=True).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", "import numpy as np\n" + code], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert "runtime error" not in out.stderr and "panicked" not in out.stderr

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/forced_unwind.hpp"
 #include "common/rng.hpp"
 
 namespace vesk::env {
@@ -61,7 +62,7 @@ void VecEnv::for_each_chunk(Body&& body) {
     }
     const std::size_t n = envs_.size();
     // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
-    auto run = [&](std::size_t c) {
+    auto run = [&](std::size_t c) VESK_RETHROWS_FORCED_UNWIND {
         ChunkState& chunk = chunks_[c];
         const std::size_t begin = chunk_begin(c);
         const std::size_t end = std::min(n, begin + chunk_size_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/checked.hpp"
+#include "common/forced_unwind.hpp"
 #include "common/panic.hpp"
 #include "common/uninit_vector.hpp"
 #include "env/spaces.hpp"
@@ -336,7 +337,7 @@ void collector_stop(CollectorHandle& handle) {
     }
 }
 
-void collector_loop(CollectorTask task) {
+VESK_RETHROWS_FORCED_UNWIND void collector_loop(CollectorTask task) {
     try {
         Collection(task).run();
     } catch (abi::__forced_unwind&) {
