@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -297,6 +298,42 @@ std::vector<RolloutBatch> reference_batches(env::VecEnv& envs, const PolicyValue
         batches.push_back(std::move(batch));
     }
     return batches;
+}
+
+// A fused act-and-value callable serves every step; the separate callables serve only the last values of
+// each batch, and the records are those the separate callables give.
+TEST(Collector, AFusedActValueCallableReplacesValueThenActInEveryStep) {
+    auto separate = std::make_shared<Calls>();
+    auto fused_calls = std::make_shared<std::atomic<int>>(0);
+    pl::PolicyActValueFn fused = [sums = row_sums(3), act = scripted_policy(), fused_calls](std::span<const float> obs) {
+        ++*fused_calls;
+        pl::ActValue av;
+        av.values = sums(obs);
+        std::tie(av.actions, av.log_probs) = act(obs);
+        return av;
+    };
+    auto [sender, receiver] = pl::make_channel<RolloutBatch>(2);
+    auto handle = pl::collector_start(scripted({1, 2}, {{.episode_len = 2}, {.episode_len = 3}}), row_sums(3, separate),
+                                      scripted_policy(separate), std::move(sender), 3, 0.9, 0.8, fused);
+    auto with_fused = next(receiver);
+    pl::collector_stop(handle);
+    ASSERT_TRUE(with_fused);
+    EXPECT_EQ(separate->act.load(), 0);
+    EXPECT_GE(separate->value.load(), 1);  // the last values
+    EXPECT_GE(fused_calls->load(), 3);
+
+    auto plain = start(scripted({1, 2}, {{.episode_len = 2}, {.episode_len = 3}}), row_sums(3), scripted_policy(), 3);
+    auto without = next(plain.receiver);
+    pl::collector_stop(plain.handle);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(with_fused->observations, without->observations);
+    EXPECT_EQ(with_fused->actions, without->actions);
+    EXPECT_EQ(with_fused->rewards, without->rewards);
+    EXPECT_EQ(with_fused->dones, without->dones);
+    EXPECT_EQ(with_fused->values, without->values);
+    EXPECT_EQ(with_fused->log_probs, without->log_probs);
+    EXPECT_EQ(with_fused->advantages, without->advantages);
+    EXPECT_EQ(with_fused->returns, without->returns);
 }
 
 TEST(Collector, CartPoleBatchesMatchAPlainLoopOverTheSameEnvironments) {

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/panic.hpp"
@@ -458,6 +460,79 @@ TEST(VecEnvThreaded, ContinuousBatchesOnThePoolMatchTheLoop) {
         ASSERT_TRUE(got);
         expect_matches(got.value(), want, 17, true);
     }
+}
+
+// The hand-over form gives the plain form's results, and the ended environments of each chunk to the
+// caller in index order, on the calling thread, while the batch is in the middle of its step.
+TEST(VecEnvThreaded, EndedRowsAreHandedOverInOrderOnTheCallingThread) {
+    const std::size_t n = 3000;
+    VecEnv batch = batch_of(build<CartPole>(n, 21));
+    auto loop = build<CartPole>(n, 21);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::size_t ended_total = 0;
+    for (std::size_t t = 0; t < 60; ++t) {
+        std::vector<std::uint32_t> actions(n);
+        for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
+        const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+        std::vector<std::size_t> envs;
+        std::vector<float> rows;
+        bool other_thread = false;
+        auto got = batch.step_all_flat(ActionBatch::discrete(actions), [&](EndedRows ended) {
+            other_thread |= std::this_thread::get_id() != caller;
+            ASSERT_EQ(ended.rows.size(), ended.envs.size() * 4);
+            envs.insert(envs.end(), ended.envs.begin(), ended.envs.end());
+            rows.insert(rows.end(), ended.rows.begin(), ended.rows.end());
+        });
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(other_thread);
+        EXPECT_TRUE(got.value().terminal_obs.envs.empty());
+        EXPECT_EQ(vec(got.value().obs_flat), want.obs);
+        EXPECT_EQ(vec(got.value().rewards), want.rewards);
+        EXPECT_EQ(envs, want.ended);
+        EXPECT_EQ(rows, want.terminal_values);
+        EXPECT_EQ(batch.last_ended(), want.ended.size());
+        ended_total += want.ended.size();
+    }
+    EXPECT_GT(ended_total, n / 10);
+}
+
+// Across chunks on the pool: an invalid action in the last chunk stops every chunk, nothing is handed over,
+// and the next call behaves as if the failed one had not happened.
+TEST(VecEnvThreaded, AnInvalidActionInAnyChunkStepsNoChunk) {
+    const std::size_t n = 2000;
+    VecEnv batch = batch_of(build<CartPole>(n, 8));
+    auto loop = build<CartPole>(n, 8);
+    std::vector<std::uint32_t> actions(n, 1);
+    actions[n - 3] = 7;
+    actions[n - 1] = 5;
+    std::size_t handed = 0;
+    auto r = batch.step_all_flat(ActionBatch::discrete(actions), [&](EndedRows) { ++handed; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Invalid action: Action 7 is out of range for Discrete(2)");
+    EXPECT_EQ(handed, 0u);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(static_cast<const CartPole&>(batch.env(i)).steps(), 0u) << i;
+    actions[n - 3] = 0;
+    actions[n - 1] = 0;
+    const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+    auto ok = batch.step_all_flat(ActionBatch::discrete(actions));
+    ASSERT_TRUE(ok);
+    expect_matches(ok.value(), want, 4, true);
+}
+
+// An exception from the hand-over reaches the caller once every chunk has stepped.
+TEST(VecEnvThreaded, AnExceptionFromTheHandOverComesAfterEveryChunkStepped) {
+    const std::size_t n = 2000;
+    VecEnv batch = batch_of(build<CartPole>(n, 9));
+    std::vector<std::uint32_t> actions(n, 0);
+    std::size_t calls = 0;
+    EXPECT_THROW((void)batch.step_all_flat(ActionBatch::discrete(actions),
+                                           [&](EndedRows) {
+                                               ++calls;
+                                               throw std::runtime_error("hand-over failed");
+                                           }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1u);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(static_cast<const CartPole&>(batch.env(i)).steps(), 1u) << i;
 }
 
 }  // namespace

@@ -184,6 +184,38 @@ TEST(TensorPolicy, LargeBatchesOnThePoolGiveTheBitsOfSmallOnes) {
     }
 }
 
+TEST(TensorPolicy, ActAndValueInOnePassGivesValueThenAct) {
+    // 5 rows stay on this thread, 77 run in chunks on the pool; either way value() then act() on a policy
+    // with the same weights and seed gives the same bits and draws the same words.
+    for (std::size_t rows : {5u, 77u}) {
+        SCOPED_TRACE(rows);
+        const std::size_t obs_dim = 4;
+        TensorPolicy fused = make(obs_dim, 3, 16, 9), separate = make(obs_dim, 3, 16, 9);
+        ASSERT_TRUE(separate.load(fused.flatten()));
+        std::vector<float> obs = random_obs(rows * obs_dim, 12);
+        std::array<std::uint64_t, 2> shape{rows, obs_dim};
+        for (int call = 0; call < 2; ++call) {
+            auto both = fused.act_and_value(TensorView(obs, shape)).value();
+            auto values = separate.value(TensorView(obs, shape)).value();
+            auto acted = separate.act(TensorView(obs, shape)).value();
+            EXPECT_EQ(both.values, values);
+            EXPECT_EQ(both.act.actions, acted.actions);
+            EXPECT_EQ(both.act.log_probs, acted.log_probs);
+        }
+    }
+    // A failing call draws nothing.
+    TensorPolicy p = make(4, 2, 8, 5), fresh = make(4, 2, 8, 5);
+    ASSERT_TRUE(fresh.load(p.flatten()));
+    std::vector<float> twelve(12, 0.5f);
+    std::array<std::uint64_t, 1> flat{12};
+    std::array<std::uint64_t, 2> s34{3, 4};
+    auto failed = p.act_and_value(TensorView(twelve, flat));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Shape mismatch: expected 2D [batch, obs_dim], got [12]");
+    EXPECT_EQ(p.act_and_value(TensorView(twelve, s34)).value().act.actions,
+              fresh.act(TensorView(twelve, s34)).value().actions);
+}
+
 TEST(TensorPolicy, ActAndValueErrorsDrawNothing) {
     TensorPolicy p = make(4, 2, 8, 5), fresh = make(4, 2, 8, 5);
     ASSERT_TRUE(fresh.load(p.flatten()));

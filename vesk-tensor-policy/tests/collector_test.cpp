@@ -95,6 +95,27 @@ TEST(SharedPolicy, CallablesCutRowsAndWidenLogProbs) {
     EXPECT_EQ(panic_text([&] { (void)zero_dim.first(obs); }), "attempt to divide by zero");
 }
 
+TEST(SharedPolicy, TheFusedCallableGivesWhatValueThenActGive) {
+    SharedPolicy fused = make_shared(), separate = make_shared();
+    ASSERT_TRUE(load_policy_weights(separate, flatten_policy_weights(fused).value()));
+    auto act_value = make_act_value_fn(fused, 4);
+    auto [act, value] = make_policy_fns(separate, 4);
+    std::vector<float> obs(4 * 40);
+    for (std::size_t i = 0; i < obs.size(); ++i) obs[i] = static_cast<float>(i % 7) * 0.3f - 1.0f;
+    for (std::size_t rows : {3u, 40u}) {
+        const std::span<const float> part(obs.data(), rows * 4);
+        auto both = act_value(part);
+        EXPECT_EQ(both.values, value(part));
+        auto [actions, log_probs] = act(part);
+        EXPECT_EQ(both.actions, actions);
+        EXPECT_EQ(both.log_probs, log_probs);
+    }
+    std::vector<float> six(6, 0.0f);
+    EXPECT_EQ(panic_text([&] { (void)act_value(six); }),
+              "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with "
+              "shape [1, 4]\")");
+}
+
 TEST(SharedPolicy, PoisonedByAPanickingWriter) {
     SharedPolicy p = make_shared();
     auto [act, value] = make_policy_fns(p, 4);

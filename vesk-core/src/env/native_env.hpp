@@ -55,7 +55,8 @@ public:
         const Transition t = derived().advance(action);
         ++steps_;
         const bool truncated = !t.terminated && steps_ >= Derived::kMaxSteps;
-        done_ = t.terminated || truncated;
+        // done_ was false (checked above); written only when it changes, see the member order below.
+        if (t.terminated || truncated) done_ = true;
         derived().write_obs(obs.data());
         return StepScalars{t.reward, t.terminated, truncated};
     }
@@ -90,14 +91,18 @@ protected:
     }
 
 private:
-    // Before the generator's buffer: a batch's action check then reads one cache line per environment.
-    std::uint32_t steps_ = 0;
+    // Beside the object's vtable pointer, on a cache line that only the end and the start of an episode
+    // write: a batch's action check, which may run on another core than the step, then reads one line per
+    // environment that stays shared between cores instead of moving back and forth every step.
     bool done_ = false;
 
 protected:
     Rng rng_;
 
 private:
+    // Written every step, so kept off that line, next to the derived environment's state.
+    std::uint32_t steps_ = 0;
+
     static void check_width(std::span<float> obs) {
         if (obs.size() != Derived::kObsDim) wrong_row_width(obs.size(), Derived::kObsDim);
     }

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "common/checked.hpp"
 #include "common/forced_unwind.hpp"
@@ -54,30 +55,34 @@ VecEnv::VecEnv(std::vector<std::unique_ptr<Env>> envs)
 std::size_t VecEnv::chunk_begin(std::size_t c) const { return c * chunk_size_; }
 
 template <class Body>
+VESK_RETHROWS_FORCED_UNWIND void VecEnv::run_guarded(ChunkState& chunk, std::size_t c, Body&& body) {
+    const std::size_t begin = chunk_begin(c);
+    const std::size_t end = std::min(envs_.size(), begin + chunk_size_);
+    // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    for (std::size_t i = begin; i < end; ++i) {
+        try {
+            body(i);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!chunk.panic) chunk.panic = std::current_exception();
+        }
+    }
+}
+
+template <class Body>
 void VecEnv::for_each_chunk(Body&& body) {
     for (ChunkState& chunk : chunks_) {
         chunk.error.reset();
         chunk.panic = nullptr;
         chunk.ended = 0;
     }
-    const std::size_t n = envs_.size();
-    // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
-    auto run = [&](std::size_t c) VESK_RETHROWS_FORCED_UNWIND {
-        ChunkState& chunk = chunks_[c];
-        const std::size_t begin = chunk_begin(c);
-        const std::size_t end = std::min(n, begin + chunk_size_);
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                body(chunk, begin, i);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                if (!chunk.panic) chunk.panic = std::current_exception();
-            }
-        }
-    };
     pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
-        for (std::size_t c = first; c < last; ++c) run(c);
+        for (std::size_t c = first; c < last; ++c) {
+            ChunkState& chunk = chunks_[c];
+            const std::size_t begin = chunk_begin(c);
+            run_guarded(chunk, c, [&](std::size_t i) { body(chunk, begin, i); });
+        }
     });
 }
 
@@ -109,10 +114,138 @@ void keep_first(std::optional<std::pair<std::size_t, CoreError>>& slot, std::siz
 
 }  // namespace
 
+// One flat step in a single hand-off to the pool. The task of each chunk first makes sure that every
+// chunk's actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the
+// checks others are running, and only then steps its chunk; so nothing steps unless every action passed,
+// and no task ever waits for one that has not started.
+class VecEnv::FlatStep {
+public:
+    FlatStep(VecEnv& batch, ActionBatch actions, BatchStepResult& out)
+        : batch_(batch), chunks_(batch.chunks_), actions_(actions), out_(out), d_(batch.obs_dim_) {
+        for (ChunkState& chunk : chunks_) {
+            chunk.error.reset();
+            chunk.panic = nullptr;
+            chunk.ended = 0;
+            chunk.phase.store(kFresh, std::memory_order_relaxed);
+        }
+    }
+
+    // What a pool task does for chunk c: its part of the checks, then its own chunk.
+    void task(std::size_t c) {
+        if (all_checked(c) && claim(c, kChecked, kStepping)) step(c);
+    }
+
+    // What the calling thread does between the chunks it steps and after the last: every chunk stepped so
+    // far, in index order, to `ended`. An exception from `ended` is kept, and later chunks are not handed
+    // over.
+    VESK_RETHROWS_FORCED_UNWIND void hand_over(const std::function<void(EndedRows)>& ended) {
+        while (next_ < chunks_.size() && chunks_[next_].phase.load(std::memory_order_acquire) == kStepped) {
+            if (!failed_) {
+                try {
+                    ended(rows_of(next_));
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    failed_ = std::current_exception();
+                }
+            }
+            ++next_;
+        }
+    }
+
+    // Once every chunk has run: the exception `ended` threw, if any.
+    void rethrow_hand_over_failure() const {
+        if (failed_) std::rethrow_exception(failed_);
+    }
+
+private:
+    static void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    bool claim(std::size_t c, Phase from, Phase to) {
+        auto expected = static_cast<std::uint8_t>(from);
+        return chunks_[c].phase.load(std::memory_order_relaxed) == from &&
+               chunks_[c].phase.compare_exchange_strong(expected, to, std::memory_order_acquire);
+    }
+
+    // Checks every chunk nobody has claimed, from `first` on and round, then waits for the checks others
+    // are running; true when no action was refused.
+    bool all_checked(std::size_t first) {
+        const std::size_t count = chunks_.size();
+        if (checked_.load(std::memory_order_acquire) < count) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t c = (first + k) % count;
+                if (!claim(c, kFresh, kChecking)) continue;
+                check(c);
+                chunks_[c].phase.store(kChecked, std::memory_order_release);
+                checked_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            while (checked_.load(std::memory_order_acquire) < count) spin_pause();
+        }
+        return !refused_.load(std::memory_order_relaxed);
+    }
+
+    void check(std::size_t c) {
+        ChunkState& chunk = chunks_[c];
+        batch_.run_guarded(chunk, c, [&](std::size_t i) {
+            if (chunk.error) return;
+            if (auto checked = batch_.envs_[i]->check_step(actions_[i]); !checked)
+                chunk.error.emplace(i, checked.take_error());
+        });
+        if (chunk.error || chunk.panic) refused_.store(true, std::memory_order_relaxed);
+    }
+
+    void step(std::size_t c) {
+        ChunkState& chunk = chunks_[c];
+        const std::size_t begin = batch_.chunk_begin(c);
+        float* obs = out_.obs_flat.data();
+        batch_.run_guarded(chunk, c, [&](std::size_t i) {
+            Env& env = *batch_.envs_[i];
+            const std::span<float> row(obs + i * d_, d_);
+            auto stepped = env.step_into(actions_[i], row);
+            if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+            const StepScalars& s = stepped.value();
+            out_.rewards[i] = s.reward;
+            out_.terminated[i] = s.terminated;
+            out_.truncated[i] = s.truncated;
+            if (!s.terminated && !s.truncated) return;
+            // The chunk's ended rows are packed from its first row on, in index order.
+            const std::size_t slot = begin + chunk.ended++;
+            std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
+            batch_.terminal_envs_[slot] = i;
+            if (auto reset = env.reset_into(std::nullopt, row); !reset) keep_first(chunk.error, i, reset.take_error());
+        });
+        chunks_[c].phase.store(kStepped, std::memory_order_release);
+    }
+
+    EndedRows rows_of(std::size_t c) const {
+        const std::size_t begin = batch_.chunk_begin(c), ended = chunks_[c].ended;
+        return {{batch_.terminal_envs_.data() + begin, ended}, {batch_.terminal_rows_.data() + begin * d_, ended * d_}};
+    }
+
+    VecEnv& batch_;
+    std::vector<ChunkState>& chunks_;
+    const ActionBatch actions_;
+    BatchStepResult& out_;
+    const std::size_t d_;
+    std::atomic<std::size_t> checked_{0};
+    std::atomic<bool> refused_{false};
+    std::size_t next_ = 0;  // the next chunk to hand over
+    std::exception_ptr failed_;
+};
+
 Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions) {
+    auto result = step_all_flat(actions, {});
+    if (result) gather_terminal_rows(result.value().terminal_obs);
+    return result;
+}
+
+Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended) {
     const std::size_t n = envs_.size();
     if (actions.size() != n) return count_mismatch(n, actions.size());
-    if (auto checked = check_actions(actions); !checked) return checked.take_error();
 
     const std::size_t d = obs_dim_;
     BatchStepResult out;
@@ -124,25 +257,22 @@ Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions) {
     if (terminal_rows_.size() != n * d) terminal_rows_ = uninit_vector<float>(n * d);
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
-    float* obs = out.obs_flat.data();
-    for_each_chunk([&](ChunkState& chunk, std::size_t begin, std::size_t i) {
-        Env& env = *envs_[i];
-        const std::span<float> row(obs + i * d, d);
-        auto stepped = env.step_into(actions[i], row);
-        if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
-        const StepScalars& s = stepped.value();
-        out.rewards[i] = s.reward;
-        out.terminated[i] = s.terminated;
-        out.truncated[i] = s.truncated;
-        if (!s.terminated && !s.truncated) return;
-        // The chunk's ended rows are packed from its first row on, in index order.
-        const std::size_t slot = begin + chunk.ended++;
-        std::copy(row.begin(), row.end(), terminal_rows_.data() + slot * d);
-        terminal_envs_[slot] = i;
-        if (auto reset = env.reset_into(std::nullopt, row); !reset) keep_first(chunk.error, i, reset.take_error());
+    FlatStep step(*this, actions, out);
+    const std::thread::id caller = std::this_thread::get_id();
+    pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+            step.task(c);
+            // Between its own chunks the calling thread hands over what is ready, while the others step.
+            if (ended && std::this_thread::get_id() == caller) step.hand_over(ended);
+        }
     });
+    if (ended) {
+        step.hand_over(ended);
+        step.rethrow_hand_over_failure();
+    }
     if (auto failed = first_failure(); !failed) return failed.take_error();
-    gather_terminal_rows(out.terminal_obs);
+    last_ended_ = 0;
+    for (const ChunkState& chunk : chunks_) last_ended_ += chunk.ended;
     return out;
 }
 

@@ -1,9 +1,11 @@
 // VecEnv: a batch of environments stepped together on the data-parallel pool, and derive_env_seed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +23,13 @@ namespace vesk::env {
 // The seed of environment `index` in a batch seeded with `base`: the first 64-bit draw of a generator
 // seeded with (base + index) * 0x9E3779B97F4A7C15 (wrapping).
 std::uint64_t derive_env_seed(std::uint64_t base, std::uint64_t index);
+
+// The environments of one chunk of a batch step whose episodes ended: envs[j] ended with the observation
+// rows[j * obs_dim, (j + 1) * obs_dim), in index order.
+struct EndedRows {
+    std::span<const std::size_t> envs;
+    std::span<const float> rows;
+};
 
 // Environments of one kind with the same spaces (not checked). A step first checks every environment's
 // action, so a call that fails on an action, or on an environment whose episode has ended, changes no
@@ -44,16 +53,29 @@ public:
     const ObsSpace& observation_space() const override { return obs_space_; }
     // Every observation must have flat_dim(observation_space()) values; another length panics.
     Result<BatchStepResult> step_all_flat(ActionBatch actions) override;
+    // step_all_flat that hands each chunk's ended environments to `ended` on the calling thread, chunk after
+    // chunk in index order, between the chunks that thread steps and after the last: the caller turns
+    // terminal observations into its own objects while other threads still step. terminal_obs of the
+    // result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
+    // `ended` stops the handing over and is rethrown once every chunk has finished.
+    Result<BatchStepResult> step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended);
+    // Episodes that ended in the last successful step_all_flat.
+    std::size_t last_ended() const { return last_ended_; }
 
     const Env& env(std::size_t i) const { return *envs_[i]; }
 
 private:
     // Per chunk of environments: the first failure and the first panic, and the number of episodes ended.
+    // `phase` orders a flat step: the thread that moves a chunk on owns it for that phase, and its release
+    // of the next phase publishes what it wrote.
+    enum Phase : std::uint8_t { kFresh, kChecking, kChecked, kStepping, kStepped };
     struct alignas(64) ChunkState {
         std::optional<std::pair<std::size_t, CoreError>> error;
         std::exception_ptr panic;
         std::size_t ended = 0;
+        std::atomic<std::uint8_t> phase{kFresh};
     };
+    class FlatStep;
 
     explicit VecEnv(std::vector<std::unique_ptr<Env>> envs);
 
@@ -61,6 +83,9 @@ private:
     // index order within a chunk: inline for a small batch, else on the pool.
     template <class Body>
     void for_each_chunk(Body&& body);
+    // Runs body(i) for every environment i of chunk c in index order, keeping the first panic in `chunk`.
+    template <class Body>
+    void run_guarded(ChunkState& chunk, std::size_t c, Body&& body);
     std::size_t chunk_begin(std::size_t c) const;
     // Rethrows the panic of the lowest chunk that has one; else the error of the lowest failing environment.
     Status first_failure() const;
@@ -76,6 +101,7 @@ private:
     std::vector<ChunkState> chunks_;
     UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
     std::vector<std::size_t> terminal_envs_;
+    std::size_t last_ended_ = 0;
     // The check and the step of every call run chunk c on the same thread as the calls before, so an
     // environment's state stays in one core's cache instead of moving between cores twice per call.
     std::unique_ptr<pool::Affinity> affinity_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -160,8 +161,16 @@ std::optional<RolloutBatch> Collection::collect(const RolloutLengths& room) {
 }
 
 bool Collection::step(Records& records) {
-    const std::vector<double> values = task_.value_fn(obs_);
-    const auto [action_values, log_probs] = task_.act_fn(obs_);
+    ActValue policy;
+    if (task_.act_value_fn) {
+        policy = task_.act_value_fn(obs_);
+    } else {
+        policy.values = task_.value_fn(obs_);
+        std::tie(policy.actions, policy.log_probs) = task_.act_fn(obs_);
+    }
+    const std::vector<double>& values = policy.values;
+    const std::vector<float>& action_values = policy.actions;
+    const std::vector<double>& log_probs = policy.log_probs;
     const env::ActionBatch actions = build_actions(action_values);
     append(records.observations, obs_);
     append(records.actions, action_values);
@@ -281,6 +290,7 @@ CollectorTask::~CollectorTask() {
     stop_flag = {};
     value_fn = nullptr;
     act_fn = nullptr;
+    act_value_fn = nullptr;
     sender.reset();
 }
 
@@ -307,11 +317,12 @@ CollectorHandle::~CollectorHandle() {
 
 CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn,
                                 PolicyActFn act_fn, Sender<RolloutBatch> sender, std::uint64_t n_steps,
-                                double gamma, double gae_lambda) {
+                                double gamma, double gae_lambda, PolicyActValueFn act_value_fn) {
     if (!batch_env) panic("the collector needs a batch of environments");
     std::stop_source stop_flag;
     CollectorTask task(std::move(sender), std::move(batch_env), stop_flag.get_token(), std::move(value_fn),
                        std::move(act_fn), n_steps, gamma, gae_lambda);
+    task.act_value_fn = std::move(act_value_fn);
     std::thread thread;
     try {
         // On failure the task, moved into the thread's state, is released with it.

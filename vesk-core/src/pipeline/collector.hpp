@@ -17,13 +17,17 @@ namespace vesk::pipeline {
 
 // Everything the collection thread owns. Only the stop flag (shared with the handle) and the callables
 // (which share their policy) are seen by other threads. Released, whatever ended the thread, in the order
-// batch_env, stop_flag, value_fn, act_fn, sender: the channel disconnects only once the rest is gone.
+// batch_env, stop_flag, value_fn, act_fn, act_value_fn, sender: the channel disconnects only once the rest
+// is gone.
 struct CollectorTask {
     Sender<RolloutBatch> sender;
     std::unique_ptr<env::BatchEnv> batch_env;
     std::stop_token stop_flag;
     PolicyValueFn value_fn;
     PolicyActFn act_fn;
+    // When set, each step takes its values and actions from this one call instead of value_fn and act_fn;
+    // the last values of a batch still come from value_fn.
+    PolicyActValueFn act_value_fn;
     std::uint64_t n_steps = 0;
     double gamma = 0.0;
     double gae_lambda = 0.0;
@@ -52,9 +56,10 @@ struct CollectorHandle {
 // Starts the collection thread over `batch_env` (non-null), which it owns from now on, as the owner of
 // `sender`. Panics "failed to spawn thread: {}" when the system refuses a thread; everything given is
 // released then.
+// An act_value_fn, when given, serves every step in place of value_fn and act_fn (see CollectorTask).
 CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn,
                                 PolicyActFn act_fn, Sender<RolloutBatch> sender, std::uint64_t n_steps,
-                                double gamma, double gae_lambda);
+                                double gamma, double gae_lambda, PolicyActValueFn act_value_fn = {});
 
 // Requests a stop and waits until the thread has ended; a waiting send gives up at once, dropping its batch.
 // A later call only requests the stop again. Panics "failed to join thread: {}" when the system refuses the

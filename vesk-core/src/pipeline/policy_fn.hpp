@@ -9,4 +9,12 @@ namespace vesk::pipeline {
 using PolicyValueFn = std::function<std::vector<double>(std::span<const float> obs)>;
 // Action values (float32) and their log-probabilities (float64), one per observation row.
 using PolicyActFn = std::function<std::pair<std::vector<float>, std::vector<double>>(std::span<const float> obs)>;
+// What PolicyValueFn and then PolicyActFn give for the same observations, from one call, so a policy can
+// run both of its networks in a single pass.
+struct ActValue {
+    std::vector<double> values;
+    std::vector<float> actions;
+    std::vector<double> log_probs;
+};
+using PolicyActValueFn = std::function<ActValue(std::span<const float> obs)>;
 }  // namespace vesk::pipeline

@@ -1,4 +1,4 @@
-// tanh in double precision over vector lanes, rounded to float32; one body for both ISA forms.
+// tanh in float32 over eight lanes; one body for both ISA forms.
 #include "nn/tanh.hpp"
 
 #include "nn/cpu.hpp"
@@ -7,60 +7,65 @@
 namespace vesk::nn {
 namespace {
 
-using simd::v4d;
-using simd::v4l;
+using simd::splat;
 using simd::v8f;
+using simd::v8i;
 
-typedef float v4f __attribute__((vector_size(16)));
+// Below this |x| the odd polynomial; from it on the exponential form, whose 2 / (e^2|x| + 1) is then at
+// most 0.445, so its rounding errors stay well under an ulp of the result.
+constexpr float kPolyLimit = 0.625f;
+// Beyond this |x| the float32 tanh rounds to 1 anyway; clamping keeps e^2|x| finite.
+constexpr float kClamp = 10.0f;
 
-[[gnu::always_inline]] inline v4d splat_d(double x) { return v4d{x, x, x, x}; }
+[[gnu::always_inline]] inline v8f as_float(v8i v) { return reinterpret_cast<v8f>(v); }
+[[gnu::always_inline]] inline v8i as_int(v8f v) { return reinterpret_cast<v8i>(v); }
 
-[[gnu::always_inline]] inline v4d tanh_pd(v4d x) {
-    const v4l abs_mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
-                          0x7fffffffffffffffLL};
-    v4l bits = reinterpret_cast<v4l>(x);
-    v4l sign = bits & ~abs_mask;
-    v4d ax = reinterpret_cast<v4d>(bits & abs_mask);
+// tanh(a) = a + a * s * P(s), s = a^2, P minimax for 0 <= a < kPolyLimit.
+[[gnu::always_inline]] inline v8f tanh_small(v8f a) {
+    const v8f s = a * a;
+    v8f p = splat(0x1.18e10ap-9f);
+    p = p * s + splat(-0x1.0bf4c6p-7f);
+    p = p * s + splat(0x1.638b4ep-6f);
+    p = p * s + splat(-0x1.b9ee8ep-5f);
+    p = p * s + splat(0x1.111066p-3f);
+    p = p * s + splat(-0x1.555554p-2f);
+    return a + a * (s * p);
+}
 
-    // Small arguments: the odd series, exact to double rounding for |x| < 2^-12.
-    v4d x2 = x * x;
-    v4d small = x * (splat_d(1.0) + x2 * (splat_d(-1.0 / 3.0) + x2 * splat_d(2.0 / 15.0)));
-
-    // Otherwise 1 - 2 / (exp(2|x|) + 1); beyond |x| = 20 the double result is 1 anyway.
-    v4d y = ax + ax;
-    y = y < splat_d(40.0) ? y : splat_d(40.0);
-    const double shifter = 0x1.8p52;
-    v4d kn = y * splat_d(0x1.71547652b82fep0) + splat_d(shifter);
-    v4d n = kn - splat_d(shifter);
-    // ln 2 split so that n * ln2_hi is exact for the n met here (n < 64).
-    v4d r = (y - n * splat_d(0x1.62e42fefa3800p-1)) - n * splat_d(0x1.ef35793c7673p-45);
-    v4d p = splat_d(1.0 / 39916800.0);
-    p = p * r + splat_d(1.0 / 3628800.0);
-    p = p * r + splat_d(1.0 / 362880.0);
-    p = p * r + splat_d(1.0 / 40320.0);
-    p = p * r + splat_d(1.0 / 5040.0);
-    p = p * r + splat_d(1.0 / 720.0);
-    p = p * r + splat_d(1.0 / 120.0);
-    p = p * r + splat_d(1.0 / 24.0);
-    p = p * r + splat_d(1.0 / 6.0);
-    p = p * r + splat_d(0.5);
-    p = p * r + splat_d(1.0);
-    p = p * r + splat_d(1.0);
-    v4l ni = reinterpret_cast<v4l>(kn) - reinterpret_cast<v4l>(splat_d(shifter));
-    v4d e = reinterpret_cast<v4d>(reinterpret_cast<v4l>(p) + (ni << 52));
-    v4d big = splat_d(1.0) - splat_d(2.0) / (e + splat_d(1.0));
-    big = reinterpret_cast<v4d>(reinterpret_cast<v4l>(big) | sign);
-
-    v4d result = ax < splat_d(0x1p-12) ? small : big;
-    return x == x ? result : x;
+// e^y for y in [2 * kPolyLimit, 2 * kClamp]: y = n ln 2 + r with |r| <= ln 2 / 2, e^r = 1 + r + r^2 Q(r)
+// (minimax), then 2^n put into the exponent field.
+[[gnu::always_inline]] inline v8f exp_reduced(v8f y) {
+    // Adding 1.5 * 2^23 rounds y / ln 2 to an integer n held in the low mantissa bits.
+    const v8f shifter = splat(0x1.8p23f);
+    const v8f kn = y * splat(0x1.715476p0f) + shifter;
+    const v8f n = kn - shifter;
+    // ln 2 in two parts; n * hi is exact for the n met here (|n| < 32), and y - n * hi is exact too.
+    const v8f r = (y - n * splat(0x1.63p-1f)) - n * splat(-0x1.bd0106p-13f);
+    v8f q = splat(0x1.6a2362p-10f);
+    q = q * r + splat(0x1.123a74p-7f);
+    q = q * r + splat(0x1.5558f4p-5f);
+    q = q * r + splat(0x1.55549p-3f);
+    q = q * r + splat(0x1.fffffcp-2f);
+    const v8f e_r = splat(1.0f) + (r + (r * r) * q);
+    const v8i n_bits = as_int(kn) - as_int(shifter);
+    return as_float(as_int(e_r) + (n_bits << 23));
 }
 
 [[gnu::always_inline]] inline v8f tanh_ps(v8f x) {
-    v4f lo_f = __builtin_shufflevector(x, x, 0, 1, 2, 3);
-    v4f hi_f = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-    v4f lo = __builtin_convertvector(tanh_pd(__builtin_convertvector(lo_f, v4d)), v4f);
-    v4f hi = __builtin_convertvector(tanh_pd(__builtin_convertvector(hi_f, v4d)), v4f);
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    const v8i sign_mask = v8i{} + static_cast<std::int32_t>(0x80000000u);
+    const v8i sign = as_int(x) & sign_mask;
+    const v8f a = as_float(as_int(x) & ~sign_mask);
+
+    // tanh(a) = 1 - 2 / (e^2a + 1) for the larger a; +inf gives 1.
+    const v8f clamped = a < splat(kClamp) ? a : splat(kClamp);
+    const v8f e = exp_reduced(clamped + clamped);
+    const v8f large = splat(1.0f) - splat(2.0f) / (e + splat(1.0f));
+
+    // Both branches work on |x| and the sign goes back last, so tanh(-0) = -0 and tanh is odd to the bit.
+    // NaN passes through unchanged.
+    const v8f magnitude = a < splat(kPolyLimit) ? tanh_small(a) : large;
+    const v8f result = as_float(as_int(magnitude) | sign);
+    return x == x ? result : x;
 }
 
 [[gnu::always_inline]] inline void tanh_body(float* x, std::size_t n) {

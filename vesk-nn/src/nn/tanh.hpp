@@ -1,11 +1,12 @@
-// Hyperbolic tangent over float32 arrays, our own so that it vectorises.
+// Hyperbolic tangent over float32 arrays, our own so that it vectorises (eight float32 lanes).
 //
-// Accuracy: each value is computed in double precision (an exp with a degree-11 polynomial after
-// ln 2 range reduction, relative error below 1e-14; for |x| < 2^-12 the series x(1 - x^2/3 + 2x^4/15))
-// and rounded once to float32, so the result is the correctly rounded tanh except within about 1e-14 of a
-// rounding midpoint, where it may be one ulp off (no such input was met over every 97th float in [-12, 12]).
-// glibc's tanhf differs from the correctly rounded value for about 5% of inputs, by up to two ulp; we stay
-// within two ulp of it. tanh(+-0) keeps the sign of zero, tanh(+-inf) = +-1, NaN passes through unchanged.
+// Accuracy: every result is within 1 ulp of the correctly rounded tanh, and 99.87% of all float32 inputs
+// get the correctly rounded value (checked over all 2^32 bit patterns against tanhl). For |x| < 0.625 an
+// odd minimax polynomial, x + x^3 P(x^2); above, 1 - 2 / (e^2|x| + 1) with a float32 exp (range reduction
+// by ln 2, minimax polynomial on |r| <= ln 2 / 2). Both forms work on |x| and take the sign of x last, so
+// tanh is odd to the bit and tanh(-0) = -0; tanh(+-inf) = +-1, |x| >= 9.02 gives +-1 exactly, NaN passes
+// through unchanged, denormals come back unchanged. Only IEEE add, subtract, multiply, divide, compare,
+// select and integer bit operations are used, so the AVX2 and the generic form give identical bits.
 #pragma once
 
 #include <cstddef>

@@ -107,26 +107,37 @@ Ref observation_rows(UninitVector<float>&& block, std::size_t n, std::size_t obs
     }
 }
 
-// n items: None for an environment whose episode went on, else a view of its piece of the terminal block
-// (one block for the whole call, so an ended episode costs one small array object and no copy).
-Ref terminal_obs_list(env::TerminalObs&& terminal, std::size_t n) {
-    // [None] * n first, filled by CPython in one tight loop: raising None's reference count slot by slot
-    // between the tests of a combined loop waited on that one counter every time (20 us at n = 8192).
+// [None] * n, filled by CPython in one tight loop: raising None's reference count slot by slot between the
+// tests of a combined loop waited on that one counter every time (20 us at n = 8192).
+Ref none_list(std::size_t n) {
     Ref one = Ref::steal(check_api(PyList_New(1)));
     PyList_SET_ITEM(one.get(), 0, Py_NewRef(Py_None));
-    Ref list = Ref::steal(check_api(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(n))));
-    const std::size_t ended = terminal.size(), total = terminal.values.size();
-    if (ended == 0) return list;
-    const std::vector<std::size_t> envs = std::move(terminal.envs), offsets = std::move(terminal.offsets);
-    Ref block = to_array(std::move(terminal.values));
-    for (std::size_t j = 0; j < ended; ++j) {
-        const std::size_t end = j + 1 < ended ? offsets[j + 1] : total;
-        Ref view = view_1d(block, offsets[j], end - offsets[j]);
-        // Replaces the None in the slot, dropping its reference.
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(envs[j]), view.release()) != 0) throw PyError::fetch();
-    }
-    return list;
+    return Ref::steal(check_api(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(n))));
 }
+
+// The terminal observations of one call, each a small view into a block made while the batch steps (an
+// ended episode then costs one array object and no copy of its own). A full block is followed by another
+// of the same size; the first holds the previous call's count and a quarter more, so one block usually
+// takes them all and a kept view holds at most a few times its call's rows.
+class TerminalRows {
+public:
+    TerminalRows(std::size_t obs_dim, std::size_t expected) : d_(obs_dim), capacity_(expected + expected / 4 + 8) {}
+
+    Ref view_of(std::span<const float> row) {
+        if (!block_.array || used_ == capacity_) {
+            block_ = new_f32_block(capacity_ * d_);
+            used_ = 0;
+        }
+        std::copy(row.begin(), row.end(), block_.data + used_ * d_);
+        return view_1d(block_.array, used_++ * d_, d_);
+    }
+
+private:
+    const std::size_t d_;
+    const std::size_t capacity_;
+    F32Block block_{};
+    std::size_t used_ = 0;
+};
 
 constexpr Decl kStepAll{"step_all", "actions",
                         "Step all envs with the given actions.\n"
@@ -141,13 +152,24 @@ Ref step_all(const Args<kStepAll>& a) {
     Exclusive<Self> self(a.self());
     const std::size_t n = self->num_envs();
     const StepActions actions = convert_actions(a.raw(0), n);
-    env::BatchStepResult r = unwrap(self->step_all_flat(actions.batch(n)));
+    // The terminal observations become arrays on this thread while the pool steps the later environments.
+    const std::size_t obs_dim = env::flat_dim(self->observation_space());
+    Ref terminal = none_list(n);
+    TerminalRows rows(obs_dim, self->last_ended());
+    env::BatchStepResult r = unwrap(self->step_all_flat(actions.batch(n), [&](env::EndedRows ended) {
+        for (std::size_t j = 0; j < ended.envs.size(); ++j) {
+            Ref view = rows.view_of(ended.rows.subspan(j * obs_dim, obs_dim));
+            // Replaces the None in the slot, dropping its reference.
+            if (PyList_SetItem(terminal.get(), static_cast<Py_ssize_t>(ended.envs[j]), view.release()) != 0)
+                throw PyError::fetch();
+        }
+    }));
     Dict d;
     d.set(kObs, observation_rows(std::move(r.obs_flat), n, r.obs_dim));
     d.set(kRewards, to_array(std::move(r.rewards)));
     d.set(kTerminated, to_array(std::move(r.terminated)));
     d.set(kTruncated, to_array(std::move(r.truncated)));
-    d.set(kTerminalObs, terminal_obs_list(std::move(r.terminal_obs), n));
+    d.set(kTerminalObs, std::move(terminal));
     return d.finish();
 }
 

@@ -149,6 +149,14 @@ Ref array_copy(const void* data, std::size_t n, int typenum) {
 
 }  // namespace detail
 
+F32Block new_f32_block(std::size_t n) {
+    ensure_numpy();
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, NPY_FLOAT)));
+    auto* data = static_cast<float*>(PyArray_DATA(as_array(arr.get())));
+    return {std::move(arr), data};
+}
+
 Ref view_1d(const Ref& array, std::size_t offset, std::size_t len) {
     PyArrayObject* a = as_array(array.get());
     const auto size = static_cast<std::size_t>(PyArray_SIZE(a));

@@ -214,6 +214,13 @@ Ref optional_array_list(std::vector<std::optional<C>>&& items) {
     return list;
 }
 
+// A new 1-D float32 array of n elements allocated by NumPy, its values not yet written, and its data.
+struct F32Block {
+    Ref array;
+    float* data;
+};
+F32Block new_f32_block(std::size_t n);
+
 // A one-dimensional view of elements [offset, offset + len) of a contiguous 1-D array: no copy, the array
 // is its base. Panics for a range outside the array.
 Ref view_1d(const Ref& array, std::size_t offset, std::size_t len);

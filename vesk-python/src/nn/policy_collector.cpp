@@ -73,8 +73,9 @@ Self construct(const Args<kNew>& a) {
     pipeline::Pipeline channel = pipeline::pipeline_new(capacity);
     auto envs = std::make_unique<env::VecEnv>(unwrap(env::make_vec_env(env::EnvKind::CartPole, n_envs, seed)));
     auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim);
-    pipeline::CollectorHandle handle = pipeline::collector_start(
-        std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender), n_steps, gamma, gae_lambda);
+    pipeline::CollectorHandle handle =
+        pipeline::collector_start(std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender),
+                                  n_steps, gamma, gae_lambda, tensor_policy::make_act_value_fn(policy, obs_dim));
     return Self(std::move(policy), std::move(channel), std::move(handle));
 }
 

@@ -147,6 +147,43 @@ nn::NetResult<std::vector<float>> TensorPolicy::value(nn::TensorView obs) const 
     return values;
 }
 
+nn::NetResult<ActValueOutput> TensorPolicy::act_and_value(nn::TensorView obs) const {
+    if (auto st = check_obs(obs); !st) return st.error();
+    const std::size_t rows = obs.shape[0];
+    const std::size_t width = obs_dim();
+    const std::size_t n = n_actions();
+    ActValueOutput out;
+    out.act.actions.resize(rows);
+    out.act.log_probs.resize(rows);
+    out.values.resize(rows);
+    // Both networks share one scratch layout, so one buffer serves them in turn.
+    const std::size_t per_row = std::max(actor_.scratch_per_row(), critic_.scratch_per_row());
+    auto forward = [&](std::size_t r0, std::size_t m, float* logits, float* work) {
+        critic_.forward(obs.data.data() + r0 * width, m, out.values.data() + r0, work);
+        actor_.forward(obs.data.data() + r0 * width, m, logits, work);
+    };
+
+    nn::RngCell::Borrow borrow(*rng_);
+    if (rows >= kParallelRows) {
+        std::vector<float> logits(rows * n);
+        for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
+            forward(r0, m, logits.data() + r0 * n, scratch(m * per_row).data());
+        });
+        nn::sample_rows(logits.data(), rows, n, borrow.rng(), out.act, 0);
+        return out;
+    }
+    const std::size_t block = std::min(rows, kBlockRows);
+    std::vector<float>& buf = scratch(block * (per_row + n));
+    float* logits = buf.data();
+    float* work = logits + block * n;
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        std::size_t m = std::min(kBlockRows, rows - r0);
+        forward(r0, m, logits, work);
+        nn::sample_rows(logits, m, n, borrow.rng(), out.act, r0);
+    }
+    return out;
+}
+
 nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span<const float> actions,
                                                    std::span<const float> old_log_probs,
                                                    std::span<const float> advantages,

@@ -27,6 +27,11 @@ namespace vesk::tensor_policy {
 
 using nn::ActOutput;
 
+struct ActValueOutput {
+    ActOutput act;
+    std::vector<float> values;
+};
+
 struct ParamInfo {
     std::string name;                  // e.g. "actor.layer_0.weight"
     std::vector<std::uint64_t> shape;  // (out, in) for a weight, (out) for a bias
@@ -46,6 +51,9 @@ public:
     nn::NetResult<ActOutput> act(nn::TensorView obs) const;
     // The critic's value of each row.
     nn::NetResult<std::vector<float>> value(nn::TensorView obs) const;
+    // value(obs) and then act(obs) in one pass: the same values, actions, log-probabilities and draws, with
+    // both networks of a row computed together (one hand-off to the pool for a large batch, not two).
+    nn::NetResult<ActValueOutput> act_and_value(nn::TensorView obs) const;
 
     // One clipped-PPO step with AdamW; the statistics describe the batch before the update. Every check
     // comes first: a failing step changes nothing.

@@ -42,6 +42,24 @@ std::pair<pipeline::PolicyActFn, pipeline::PolicyValueFn> make_policy_fns(const 
     return {std::move(act), std::move(value)};
 }
 
+pipeline::PolicyActValueFn make_act_value_fn(const SharedPolicy& policy, std::size_t obs_dim) {
+    return [policy, obs_dim](std::span<const float> obs) {
+        auto shape = row_shape(obs, obs_dim);
+        std::optional<nn::NetResult<ActValueOutput>> result;
+        if (!policy.with_read(
+                [&](const TensorPolicy& p) { result.emplace(p.act_and_value(nn::TensorView(obs, shape))); }))
+            poisoned_panic();
+        // The values come first, as with the separate callables, so a failure reads as theirs would.
+        if (!*result) panic("policy value failed: " + result->error().debug());
+        ActValueOutput& out = result->value();
+        pipeline::ActValue av;
+        av.values.assign(out.values.begin(), out.values.end());
+        av.actions = std::move(out.act.actions);
+        av.log_probs.assign(out.act.log_probs.begin(), out.act.log_probs.end());
+        return av;
+    };
+}
+
 nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& policy) {
     std::vector<float> out;
     if (!policy.with_read([&](const TensorPolicy& p) { out = p.flatten(); }))

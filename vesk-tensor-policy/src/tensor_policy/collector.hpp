@@ -71,6 +71,11 @@ private:
 std::pair<pipeline::PolicyActFn, pipeline::PolicyValueFn> make_policy_fns(const SharedPolicy& policy,
                                                                           std::size_t obs_dim);
 
+// The fused callable of the collection thread (pipeline::PolicyActValueFn): both networks of each row in
+// one pass under one read lock, giving what the value callable and then the act callable would. Fails as
+// they do.
+pipeline::PolicyActValueFn make_act_value_fn(const SharedPolicy& policy, std::size_t obs_dim);
+
 // Every parameter, laid end to end in the store's order (see actor_critic.hpp). A poisoned lock gives
 // Backend "Failed to acquire read lock: ...".
 nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& policy);
