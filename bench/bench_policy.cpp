@@ -80,13 +80,15 @@ int main() {
         {"tensor ppo_step batch 2048", 10, tensor_ppo(d2048), {}},
         {"graph act batch 1", 2000, [&] { (void)graph.act(TensorView(obs1, s1)); }, {}},
         {"graph ppo_step batch 2048", 10, graph_ppo(d2048), {}},
-        {"tanh 4096 values (ours)", 200,
+        {"tanh 4096 values (ours)",
+         200,
          [&] {
              tanh_buf = tanh_in;
              vesk::nn::tanh_inplace(tanh_buf.data(), tanh_buf.size());
          },
          {}},
-        {"tanh 4096 values (glibc tanhf)", 200,
+        {"tanh 4096 values (glibc tanhf)",
+         200,
          [&] {
              for (std::size_t i = 0; i < tanh_in.size(); ++i) tanh_buf[i] = std::tanh(tanh_in[i]);
          },

@@ -148,9 +148,10 @@ void run(const char* name, std::size_t n, std::size_t width) {
         t_iface.push_back(sample(iface_step, calls));
     }
     const double v = median(t_vec), p = median(t_plain), f = median(t_iface);
-    std::printf("%-14s n=%-6zu  VecEnv %9.2f us  plain loop %9.2f us  interface loop %9.2f us  "
-                "VecEnv/plain throughput %5.2fx  VecEnv/interface %5.2fx   (%zu)\n",
-                name, n, v * 1e6, p * 1e6, f * 1e6, p / v, f / v, sink % 2);
+    std::printf(
+        "%-14s n=%-6zu  VecEnv %9.2f us  plain loop %9.2f us  interface loop %9.2f us  "
+        "VecEnv/plain throughput %5.2fx  VecEnv/interface %5.2fx   (%zu)\n",
+        name, n, v * 1e6, p * 1e6, f * 1e6, p / v, f / v, sink % 2);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(ActionBatch, ContinuousRows) {
         std::vector<std::vector<float>> want;
     } cases[] = {
         {3, 2, {{0, 1}, {2, 3}, {4, 5}}},
-        {4, 2, {{0, 1}, {2, 3}, {4, 5}, {6}}},     // the last row cut short
+        {4, 2, {{0, 1}, {2, 3}, {4, 5}, {6}}},      // the last row cut short
         {5, 2, {{0, 1}, {2, 3}, {4, 5}, {6}, {}}},  // rows past the block are empty
         {7, 1, {{0}, {1}, {2}, {3}, {4}, {5}, {6}}},
         {3, 0, {{}, {}, {}}},

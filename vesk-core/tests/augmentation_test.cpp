@@ -55,9 +55,9 @@ TEST(RandomShift, MatchesPadAndCrop) {
         std::uint64_t seed;
     };
     const Case cases[] = {
-        {4, 3, 8, 8, 2, 1},   {5, 1, 5, 7, 3, 42},  {3, 2, 6, 4, 1, 7},
-        {6, 2, 3, 3, 5, 9},   // pad beyond the image: many all-zero images
-        {64, 3, 40, 40, 4, 123},  // large enough for the pool
+        {4, 3, 8, 8, 2, 1},      {5, 1, 5, 7, 3, 42},
+        {3, 2, 6, 4, 1, 7},      {6, 2, 3, 3, 5, 9},  // pad beyond the image: many all-zero images
+        {64, 3, 40, 40, 4, 123},                      // large enough for the pool
         {1, 1, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
@@ -88,8 +88,8 @@ TEST(RandomShift, TwoByTwoShifts) {
         std::vector<float> want;
     };
     const Case cases[] = {
-        {1, 0, {3, 4, 0, 0}}, {0, 1, {2, 0, 4, 0}}, {-1, -1, {0, 0, 0, 1}}, {0, 0, {1, 2, 3, 4}},
-        {1, 1, {4, 0, 0, 0}}, {-1, 0, {0, 0, 1, 2}},
+        {1, 0, {3, 4, 0, 0}}, {0, 1, {2, 0, 4, 0}}, {-1, -1, {0, 0, 0, 1}},
+        {0, 0, {1, 2, 3, 4}}, {1, 1, {4, 0, 0, 0}}, {-1, 0, {0, 0, 1, 2}},
     };
     for (const auto& c : cases) {
         const auto seed = seed_for(c.dy + 1, c.dx + 1);
@@ -111,8 +111,8 @@ TEST(RandomShift, PadZeroIsAnExactCopy) {
 
 TEST(RandomShift, HugePadGivesZeros) {
     const auto in = ramp(2 * 1 * 3 * 3);
-    for (std::uint64_t pad : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max(),
-                              (std::uint64_t{1} << 63) - 1}) {
+    for (std::uint64_t pad :
+         {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max(), (std::uint64_t{1} << 63) - 1}) {
         auto r = random_shift_images(in, 2, 1, 3, 3, pad, 5);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(vec(r.value()), std::vector<float>(in.size(), 0.0f)) << pad;

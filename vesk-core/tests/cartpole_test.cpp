@@ -49,8 +49,7 @@ struct ReferenceCartPole {
         s.theta = old.theta + old.theta_dot * 0.02;
         s.theta_dot = old.theta_dot + a_theta * 0.02;
         ++steps;
-        const bool terminated =
-            std::fabs(s.x) > 2.4 || s.theta < -0.20943951023931953 || s.theta > 0.20943951023931953;
+        const bool terminated = std::fabs(s.x) > 2.4 || s.theta < -0.20943951023931953 || s.theta > 0.20943951023931953;
         return {1.0, terminated, !terminated && steps >= 500};
     }
 
@@ -185,8 +184,8 @@ TEST(CartPole, EndedEpisodeRefusesEveryStepUntilReset) {
     EXPECT_TRUE(env.done());
     const CartPoleState at_end = env.state();
     const std::uint32_t steps = env.steps();
-    for (const Action& a : {Action::discrete(0), Action::discrete(1), Action::discrete(9),
-                            Action::continuous({0.5f})}) {
+    for (const Action& a :
+         {Action::discrete(0), Action::discrete(1), Action::discrete(9), Action::continuous({0.5f})}) {
         auto r = env.step(a);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Environment error: Environment is done. Call reset() before stepping.");

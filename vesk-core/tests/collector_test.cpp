@@ -81,7 +81,10 @@ PolicyActFn act_per_row(std::size_t width, std::function<std::pair<float, double
 // For scripted environments (rows: id, steps since reset, resets): action steps + 0.5, log-prob -(10 id + steps).
 PolicyActFn scripted_policy(std::shared_ptr<Calls> calls = std::make_shared<Calls>(), std::size_t width = 3) {
     return act_per_row(
-        width, [](std::span<const float> row) { return std::pair{row[1] + 0.5f, -(row[0] * 10.0 + row[1])}; },
+        width,
+        [](std::span<const float> row) {
+            return std::pair{row[1] + 0.5f, -(row[0] * 10.0 + row[1])};
+        },
         std::move(calls));
 }
 
@@ -213,7 +216,8 @@ TEST(Collector, RecordsTwoEnvironmentsTimeMajorWithGaeOfEachEnvironment) {
     const RolloutBatch& b = *first;
 
     EXPECT_EQ(b.observations, (vesk::UninitVector<float>{1, 0, 1, 2, 0, 1, 1, 1, 1, 2, 1, 1, 1, 0, 2, 2, 2, 1}));
-    EXPECT_EQ(b.actions, (vesk::UninitVector<float>{0.5, 0.5, 1.5, 1.5, 0.5, 2.5}));  // as returned, stepped as 0 0 1 1 0 2
+    EXPECT_EQ(b.actions,
+              (vesk::UninitVector<float>{0.5, 0.5, 1.5, 1.5, 0.5, 2.5}));  // as returned, stepped as 0 0 1 1 0 2
     EXPECT_EQ(b.rewards, (vesk::UninitVector<double>{100, 200, 101, 201, 100, 202}));
     EXPECT_EQ(b.dones, (vesk::UninitVector<double>{0, 0, 1, 0, 0, 1}));
     EXPECT_EQ(b.values, (vesk::UninitVector<double>{2, 3, 3, 4, 3, 5}));
@@ -245,8 +249,8 @@ TEST(Collector, RecordsTwoEnvironmentsTimeMajorWithGaeOfEachEnvironment) {
 
 // The same loop written plainly over an identical batch of cart-poles, stepped one Action per environment
 // and read back row by row: the collector must agree to the bit over several batches and episode ends.
-std::vector<RolloutBatch> reference_batches(env::VecEnv& envs, const PolicyValueFn& value_fn,
-                                            const PolicyActFn& act_fn, std::size_t n_steps, std::size_t count) {
+std::vector<RolloutBatch> reference_batches(env::VecEnv& envs, const PolicyValueFn& value_fn, const PolicyActFn& act_fn,
+                                            std::size_t n_steps, std::size_t count) {
     const std::size_t n = envs.num_envs();
     std::vector<float> obs;
     auto reset = envs.reset_all(std::nullopt);
@@ -305,7 +309,8 @@ std::vector<RolloutBatch> reference_batches(env::VecEnv& envs, const PolicyValue
 TEST(Collector, AFusedActValueCallableReplacesValueThenActInEveryStep) {
     auto separate = std::make_shared<Calls>();
     auto fused_calls = std::make_shared<std::atomic<int>>(0);
-    pl::PolicyActValueFn fused = [sums = row_sums(3), act = scripted_policy(), fused_calls](std::span<const float> obs) {
+    pl::PolicyActValueFn fused = [sums = row_sums(3), act = scripted_policy(),
+                                  fused_calls](std::span<const float> obs) {
         ++*fused_calls;
         pl::ActValue av;
         av.values = sums(obs);
@@ -409,7 +414,8 @@ TEST(Collector, BuildsActionsForTheActionSpaceOfEachStep) {
     auto probe = std::make_shared<Probe>();
     const std::vector<env::ActionSpace> spaces{env::DiscreteSpace{4}, env::MultiDiscreteSpace{{3}},
                                                env::BoxSpace{{-1, -1}, {1, 1}, {2}}};
-    const std::vector<std::vector<float>> returned{{0.5f, 1.5f, 2.5f}, {1.2f, 0.0f, 2.7f}, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f}};
+    const std::vector<std::vector<float>> returned{
+        {0.5f, 1.5f, 2.5f}, {1.2f, 0.0f, 2.7f}, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f}};
     auto calls = std::make_shared<std::atomic<int>>(0);
     PolicyActFn act = [&returned, calls](std::span<const float>) {
         const auto& values = returned[static_cast<std::size_t>((*calls)++) % returned.size()];
@@ -422,15 +428,17 @@ TEST(Collector, BuildsActionsForTheActionSpaceOfEachStep) {
     ASSERT_GE(probe->stepped.size(), 3u);
     EXPECT_EQ(probe->stepped[0], (std::vector<std::string>{"d0", "d1", "d2"}));
     EXPECT_EQ(probe->stepped[1], (std::vector<std::string>{"d1", "d0", "d2"}));
-    EXPECT_EQ(probe->stepped[2], (std::vector<std::string>{"c 0.500000 1.500000", "c 2.500000 3.500000", "c 4.500000"}));
-    EXPECT_EQ(batch->actions, (vesk::UninitVector<float>{0.5f, 1.5f, 2.5f, 1.2f, 0.0f, 2.7f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
+    EXPECT_EQ(probe->stepped[2],
+              (std::vector<std::string>{"c 0.500000 1.500000", "c 2.500000 3.500000", "c 4.500000"}));
+    EXPECT_EQ(batch->actions,
+              (vesk::UninitVector<float>{0.5f, 1.5f, 2.5f, 1.2f, 0.0f, 2.7f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
     EXPECT_EQ(batch->act_dim, 1u);
 }
 
 TEST(Collector, RecordsEachStepsRewardsAndEitherEndAsDone) {
-    auto run = start(std::make_unique<FakeBatch>(3, std::vector<env::ActionSpace>{env::DiscreteSpace{2}},
-                                                 std::make_shared<Probe>()),
-                     row_sums(2), scripted_policy(std::make_shared<Calls>(), 2), 3);
+    auto run = start(
+        std::make_unique<FakeBatch>(3, std::vector<env::ActionSpace>{env::DiscreteSpace{2}}, std::make_shared<Probe>()),
+        row_sums(2), scripted_policy(std::make_shared<Calls>(), 2), 3);
     auto batch = next(run.receiver);
     pl::collector_stop(run.handle);
     ASSERT_TRUE(batch);
@@ -493,8 +501,8 @@ TEST(Collector, StopDuringAStepEndsAtTheNextCheck) {
         auto calls = std::make_shared<Calls>();
         auto reached = std::make_shared<std::latch>(1);
         auto go = std::make_shared<std::latch>(1);
-        PolicyValueFn value = [sums = row_sums(3), calls, reached, go, block_at = c.stop_during_value_call](
-                                  std::span<const float> obs) {
+        PolicyValueFn value = [sums = row_sums(3), calls, reached, go,
+                               block_at = c.stop_during_value_call](std::span<const float> obs) {
             if (++calls->value == block_at) {
                 reached->count_down();
                 go->wait();
@@ -519,13 +527,14 @@ struct FullChannel {
     Run run;
 
     FullChannel()
-        : run(start(scripted(2, {.episode_len = 100}),
-                    [sums = row_sums(3), calls = std::make_shared<std::atomic<int>>(0),
-                     built = third_built](std::span<const float> obs) {
-                        if (++*calls == 6) built->count_down();
-                        return sums(obs);
-                    },
-                    scripted_policy(), 1)) {
+        : run(start(
+              scripted(2, {.episode_len = 100}),
+              [sums = row_sums(3), calls = std::make_shared<std::atomic<int>>(0),
+               built = third_built](std::span<const float> obs) {
+                  if (++*calls == 6) built->count_down();
+                  return sums(obs);
+              },
+              scripted_policy(), 1)) {
         third_built->wait();
     }
 };
@@ -588,8 +597,11 @@ TEST(Collector, EndsOnErrorsWithTheCauseOnStandardErrorAndDisconnects) {
         {"reset fails", [] { return scripted(2, {.fail_resets = true}); }, row_sums(3), two_actions, 2, 0,
          "resetting the environments failed: Environment error: scripted reset failure"},
         {"step fails in the second batch",
-         [] { return scripted({0, 1}, {{.episode_len = 10}, {.episode_len = 10, .fail_step = 2}}); }, row_sums(3),
-         two_actions, 1, 1, "stepping the environments failed: Environment error: scripted failure of env 1"},
+         [] {
+             return scripted({0, 1}, {{.episode_len = 10}, {.episode_len = 10, .fail_step = 2}});
+         },
+         row_sums(3), two_actions, 1, 1,
+         "stepping the environments failed: Environment error: scripted failure of env 1"},
         {"environment panics", [] { return scripted(2, {.panic_step = 1}); }, row_sums(3), two_actions, 2, 0,
          "scripted panic of env 0"},
         {"value callable throws", [] { return scripted(2, {}); },
@@ -602,7 +614,9 @@ TEST(Collector, EndsOnErrorsWithTheCauseOnStandardErrorAndDisconnects) {
          },
          1, 1, "act model unavailable"},
         {"more actions than environments", [] { return scripted(2, {}); }, row_sums(3),
-         [](std::span<const float>) { return std::pair{std::vector<float>(3, 0.0f), std::vector<double>(3, 0.0)}; },
+         [](std::span<const float>) {
+             return std::pair{std::vector<float>(3, 0.0f), std::vector<double>(3, 0.0)};
+         },
          2, 0, "stepping the environments failed: Shape mismatch: expected 2, got 3"},
         {"fewer values than environments", [] { return scripted(2, {}); }, row_sums(6), two_actions, 3, 0,
          "the value callable gave 3 values over 3 steps of 2 environments"},

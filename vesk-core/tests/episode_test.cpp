@@ -24,8 +24,7 @@ EpisodeTracker make_tracker(std::uint64_t capacity) {
 
 // Reports `length` consecutive pushes from `start` (mod capacity), the last one done when `close`.
 void push_episode(EpisodeTracker& t, std::uint64_t start, std::uint64_t length, bool close = true) {
-    for (std::uint64_t j = 0; j < length; ++j)
-        t.notify_push((start + j) % t.ring_capacity(), close && j + 1 == length);
+    for (std::uint64_t j = 0; j < length; ++j) t.notify_push((start + j) % t.ring_capacity(), close && j + 1 == length);
 }
 
 std::vector<std::uint64_t> starts(const EpisodeTracker& t) {
@@ -202,9 +201,9 @@ TEST(TrackedPush, WrapDropsTheOverwrittenEpisode) {
         return vesk::buffer::tracked_push(ring, t, x, x, 0.0f, x, terminated, truncated);
     };
     ASSERT_TRUE(push(false, false).ok());
-    ASSERT_TRUE(push(true, false).ok());   // episode {0, 2}
+    ASSERT_TRUE(push(true, false).ok());  // episode {0, 2}
     ASSERT_TRUE(push(false, false).ok());
-    ASSERT_TRUE(push(false, true).ok());   // episode {2, 2}, closed by truncation
+    ASSERT_TRUE(push(false, true).ok());  // episode {2, 2}, closed by truncation
     EXPECT_EQ(starts(t), (std::vector<std::uint64_t>{0, 2}));
     ASSERT_TRUE(push(false, false).ok());  // overwrites slot 0
     EXPECT_EQ(starts(t), (std::vector<std::uint64_t>{2}));

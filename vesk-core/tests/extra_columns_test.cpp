@@ -75,8 +75,11 @@ TEST(ExtraColumns, PushValueErrorsWriteNothing) {
         {0, 0, {1, 2}, "Shape mismatch: expected extra column 'log_prob' dim=1, got values.len()=2"},
         {1, 0, {}, "Shape mismatch: expected extra column 'w' dim=2, got values.len()=0"},
         {1, 3, {1, 2}, "Buffer error: extra column position 3 out of bounds (allocated for 3)"},
-        {0, ~std::uint64_t{0}, {1}, "Buffer error: extra column position 18446744073709551615 out of bounds "
-                                    "(allocated for 3)"},
+        {0,
+         ~std::uint64_t{0},
+         {1},
+         "Buffer error: extra column position 18446744073709551615 out of bounds "
+         "(allocated for 3)"},
     };
     for (const Case& c : cases) {
         auto st = store.push_values(c.column, c.row, c.values);
@@ -136,7 +139,7 @@ TEST(ExtraColumns, SamplesGatherTheDrawnSlots) {
     const auto late = ring.register_column("late", 3).value();
     const auto lp = ring.register_column("lp", 1).value();
     (void)ring.register_column("empty", 0);
-    ASSERT_TRUE(ring.push_extra(lp, std::vector<float>{1.5f}).ok());  // slot 1
+    ASSERT_TRUE(ring.push_extra(lp, std::vector<float>{1.5f}).ok());       // slot 1
     for (int i = 2; i < 6; ++i) push_tagged(ring, static_cast<float>(i));  // slot 1 overwritten, no push_extra
     ASSERT_TRUE(ring.push_extra(late, std::vector<float>{7, 8, 9}).ok());  // slot 1 again: push 5
 

@@ -36,7 +36,8 @@ TEST(GroupAdvantages, ExactValues) {
         {"equal rewards", {-2.0, -2.0, -2.0}, {0.0, 0.0, 0.0}},
         {"population, not sample, deviation", {0.0, 1.0}, {-1.0, 1.0}},
         // Multiplying by 1/std, not dividing by std: the last value would be 1.52127765851133.
-        {"reciprocal", {1.0, 2.0, 3.0, 5.0},
+        {"reciprocal",
+         {1.0, 2.0, 3.0, 5.0},
          {-1.1832159566199232, -0.50709255283711, 0.1690308509457033, 1.5212776585113297}},
         {"std below 1e-8", {1.0, 1.0 + 1e-9}, {0.0, 0.0}},
         {"std exactly 1e-8 is kept", {-1e-8, 1e-8}, {-1.0, 1.0}},
@@ -95,7 +96,8 @@ void expect_matches_single(const std::vector<double>& rewards, std::size_t group
     for (std::size_t k = 0; k < rewards.size() / group_size; ++k) {
         const std::span<const double> group(rewards.data() + k * group_size, group_size);
         const std::span<const double> out(got.value().data() + k * group_size, group_size);
-        ASSERT_EQ(bits(out), bits(group_advantages(group))) << "n=" << rewards.size() << " g=" << group_size << " k=" << k;
+        ASSERT_EQ(bits(out), bits(group_advantages(group)))
+            << "n=" << rewards.size() << " g=" << group_size << " k=" << k;
     }
 }
 

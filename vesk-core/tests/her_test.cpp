@@ -90,8 +90,8 @@ TEST(HERBuffer, RelabelledCount) {
         float ratio;
         std::uint64_t n_her;
     };
-    const Case cases[] = {{10, 0.8f, 8}, {5, 0.8f, 4}, {4, 0.8f, 4}, {256, 0.8f, 205}, {10, 0.0f, 0},
-                          {10, -0.5f, 0}, {10, nan, 0}, {10, 1.0f, 10}, {10, 1.5f, 10}, {0, 0.8f, 0}};
+    const Case cases[] = {{10, 0.8f, 8},  {5, 0.8f, 4}, {4, 0.8f, 4},   {256, 0.8f, 205}, {10, 0.0f, 0},
+                          {10, -0.5f, 0}, {10, nan, 0}, {10, 1.0f, 10}, {10, 1.5f, 10},   {0, 0.8f, 0}};
     for (const Case& c : cases) {
         auto got = b.sample(c.batch, 3, c.ratio);
         ASSERT_TRUE(got.ok());
@@ -112,8 +112,8 @@ TEST(HERBuffer, RelabelledRowsMatchReference) {
         HERBuffer b = make_her(16, strategy, 1.5f);
         push_episode(b, 0, 5);
         push_episode(b, 1, 3);
-        push_episode(b, 2, 6);   // wraps: slots 8..13
-        push_episode(b, 3, 4);   // slots 14, 15, 0, 1: drops episode 0
+        push_episode(b, 2, 6);  // wraps: slots 8..13
+        push_episode(b, 3, 4);  // slots 14, 15, 0, 1: drops episode 0
         push_episode(b, 4, 2, false);
         ASSERT_EQ(b.num_complete_episodes(), 3u);
         const std::uint64_t batch = 40;

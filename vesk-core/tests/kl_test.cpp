@@ -32,8 +32,10 @@ using Batched = vesk::Result<vesk::UninitVector<T>> (*)(std::span<const T>, std:
 
 template <class T>
 auto bits(T v) {
-    if constexpr (sizeof(T) == 8) return std::bit_cast<std::uint64_t>(v);
-    else return std::bit_cast<std::uint32_t>(v);
+    if constexpr (sizeof(T) == 8)
+        return std::bit_cast<std::uint64_t>(v);
+    else
+        return std::bit_cast<std::uint32_t>(v);
 }
 
 const std::vector<double> kLp = {-0.1, -2.5, -0.003, -7.25, -1.0, -0.6931471805599453, -3.3, -12.0, -0.25};
@@ -155,7 +157,8 @@ void expect_matches_single(Single<T> single, Batched<T> batched, std::size_t n, 
     ASSERT_EQ(got.value().size(), n / seq_len);
     for (std::size_t b = 0; b < n / seq_len; ++b) {
         const std::span<const T> ps(p.data() + b * seq_len, seq_len), rs(r.data() + b * seq_len, seq_len);
-        ASSERT_EQ(bits(got.value()[b]), bits(single(ps, rs).value())) << "n=" << n << " seq_len=" << seq_len << " b=" << b;
+        ASSERT_EQ(bits(got.value()[b]), bits(single(ps, rs).value()))
+            << "n=" << n << " seq_len=" << seq_len << " b=" << b;
     }
 }
 

@@ -52,8 +52,7 @@ TEST(SampleMixed, SplitAndSeeds) {
         EXPECT_EQ(m.batch_size, c.batch);
         EXPECT_TRUE(m.extra.empty());
         if (c.n_a > 0) expect_rows(m, 0, a.sample(c.n_a, 42).value());
-        if (c.n_a < c.batch)
-            expect_rows(m, c.n_a, b.sample(c.batch - c.n_a, 42 + 0x9E3779B97F4A7C15ULL).value());
+        if (c.n_a < c.batch) expect_rows(m, c.n_a, b.sample(c.batch - c.n_a, 42 + 0x9E3779B97F4A7C15ULL).value());
     }
     // The second seed wraps around 2^64; the same ring may be passed twice.
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();

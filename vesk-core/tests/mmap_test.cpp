@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -78,7 +78,8 @@ TEST_F(MmapStoreTest, ConstructionChecksInOrder) {
         {4, 3, 0, 1, "Buffer error: total_capacity must be >= hot_capacity"},
         {4, 10, 0, 1, "Buffer error: obs_dim must be > 0"},
         {4, 10, 4, 0, "Buffer error: act_dim must be > 0"},
-        {1, std::uint64_t{1} << 62, 4, 1, "Buffer error: cold tier of 4611686018427387903 records is too large for one spill file"},
+        {1, std::uint64_t{1} << 62, 4, 1,
+         "Buffer error: cold tier of 4611686018427387903 records is too large for one spill file"},
     };
     for (const auto& c : cases) {
         auto s = MmapStore::create(c.hot, c.total, c.obs_dim, c.act_dim, path_);
@@ -151,8 +152,9 @@ TEST_F(MmapStoreTest, BadRowsSpillNothing) {
 
     auto batch = s.push_batch(F(8), F(8), F(2), F(2), F(2), F(3));
     ASSERT_FALSE(batch);
-    EXPECT_EQ(batch.error().display(),
-              "Shape mismatch: expected n=2, obs_dim=4, act_dim=1, got obs=8, next_obs=8, act=2, rew=2, term=2, trunc=3");
+    EXPECT_EQ(
+        batch.error().display(),
+        "Shape mismatch: expected n=2, obs_dim=4, act_dim=1, got obs=8, next_obs=8, act=2, rew=2, term=2, trunc=3");
     EXPECT_EQ(s.len(), 2u);
 }
 
@@ -299,8 +301,8 @@ TEST_F(MmapStoreTest, ForkedCopyNeitherWritesNorRemovesTheParentsFile) {
     auto s = make(2, 6);
     for (int id = 0; id < 5; ++id) ASSERT_TRUE(push_row(s, id));  // rows 0, 1, 2 spilled
     const auto before = file_bytes(path_);
-    const std::string refusal = "I/O error: cold_path " + path_ + " belongs to process " +
-                                std::to_string(getpid()) + ": a copy of the buffer in another process cannot use it";
+    const std::string refusal = "I/O error: cold_path " + path_ + " belongs to process " + std::to_string(getpid()) +
+                                ": a copy of the buffer in another process cannot use it";
 
     // A child that pushes: the spill is refused, the copy's cold tier is dropped, its hot tier
     // keeps working, and closing it leaves the file. Each failed check sets one bit of the status.

@@ -37,7 +37,8 @@ TEST(Observation, Views) {
         (void)dict.as_slice();
         FAIL() << "as_slice on a dict observation returned";
     } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "Observation::as_slice() called on Dict variant; use try_as_slice() or flatten() instead");
+        EXPECT_EQ(p.message(),
+                  "Observation::as_slice() called on Dict variant; use try_as_slice() or flatten() instead");
     }
 }
 

@@ -40,10 +40,10 @@ TEST(OfflineDataset, EpisodeSplitting) {
     const Case cases[] = {
         {{0, 0, 0, 0}, {0, 0, 0, 0}, {0}, {4}},
         {{0, 1, 0, 0}, {0, 0, 0, 0}, {0, 2}, {2, 2}},
-        {{0, 0, 0, 1}, {0, 0, 0, 0}, {0}, {4}},                   // a flag on the last row adds nothing
+        {{0, 0, 0, 1}, {0, 0, 0, 0}, {0}, {4}},  // a flag on the last row adds nothing
         {{1, 1, 1, 1}, {0, 0, 0, 0}, {0, 1, 2, 3}, {1, 1, 1, 1}},
-        {{0, 1, 0, 0}, {0, 1, 0, 0}, {0, 2}, {2, 2}},              // both flags end one episode
-        {{2, 0, 0, 0}, {0, 0, 255, 0}, {0, 1, 3}, {1, 2, 1}},      // any non-zero byte is set
+        {{0, 1, 0, 0}, {0, 1, 0, 0}, {0, 2}, {2, 2}},          // both flags end one episode
+        {{2, 0, 0, 0}, {0, 0, 255, 0}, {0, 1, 3}, {1, 2, 1}},  // any non-zero byte is set
     };
     for (const auto& c : cases) {
         auto d = make(4, 2, 1, c.term, c.trunc);
@@ -78,8 +78,10 @@ TEST(OfflineDataset, LengthChecks) {
         {10, 10, 4, 4, 4, 2, 1, "Shape mismatch: expected obs length = 4 * 2 = 8, got 10"},
         {8, 6, 4, 4, 4, 2, 1, "Shape mismatch: expected next_obs length = 8, got 6"},
         {8, 8, 6, 4, 4, 2, 1, "Shape mismatch: expected actions length = 4 * 1 = 4, got 6"},
-        {8, 8, 4, 3, 4, 2, 1, "Shape mismatch: expected terminated/truncated length = 4, got terminated=3, truncated=4"},
-        {8, 8, 4, 4, 5, 2, 1, "Shape mismatch: expected terminated/truncated length = 4, got terminated=4, truncated=5"},
+        {8, 8, 4, 3, 4, 2, 1,
+         "Shape mismatch: expected terminated/truncated length = 4, got terminated=3, truncated=4"},
+        {8, 8, 4, 4, 5, 2, 1,
+         "Shape mismatch: expected terminated/truncated length = 4, got terminated=4, truncated=5"},
     };
     for (const auto& c : cases) {
         auto d = offline_new(F(c.obs), F(c.next), F(c.act), F(4), B(c.term), B(c.trunc), c.obs_dim, c.act_dim);
@@ -173,8 +175,7 @@ TrajectoryBatch reference_trajectories(const OfflineDataset& d, std::size_t b, s
         for (std::size_t k = 0; k < j; ++k) {
             const std::size_t row = s + off + k, q = w * t + k;
             for (std::size_t c = 0; c < d.obs_dim; ++c) out.obs[q * d.obs_dim + c] = d.obs[row * d.obs_dim + c];
-            for (std::size_t c = 0; c < d.act_dim; ++c)
-                out.actions[q * d.act_dim + c] = d.actions[row * d.act_dim + c];
+            for (std::size_t c = 0; c < d.act_dim; ++c) out.actions[q * d.act_dim + c] = d.actions[row * d.act_dim + c];
             out.rewards[q] = d.rewards[row];
             float g = d.rewards[s + off + j - 1];
             for (std::size_t u = j - 1; u > k; --u) g = g + d.rewards[s + off + u - 1];
@@ -237,7 +238,8 @@ TEST(OfflineDataset, OversizedBatchesAreRefusedBeforeAllocating) {
     struct Case {
         std::size_t b, t;
     };
-    for (auto c : {Case{huge, 4}, Case{std::size_t{1} << 32, std::size_t{1} << 32}, Case{std::size_t{1} << 30, std::size_t{1} << 30}}) {
+    for (auto c : {Case{huge, 4}, Case{std::size_t{1} << 32, std::size_t{1} << 32},
+                   Case{std::size_t{1} << 30, std::size_t{1} << 30}}) {
         auto r = offline_sample_trajectories(d, c.b, c.t, 0);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), vesk::CoreError::Kind::Buffer);

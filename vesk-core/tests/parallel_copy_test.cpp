@@ -11,8 +11,8 @@
 namespace {
 
 TEST(ParallelCopy, CopiesEveryByteAtAnySize) {
-    const std::size_t sizes[] = {0, 1, 7, 4096, (1u << 21) - 1, 1u << 21, (1u << 21) + 3, (3u << 20) + 12345,
-                                 (16u << 20) + 1};
+    const std::size_t sizes[] = {
+        0, 1, 7, 4096, (1u << 21) - 1, 1u << 21, (1u << 21) + 3, (3u << 20) + 12345, (16u << 20) + 1};
     std::vector<std::uint8_t> src(sizes[std::size(sizes) - 1] + 16);
     std::iota(src.begin(), src.end(), std::uint8_t{0});
     for (std::size_t off = 0; off < src.size(); off += 4093) src[off] ^= 0x5a;  // break the period

@@ -177,8 +177,8 @@ TEST(VecEnv, FlatLayout) {
     ASSERT_EQ(r.value().obs_flat.size(), 12u);
     EXPECT_EQ(r.value().obs_dim, 4u);
     const CartPoleState& s = static_cast<const CartPole&>(batch.env(1)).state();
-    const std::vector<float> env1{static_cast<float>(s.x), static_cast<float>(s.x_dot),
-                                  static_cast<float>(s.theta), static_cast<float>(s.theta_dot)};
+    const std::vector<float> env1{static_cast<float>(s.x), static_cast<float>(s.x_dot), static_cast<float>(s.theta),
+                                  static_cast<float>(s.theta_dot)};
     EXPECT_EQ(std::vector<float>(r.value().obs_flat.begin() + 4, r.value().obs_flat.begin() + 8), env1);
     EXPECT_EQ(r.value().terminal_obs.size(), 0u);
     EXPECT_FALSE(r.value().terminal_obs.find(1).has_value());
@@ -377,7 +377,8 @@ TEST(VecEnv, ResetAllSeeding) {
     ASSERT_EQ(seeded.value().size(), 4u);
     auto fresh_again = build<Pendulum>(4, base);
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(vec(seeded.value()[i].as_slice()), vec(fresh_again[i]->reset(derive_env_seed(base, i)).value().as_slice()));
+        EXPECT_EQ(vec(seeded.value()[i].as_slice()),
+                  vec(fresh_again[i]->reset(derive_env_seed(base, i)).value().as_slice()));
         EXPECT_EQ(static_cast<const Pendulum&>(batch.env(i)).state().theta,
                   static_cast<const Pendulum&>(*fresh_again[i]).state().theta);
     }

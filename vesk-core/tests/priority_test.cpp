@@ -26,7 +26,7 @@ PriorityTree make_tree(std::uint64_t capacity) {
 }
 
 PrioritizedReplayBuffer make_buffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
-                                     double alpha = 0.6, double beta = 0.4) {
+                                    double alpha = 0.6, double beta = 0.4) {
     auto b = PrioritizedReplayBuffer::create(capacity, obs_dim, act_dim, alpha, beta);
     EXPECT_TRUE(b.ok());
     return std::move(b).value();
@@ -107,8 +107,7 @@ TEST(PriorityTree, BatchUpdateEqualsOneUpdatePerPair) {
             slots.push_back(rng.below(k % 3 == 0 ? 4 : capacity) % capacity);
             priorities.push_back(rng.uniform_f64(0.0, 5.0));
         }
-        for (std::size_t k = 0; k < slots.size(); ++k)
-            single.update(slots[k], std::pow(priorities[k], 0.6));
+        for (std::size_t k = 0; k < slots.size(); ++k) single.update(slots[k], std::pow(priorities[k], 0.6));
         batched.update_many(slots, priorities, 0.6);
         EXPECT_EQ(copy_of(batched.sum_nodes()), copy_of(single.sum_nodes())) << capacity;
         EXPECT_EQ(copy_of(batched.min_nodes()), copy_of(single.min_nodes())) << capacity;
@@ -121,8 +120,7 @@ TEST(PriorityTree, DescentMatchesLinearScan) {
     for (std::uint64_t capacity : {1u, 2u, 5u, 300u, 4096u}) {
         PriorityTree t = make_tree(capacity);
         vesk::Rng rng(capacity);
-        for (std::uint64_t s = 0; s < capacity; ++s)
-            t.update(s, static_cast<double>(rng.below(5)));
+        for (std::uint64_t s = 0; s < capacity; ++s) t.update(s, static_cast<double>(rng.below(5)));
         t.update(0, 1.0);
         std::vector<double> targets;
         for (int k = 0; k < 700; ++k) targets.push_back(rng.uniform_f64(0.0, t.total()));
@@ -291,14 +289,12 @@ TEST(PrioritizedReplayBuffer, CapacityZeroNeverCrashes) {
     auto st = buf.push(two, two, one, 0.0f, 1.0, false, false);
     EXPECT_EQ(st.error().display(), "Buffer error: cannot push into a buffer of capacity 0");
     EXPECT_EQ(buf.count(), 0u);
-    EXPECT_EQ(buf.sample(0, 1).error().display(),
-              "Buffer error: cannot sample from empty buffer");
+    EXPECT_EQ(buf.sample(0, 1).error().display(), "Buffer error: cannot sample from empty buffer");
 }
 
 TEST(PrioritizedReplayBuffer, SampleSizeChecks) {
     PrioritizedReplayBuffer buf = make_buffer(8, 2, 1);
-    EXPECT_EQ(buf.sample(0, 1).error().display(),
-              "Buffer error: cannot sample from empty buffer");
+    EXPECT_EQ(buf.sample(0, 1).error().display(), "Buffer error: cannot sample from empty buffer");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(push_tagged(buf, i, 1.0).ok());
     EXPECT_EQ(buf.sample(6, 1).error().display(), "Buffer error: batch_size 6 > buffer len 5");
     auto empty = buf.sample(0, 1);

@@ -18,11 +18,16 @@ TEST(Registry, IdsMatchExactly) {
         const char* id;
         std::optional<EnvKind> want;
     } cases[] = {
-        {"CartPole-v1", EnvKind::CartPole},      {"CartPole", EnvKind::CartPole},
-        {"Pendulum-v1", EnvKind::Pendulum},      {"Pendulum", EnvKind::Pendulum},
-        {"HalfCheetah-v4", EnvKind::HalfCheetah}, {"HalfCheetah", EnvKind::HalfCheetah},
-        {"cartpole", std::nullopt},              {"CartPole-v0", std::nullopt},
-        {"HalfCheetah-v5", std::nullopt},        {"", std::nullopt},
+        {"CartPole-v1", EnvKind::CartPole},
+        {"CartPole", EnvKind::CartPole},
+        {"Pendulum-v1", EnvKind::Pendulum},
+        {"Pendulum", EnvKind::Pendulum},
+        {"HalfCheetah-v4", EnvKind::HalfCheetah},
+        {"HalfCheetah", EnvKind::HalfCheetah},
+        {"cartpole", std::nullopt},
+        {"CartPole-v0", std::nullopt},
+        {"HalfCheetah-v5", std::nullopt},
+        {"", std::nullopt},
         {"Pendulum ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(env_kind(c.id), c.want) << c.id;
@@ -54,7 +59,8 @@ TEST(Registry, BatchesAreSeededPerEnvironment) {
 TEST(Registry, SingleEnvironmentsWithAndWithoutSeed) {
     auto unseeded = make_env(EnvKind::Pendulum, std::nullopt);
     auto zero = make_env(EnvKind::Pendulum, 0);
-    EXPECT_EQ(dynamic_cast<const Pendulum&>(*unseeded).state().theta, dynamic_cast<const Pendulum&>(*zero).state().theta);
+    EXPECT_EQ(dynamic_cast<const Pendulum&>(*unseeded).state().theta,
+              dynamic_cast<const Pendulum&>(*zero).state().theta);
     EXPECT_EQ(make_env(EnvKind::CartPole, 1)->render()->substr(0, 17), "CartPole | step=0");
 }
 

@@ -29,8 +29,8 @@ TEST(ShapeRewards, WorkedExampleAndBoundaryFlags) {
     // Only exactly 1.0 leaves the reward unshaped.
     const std::vector<double> dones{0.5, 2.0, kNaN, -1.0, -0.0, 1.0};
     const std::size_t n = dones.size();
-    auto s = shape_rewards_pbrs(std::vector<double>(n, 1.0), std::vector<double>(n, 0.25),
-                                std::vector<double>(n, 2.0), 0.5, dones);
+    auto s = shape_rewards_pbrs(std::vector<double>(n, 1.0), std::vector<double>(n, 0.25), std::vector<double>(n, 2.0),
+                                0.5, dones);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(vec(s.value()), (std::vector<double>{1.75, 1.75, 1.75, 1.75, 1.75, 1.0}));
 
@@ -92,8 +92,7 @@ TEST(GoalPotentials, ChecksInOrder) {
     const Case cases[] = {
         {8, 3, 0, 0, 2, "Shape mismatch: expected goal.len() == goal_dim=2, got goal.len()=3"},
         {8, 2, 0, 0, 2, "Shape mismatch: expected obs_dim > 0, got obs_dim=0"},
-        {7, 2, 4, 0, 2,
-         "Shape mismatch: expected observations.len() divisible by obs_dim=4, got observations.len()=7"},
+        {7, 2, 4, 0, 2, "Shape mismatch: expected observations.len() divisible by obs_dim=4, got observations.len()=7"},
         {8, 2, 4, 3, 2, "Shape mismatch: expected goal_start + goal_dim <= obs_dim=4, got goal_start=3, goal_dim=2"},
         {8, 1, 4, max, 1,
          "Shape mismatch: expected goal_start + goal_dim <= obs_dim=4, got goal_start=18446744073709551615, "

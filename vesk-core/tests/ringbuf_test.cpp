@@ -249,8 +249,8 @@ TEST(RingBuffer, SampleRecentDrawsBackFromTheNewest) {
     // Not full; full with write_pos inside the ring, at 0, and windows wider than the ring.
     const Case cases[] = {{64, 30, 40}, {64, 64, 150}, {64, 1000, 150}, {64, 50, 128}, {64, 20, 70}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " window " + std::to_string(c.window) +
-                     " pushes " + std::to_string(c.pushes));
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " window " + std::to_string(c.window) + " pushes " +
+                     std::to_string(c.pushes));
         RingBuffer ring = make_ring(c.capacity, 2, 1);
         push_rows(ring, 0, c.pushes);
         const std::uint64_t eff = std::min<std::uint64_t>(ring.count(), c.window);

@@ -60,8 +60,12 @@ TEST(Vtrace, OnPolicyIsTheDiscountedReturnExactly) {
 
 TEST(Vtrace, MatchesTextbookRecursion) {
     const std::vector<Traj> cases = {
-        {{0.1f, -0.3f, 0.7f, -2.0f, 0.0f}, {1.0f, -0.5f, 2.0f, 0.25f, 3.0f}, {0.3f, 0.2f, -1.0f, 0.5f, 0.7f},
-         {0, 0, 1, 0, 0}, 1.5f, 0.99f},
+        {{0.1f, -0.3f, 0.7f, -2.0f, 0.0f},
+         {1.0f, -0.5f, 2.0f, 0.25f, 3.0f},
+         {0.3f, 0.2f, -1.0f, 0.5f, 0.7f},
+         {0, 0, 1, 0, 0},
+         1.5f,
+         0.99f},
         {{-0.22314355f, 0.5f, 0.2f}, {1, 2, 3}, {0.5f, 0.5f, 0.5f}, {0, 0.5f, 0}, -2.0f, 0.9f, 0.5f, 1.0f},
         {{2.0f, 2.0f, 2.0f, 2.0f}, {1, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, 10.0f, 0.95f, 2.0f, 3.0f},
     };
@@ -85,11 +89,11 @@ TEST(Vtrace, RatioClippingAndNonFiniteRatios) {
     };
     const float r8 = std::exp(std::log(0.8f));
     const Case cases[] = {
-        {-kInf, 1.0f, 1.0f, 0.0f, 0.0f},     // ratio 0: no correction at all
-        {kNaN, 0.7f, 0.3f, 0.7f, 0.3f},      // NaN ratio takes the thresholds
-        {200.0f, 1.0f, 0.5f, 1.0f, 0.5f},    // overflowing exponential is clipped
+        {-kInf, 1.0f, 1.0f, 0.0f, 0.0f},   // ratio 0: no correction at all
+        {kNaN, 0.7f, 0.3f, 0.7f, 0.3f},    // NaN ratio takes the thresholds
+        {200.0f, 1.0f, 0.5f, 1.0f, 0.5f},  // overflowing exponential is clipped
         {std::log(0.8f), 0.5f, 1.0f, 0.5f, r8},
-        {0.0f, kNaN, kNaN, 1.0f, 1.0f},      // NaN thresholds leave the ratio unclipped
+        {0.0f, kNaN, kNaN, 1.0f, 1.0f},  // NaN thresholds leave the ratio unclipped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_rho);

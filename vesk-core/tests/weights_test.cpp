@@ -75,15 +75,15 @@ TEST(Weights, SourceOverlappingTargetReadsTheOriginal) {
         ASSERT_TRUE(polyak_update(expect_polyak, src_copy, 0.25f).ok());
 
         std::vector<float> b1 = buf;
-        ASSERT_TRUE(polyak_update(std::span<float>(b1.data() + t0, n), std::span<const float>(b1.data() + s0, n),
-                                  0.25f).ok());
+        ASSERT_TRUE(
+            polyak_update(std::span<float>(b1.data() + t0, n), std::span<const float>(b1.data() + s0, n), 0.25f).ok());
         EXPECT_EQ(std::vector<float>(b1.begin() + t0, b1.begin() + t0 + n), expect_polyak) << shift;
 
         std::vector<float> expect_reptile(buf.begin() + t0, buf.begin() + t0 + n);
         ASSERT_TRUE(reptile_update(expect_reptile, src_copy, 0.25f).ok());
         std::vector<float> b2 = buf;
-        ASSERT_TRUE(reptile_update(std::span<float>(b2.data() + t0, n), std::span<const float>(b2.data() + s0, n),
-                                   0.25f).ok());
+        ASSERT_TRUE(
+            reptile_update(std::span<float>(b2.data() + t0, n), std::span<const float>(b2.data() + s0, n), 0.25f).ok());
         EXPECT_EQ(std::vector<float>(b2.begin() + t0, b2.begin() + t0 + n), expect_reptile) << shift;
     }
     // The very same array as source: tau*x + (1-tau)*x per element.

@@ -75,8 +75,8 @@ TEST(GraphPpoStep, ThreeStepsFollowAdamOverTheObjectiveGradients) {
         }
         vesk::nn::PpoBatch pb{b.obs, b.rows, index, b.old_log_probs, b.advantages, b.returns, b.old_values};
         vesk::nn::PpoGradients g;
-        auto want = vesk::nn::ppo_objective(p.actor().net(), p.critic().net(), pb, {},
-                                            vesk::nn::ClampOrder::UpperFirst, g);
+        auto want =
+            vesk::nn::ppo_objective(p.actor().net(), p.critic().net(), pb, {}, vesk::nn::ClampOrder::UpperFirst, g);
         std::vector<float> grad = g.actor;
         grad.insert(grad.end(), g.critic.begin(), g.critic.end());
         auto stats = b.step(p);
@@ -118,14 +118,23 @@ TEST(GraphPpoStep, FailuresChangeNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"obs count", [](Batch& b) { b.obs.resize(10); b.shape = {3, 3}; },
+        {"obs count",
+         [](Batch& b) {
+             b.obs.resize(10);
+             b.shape = {3, 3};
+         },
          "Shape mismatch: expected observations filling [3, 3], got 10 values"},
-        {"obs width", [](Batch& b) { b.obs.resize(15); b.shape = {3, 5}; },
+        {"obs width",
+         [](Batch& b) {
+             b.obs.resize(15);
+             b.shape = {3, 5};
+         },
          "Shape mismatch: expected observation rows of 4 values, got rows of 5"},
         {"actions", [](Batch& b) { b.actions.pop_back(); }, "Shape mismatch: expected 3 values in actions, got 2"},
         {"old_log_probs", [](Batch& b) { b.old_log_probs.pop_back(); },
          "Shape mismatch: expected 3 values in old_log_probs, got 2"},
-        {"advantages", [](Batch& b) { b.advantages.clear(); }, "Shape mismatch: expected 3 values in advantages, got 0"},
+        {"advantages", [](Batch& b) { b.advantages.clear(); },
+         "Shape mismatch: expected 3 values in advantages, got 0"},
         {"returns", [](Batch& b) { b.returns.push_back(1); }, "Shape mismatch: expected 3 values in returns, got 4"},
         {"old_values", [](Batch& b) { b.old_values.pop_back(); },
          "Shape mismatch: expected 3 values in old_values, got 2"},

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/rng.hpp"
-#include "nn/kernels.hpp"
 #include "nn/cpu.hpp"
+#include "nn/kernels.hpp"
 
 namespace {
 
@@ -21,8 +21,8 @@ std::vector<float> random_values(std::size_t n, std::uint64_t seed) {
 }
 
 // The sums the kernels promise, written plainly: ascending index from 0.0f.
-std::vector<float> matmul_ref(const std::vector<float>& x, std::size_t rows, std::size_t K,
-                              const std::vector<float>& w, std::size_t N, const float* bias) {
+std::vector<float> matmul_ref(const std::vector<float>& x, std::size_t rows, std::size_t K, const std::vector<float>& w,
+                              std::size_t N, const float* bias) {
     std::vector<float> y(rows * N);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t n = 0; n < N; ++n) {
@@ -41,8 +41,8 @@ struct Shape {
     std::size_t rows, K, N;
 };
 // Wide blocks of 64, 32 and 8 columns, narrow columns with and without full groups of eight rows.
-const Shape kShapes[] = {{1, 4, 64}, {3, 64, 64}, {17, 64, 2}, {9, 5, 1}, {8, 64, 43}, {33, 7, 100},
-                         {2, 3, 7},  {0, 4, 64},  {16, 1, 8}};
+const Shape kShapes[] = {{1, 4, 64},   {3, 64, 64}, {17, 64, 2}, {9, 5, 1}, {8, 64, 43},
+                         {33, 7, 100}, {2, 3, 7},   {0, 4, 64},  {16, 1, 8}};
 
 TEST(Kernels, MatmulMatchesSequentialSumsOnEveryPath) {
     for (const Shape& s : kShapes) {

@@ -13,8 +13,9 @@ using vesk::nn::NetError;
 TEST(NetError, DisplayTexts) {
     EXPECT_EQ(NetError::shape_mismatch("2D [batch, obs_dim]", "[12]").display(),
               "Shape mismatch: expected 2D [batch, obs_dim], got [12]");
-    EXPECT_EQ(NetError::backend("Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]").display(),
-              "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]");
+    EXPECT_EQ(
+        NetError::backend("Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]").display(),
+        "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]");
     EXPECT_EQ(NetError::device("x").display(), "Device error: x");
     EXPECT_EQ(NetError::serialization("x").display(), "Serialization error: x");
     EXPECT_EQ(NetError::not_supported("x").display(), "Not supported: x");

@@ -65,9 +65,7 @@ struct Fixture {
     std::vector<std::size_t> actions;
     std::vector<float> old_log_probs, advantages, returns, old_values;
 
-    PpoBatch batch() const {
-        return {obs, rows, actions, old_log_probs, advantages, returns, old_values};
-    }
+    PpoBatch batch() const { return {obs, rows, actions, old_log_probs, advantages, returns, old_values}; }
 
     // The loss of the objective in float64, given the parameters of both networks.
     double loss(const std::vector<double>& pa, const std::vector<double>& pc, const PpoConfig& c,
@@ -209,8 +207,8 @@ TEST(PpoObjective, RatioOfOneGivesZeroKlAndMinusMeanAdvantage) {
     mean_adv /= static_cast<float>(f.rows);
     for (float eps : {0.0f, 0.2f}) {
         PpoGradients g;
-        PpoStats s = ppo_objective(f.actor, f.critic, f.batch(), {eps, 0.5f, 0.01f, 0.5f, true},
-                                   ClampOrder::LowerFirst, g);
+        PpoStats s =
+            ppo_objective(f.actor, f.critic, f.batch(), {eps, 0.5f, 0.01f, 0.5f, true}, ClampOrder::LowerFirst, g);
         EXPECT_EQ(s[0].second, mean_adv);
         EXPECT_EQ(s[3].second, 0.0);
         EXPECT_EQ(s[4].second, 0.0);

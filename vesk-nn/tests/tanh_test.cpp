@@ -116,8 +116,10 @@ TEST(Tanh, BothFormsGiveIdenticalBitsAtEveryLength) {
     xs.resize(4099);  // a tail that is not a multiple of eight
     std::vector<float> a = xs, b = xs;
     detail::tanh_inplace_generic(a.data(), a.size());
-    if (has_avx2()) detail::tanh_inplace_avx2(b.data(), b.size());
-    else detail::tanh_inplace_generic(b.data(), b.size());
+    if (has_avx2())
+        detail::tanh_inplace_avx2(b.data(), b.size());
+    else
+        detail::tanh_inplace_generic(b.data(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0);
     // Each element alone, through the padded tail, gives the same bits as inside a full vector.
     for (std::size_t i = 0; i < 64; ++i) {

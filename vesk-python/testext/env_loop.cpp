@@ -24,7 +24,10 @@ struct CartPoleLoop {
     std::vector<std::uint8_t> terminated, truncated;
 
     CartPoleLoop(std::size_t n, std::uint64_t seed)
-        : obs(n * env::CartPole::kObsDim), terminal(n * env::CartPole::kObsDim), rewards(n), terminated(n),
+        : obs(n * env::CartPole::kObsDim),
+          terminal(n * env::CartPole::kObsDim),
+          rewards(n),
+          terminated(n),
           truncated(n) {
         envs.reserve(n);
         for (std::size_t i = 0; i < n; ++i) envs.emplace_back(env::derive_env_seed(seed, i));
@@ -89,7 +92,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_env_loo
     return boundary<PyObject*>(nullptr, [] {
         Ref m = Ref::steal(PyModule_Create(&g_def));
         if (!m) throw PyError::fetch();
-        if (PyModule_AddObjectRef(m.get(), "CartPoleLoop", reinterpret_cast<PyObject*>(Class<CartPoleLoop>::type())) != 0)
+        if (PyModule_AddObjectRef(m.get(), "CartPoleLoop", reinterpret_cast<PyObject*>(Class<CartPoleLoop>::type())) !=
+            0)
             throw PyError::fetch();
         return m.release();
     });

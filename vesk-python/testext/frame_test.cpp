@@ -75,7 +75,7 @@ Ref parse(const Args<kParse>& a) { return to_py(a.usize(0) + a.usize(1) + a.usiz
 constexpr Decl kDefaults{"defaults", "i=7, f=0.8, s=\"future\", n=None, b=False, e=2.5e-4, m=-3"};
 Ref defaults(const Args<kDefaults>& a) {
     std::optional<std::uint64_t> n = a.opt_usize(3);
-    Ref items[] = {to_py(a.usize(0)),        to_py(a.f32(1)), to_py(a.string(2)),  n ? to_py(*n) : none(),
+    Ref items[] = {to_py(a.usize(0)),        to_py(a.f32(1)), to_py(a.string(2)), n ? to_py(*n) : none(),
                    to_py_bool(a.boolean(4)), to_py(a.f64(5)), to_py(a.f64(6))};
     return Ref::steal(check_api(PyTuple_Pack(7, items[0].get(), items[1].get(), items[2].get(), items[3].get(),
                                              items[4].get(), items[5].get(), items[6].get())));
@@ -237,11 +237,7 @@ void probe_assign(PyObject* self, PyObject* value) {
 }
 
 PyMethodDef kProbeMethods[] = {
-    method<probe_get>(),
-    method<probe_set>(),
-    method<probe_with>(),
-    static_method<Probe, probe_make>(),
-    kEndMethods,
+    method<probe_get>(), method<probe_set>(), method<probe_with>(), static_method<Probe, probe_make>(), kEndMethods,
 };
 
 PyGetSetDef kProbeGetSet[] = {property<probe_value, probe_assign>("value", "The value."), kEndGetSet};

@@ -106,9 +106,8 @@ Ref load_parameters(const Args<kLoadParameters>& a) {
         throw value_error(std::to_string(current.size()) + " arrays expected, got " + std::to_string(views.size()));
     for (std::size_t i = 0; i < views.size(); ++i)
         if (views[i].size() != current[i].values.size())
-            throw value_error("parameter " + std::to_string(i) + " needs " +
-                              std::to_string(current[i].values.size()) + " values, got " +
-                              std::to_string(views[i].size()));
+            throw value_error("parameter " + std::to_string(i) + " needs " + std::to_string(current[i].values.size()) +
+                              " values, got " + std::to_string(views[i].size()));
     write_parameters(ac, views);
     return none();
 }
@@ -134,10 +133,9 @@ Ref act_repeat(const Args<kActRepeat>& a) {
     return none();
 }
 
-PyMethodDef kFunctions[] = {function<parameters>(), function<load_parameters>(), function<act_repeat>(),
-                            kEndMethods};
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_vesk_policy_test", "", -1, kFunctions,
-                     nullptr,               nullptr,             nullptr, nullptr};
+PyMethodDef kFunctions[] = {function<parameters>(), function<load_parameters>(), function<act_repeat>(), kEndMethods};
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "_vesk_policy_test", "", -1, kFunctions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace vesk::py

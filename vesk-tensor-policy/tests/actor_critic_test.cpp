@@ -31,9 +31,9 @@ std::vector<float> random_obs(std::size_t n, std::uint64_t seed) {
 
 TEST(TensorPolicy, StoreNamesShapesAndFlatSize) {
     TensorPolicy p = make(4, 2, 64);
-    const char* names[] = {"actor.layer_0.weight",  "actor.layer_0.bias",  "actor.layer_1.weight",
-                           "actor.layer_1.bias",    "actor.layer_2.weight", "actor.layer_2.bias",
-                           "critic.layer_0.weight", "critic.layer_0.bias", "critic.layer_1.weight",
+    const char* names[] = {"actor.layer_0.weight",  "actor.layer_0.bias",    "actor.layer_1.weight",
+                           "actor.layer_1.bias",    "actor.layer_2.weight",  "actor.layer_2.bias",
+                           "critic.layer_0.weight", "critic.layer_0.bias",   "critic.layer_1.weight",
                            "critic.layer_1.bias",   "critic.layer_2.weight", "critic.layer_2.bias"};
     const std::vector<std::vector<std::uint64_t>> shapes = {{64, 4}, {64}, {64, 64}, {64}, {2, 64}, {2},
                                                             {64, 4}, {64}, {64, 64}, {64}, {1, 64}, {1}};
@@ -108,7 +108,8 @@ TEST(TensorPolicy, ActAndValueMatchAFloat64ForwardOfTheFlatWeights) {
     vesk::Rng stream(42);
     for (std::size_t i = 0; i < rows; ++i) {
         std::size_t at = 0;
-        std::vector<double> logits = test_support::flat_forward(flat, at, obs.data() + i * obs_dim, obs_dim, hidden, n_actions);
+        std::vector<double> logits =
+            test_support::flat_forward(flat, at, obs.data() + i * obs_dim, obs_dim, hidden, n_actions);
         std::vector<double> value = test_support::flat_forward(flat, at, obs.data() + i * obs_dim, obs_dim, hidden, 1);
         EXPECT_NEAR(valued.value()[i], value[0], 1e-5);
         double m = *std::max_element(logits.begin(), logits.end()), s = 0;
@@ -122,8 +123,14 @@ TEST(TensorPolicy, ActAndValueMatchAFloat64ForwardOfTheFlatWeights) {
         std::size_t want = n_actions - 1;
         for (std::size_t j = 0; j < n_actions; ++j) {
             c += std::exp(logits[j] - m) / s;
-            if (u < c - 1e-5) { want = j; break; }
-            if (u < c + 1e-5) { want = a; break; }  // too close to call in float64
+            if (u < c - 1e-5) {
+                want = j;
+                break;
+            }
+            if (u < c + 1e-5) {
+                want = a;
+                break;
+            }  // too close to call in float64
         }
         EXPECT_EQ(a, want) << i;
     }
@@ -228,7 +235,8 @@ TEST(TensorPolicy, ActAndValueErrorsDrawNothing) {
     };
     const Case cases[] = {
         {TensorView(twelve, flat), "Shape mismatch: expected 2D [batch, obs_dim], got [12]"},
-        {TensorView(ten, s33), "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]"},
+        {TensorView(ten, s33),
+         "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]"},
         {TensorView(fifteen, s35), "Backend error: shape mismatch in matmul, lhs: [3, 5], rhs: [4, 8]"},
     };
     for (const Case& c : cases) {

@@ -87,10 +87,12 @@ TEST(SharedPolicy, CallablesCutRowsAndWidenLogProbs) {
     }
     EXPECT_EQ(value(obs).size(), 2u);
     std::vector<float> six(6, 0.0f);
-    EXPECT_EQ(panic_text([&] { (void)act(six); }),
-              "policy act failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
-    EXPECT_EQ(panic_text([&] { (void)value(six); }),
-              "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
+    EXPECT_EQ(
+        panic_text([&] { (void)act(six); }),
+        "policy act failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
+    EXPECT_EQ(
+        panic_text([&] { (void)value(six); }),
+        "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
     auto zero_dim = make_policy_fns(p, 0);
     EXPECT_EQ(panic_text([&] { (void)zero_dim.first(obs); }), "attempt to divide by zero");
 }
@@ -152,9 +154,12 @@ TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {
                 all_uniform &= std::fabs(log_probs[r] + std::log(2.0)) < 1e-6;
                 all_certain &= actions[r] == 1.0f && log_probs[r] == 0.0;
             }
-            if (all_uniform) ++seen_uniform;
-            else if (all_certain) ++seen_certain;
-            else ++mixed;
+            if (all_uniform)
+                ++seen_uniform;
+            else if (all_certain)
+                ++seen_certain;
+            else
+                ++mixed;
         }
         done = true;
     });

@@ -124,22 +124,49 @@ TEST(TensorPpoStep, FailuresReportInOrderAndChangeNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"obs of 10 values for obs_dim 3", [](Batch& b) { b.obs.resize(10); b.shape = {3, 3}; },
+        {"obs of 10 values for obs_dim 3",
+         [](Batch& b) {
+             b.obs.resize(10);
+             b.shape = {3, 3};
+         },
          "Backend error: Shape mismatch, got buffer of size 10 which is compatible with shape [3, 3]"},
-        {"obs width", [](Batch& b) { b.obs.resize(15); b.shape = {3, 5}; },
+        {"obs width",
+         [](Batch& b) {
+             b.obs.resize(15);
+             b.shape = {3, 5};
+         },
          "Backend error: shape mismatch in matmul, lhs: [3, 5], rhs: [4, 8]"},
-        {"actions", [](Batch& b) { b.actions.pop_back(); b.old_log_probs.clear(); },
+        {"actions",
+         [](Batch& b) {
+             b.actions.pop_back();
+             b.old_log_probs.clear();
+         },
          "Backend error: shape mismatch in gather, lhs: [3, 2], rhs: [2, 1]"},
-        {"action index", [](Batch& b) { b.actions[1] = 2.0f; b.old_log_probs.clear(); },
+        {"action index",
+         [](Batch& b) {
+             b.actions[1] = 2.0f;
+             b.old_log_probs.clear();
+         },
          "Backend error: gather invalid index 2 with dim size 2"},
-        {"old_log_probs", [](Batch& b) { b.old_log_probs.pop_back(); b.advantages.clear(); },
+        {"old_log_probs",
+         [](Batch& b) {
+             b.old_log_probs.pop_back();
+             b.advantages.clear();
+         },
          "Backend error: shape mismatch in sub, lhs: [3], rhs: [2]"},
-        {"advantages", [](Batch& b) { b.advantages.push_back(0.0f); b.returns.clear(); },
+        {"advantages",
+         [](Batch& b) {
+             b.advantages.push_back(0.0f);
+             b.returns.clear();
+         },
          "Backend error: shape mismatch in mul, lhs: [4], rhs: [3]"},
-        {"old_values", [](Batch& b) { b.old_values.clear(); b.returns.clear(); },
+        {"old_values",
+         [](Batch& b) {
+             b.old_values.clear();
+             b.returns.clear();
+         },
          "Backend error: shape mismatch in sub, lhs: [3], rhs: [0]"},
-        {"returns", [](Batch& b) { b.returns.pop_back(); },
-         "Backend error: shape mismatch in sub, lhs: [3], rhs: [2]"},
+        {"returns", [](Batch& b) { b.returns.pop_back(); }, "Backend error: shape mismatch in sub, lhs: [3], rhs: [2]"},
         {"empty batch", [](Batch& b) { b = Batch(0, 4, 2, 1); },
          "Backend error: empty batch: a PPO step needs at least one observation row"},
     };

@@ -36,9 +36,8 @@ bool EpisodeTracker::overlaps(std::uint64_t start, std::uint64_t length, std::ui
 
 void EpisodeTracker::invalidate_overwritten(std::uint64_t write_pos, std::uint64_t count) {
     if (count == 0) return;
-    std::erase_if(episodes_, [&](const EpisodeSpan& s) {
-        return s.length > 0 && overlaps(s.start, s.length, write_pos, count);
-    });
+    std::erase_if(episodes_,
+                  [&](const EpisodeSpan& s) { return s.length > 0 && overlaps(s.start, s.length, write_pos, count); });
     if (current_start_ && current_len_ > 0 && overlaps(*current_start_, current_len_, write_pos, count)) {
         current_start_.reset();
         current_len_ = 0;

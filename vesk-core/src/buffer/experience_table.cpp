@@ -6,10 +6,9 @@
 
 namespace vesk::buffer {
 
-Status ExperienceTable::push(std::span<const float> obs, std::span<const float> next_obs,
-                             std::span<const float> action, float reward, bool terminated, bool truncated) {
-    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), obs_dim_, act_dim_); !st)
-        return st;
+Status ExperienceTable::push(std::span<const float> obs, std::span<const float> next_obs, std::span<const float> action,
+                             float reward, bool terminated, bool truncated) {
+    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), obs_dim_, act_dim_); !st) return st;
 
     // Reserve every column before touching any, so an allocation failure appends nothing.
     reserve_for_append(obs_, obs_dim_);

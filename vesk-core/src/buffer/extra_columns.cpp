@@ -11,8 +11,8 @@
 namespace vesk::buffer {
 
 CoreError column_size_overflow(std::uint64_t capacity, const char* dim_name, std::uint64_t dim) {
-    return CoreError::buffer("capacity " + std::to_string(capacity) + " * " + dim_name + " " +
-                             std::to_string(dim) + " overflows");
+    return CoreError::buffer("capacity " + std::to_string(capacity) + " * " + dim_name + " " + std::to_string(dim) +
+                             " overflows");
 }
 
 Result<std::size_t> ExtraColumns::register_column(std::string name, std::uint64_t width) {
@@ -54,8 +54,8 @@ Status ExtraColumns::set_capacity(std::uint64_t capacity) {
 
 Status ExtraColumns::push_values(std::size_t column, std::uint64_t row, std::span<const float> values) {
     if (column >= columns_.size()) {
-        panic("extra column index " + std::to_string(column) + " out of range (" +
-              std::to_string(columns_.size()) + " columns)");
+        panic("extra column index " + std::to_string(column) + " out of range (" + std::to_string(columns_.size()) +
+              " columns)");
     }
     const std::uint64_t w = dims_[column];
     if (values.size() != w) {
@@ -67,18 +67,17 @@ Status ExtraColumns::push_values(std::size_t column, std::uint64_t row, std::spa
     auto end_elems = end ? checked_mul(*end, w) : std::nullopt;
     if (!end_elems || *end_elems > col.size()) {
         // w is never 0 here: a width-0 row always fits.
-        return CoreError::buffer("extra column position " + std::to_string(row) +
-                                 " out of bounds (allocated for " + std::to_string(col.size() / w) + ")");
+        return CoreError::buffer("extra column position " + std::to_string(row) + " out of bounds (allocated for " +
+                                 std::to_string(col.size() / w) + ")");
     }
     if (w != 0) std::memcpy(col.data() + row * w, values.data(), w * sizeof(float));
     return {};
 }
 
-UninitVector<float> ExtraColumns::gather_column(std::size_t column,
-                                                std::span<const std::uint64_t> positions) const {
+UninitVector<float> ExtraColumns::gather_column(std::size_t column, std::span<const std::uint64_t> positions) const {
     if (column >= columns_.size()) {
-        panic("extra column index " + std::to_string(column) + " out of range (" +
-              std::to_string(columns_.size()) + " columns)");
+        panic("extra column index " + std::to_string(column) + " out of range (" + std::to_string(columns_.size()) +
+              " columns)");
     }
     const std::uint64_t w = dims_[column];
     const ZeroedArray<float>& col = columns_[column];

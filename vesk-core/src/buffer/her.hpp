@@ -51,9 +51,8 @@ public:
     std::uint64_t k() const { return k_; }
 
 private:
-    HERBuffer(EpisodeTracker tracker, HerStrategy strategy, std::uint64_t k, RingBuffer ring,
-              std::uint64_t goal_dim, std::uint64_t achieved_goal_start, std::uint64_t desired_goal_start,
-              float goal_tolerance);
+    HERBuffer(EpisodeTracker tracker, HerStrategy strategy, std::uint64_t k, RingBuffer ring, std::uint64_t goal_dim,
+              std::uint64_t achieved_goal_start, std::uint64_t desired_goal_start, float goal_tolerance);
     // Appends one relabelled row drawn from the complete spans `complete`.
     void relabel_row(SampledBatch& batch, std::span<const std::uint64_t> complete, Rng& rng) const;
 

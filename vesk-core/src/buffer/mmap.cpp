@@ -12,8 +12,8 @@
 
 namespace vesk::buffer {
 
-Result<MmapStore> MmapStore::create(std::uint64_t hot_capacity, std::uint64_t total_capacity,
-                                    std::uint64_t obs_dim, std::uint64_t act_dim, std::string cold_path) {
+Result<MmapStore> MmapStore::create(std::uint64_t hot_capacity, std::uint64_t total_capacity, std::uint64_t obs_dim,
+                                    std::uint64_t act_dim, std::string cold_path) {
     if (hot_capacity == 0) return CoreError::buffer("hot_capacity must be > 0");
     if (total_capacity < hot_capacity) return CoreError::buffer("total_capacity must be >= hot_capacity");
     if (obs_dim == 0) return CoreError::buffer("obs_dim must be > 0");
@@ -58,8 +58,7 @@ Status MmapStore::spill_oldest(std::uint64_t k) {
 
 Status MmapStore::push(std::span<const float> obs, std::span<const float> next_obs, std::span<const float> action,
                        float reward, bool terminated, bool truncated) {
-    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), layout_.obs_dim, layout_.act_dim);
-        !st)
+    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), layout_.obs_dim, layout_.act_dim); !st)
         return st;
     // With no cold capacity a full ring just overwrites its oldest row.
     if (hot_.full() && layout_.capacity > 0)
@@ -115,8 +114,7 @@ Result<SampledBatch> MmapStore::sample(std::uint64_t batch_size, std::uint64_t s
     if (auto st = check_cold_tier(); !st) return st.take_error();
     const std::uint64_t total = len();
     if (batch_size > total)
-        return CoreError::buffer("batch_size " + std::to_string(batch_size) + " > buffer len " +
-                                 std::to_string(total));
+        return CoreError::buffer("batch_size " + std::to_string(batch_size) + " > buffer len " + std::to_string(total));
     if (cold_count_ > 0 && (!spill_.has_reader() || cold_dirty_)) {
         if (auto st = spill_.refresh_reader(); !st) return st.take_error();
         cold_dirty_ = false;

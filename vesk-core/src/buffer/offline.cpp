@@ -23,10 +23,9 @@ void normalise_flags(std::vector<std::uint8_t>& flags) {
 
 }  // namespace
 
-Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> next_obs,
-                                   std::vector<float> actions, std::vector<float> rewards,
-                                   std::vector<std::uint8_t> terminated, std::vector<std::uint8_t> truncated,
-                                   std::size_t obs_dim, std::size_t act_dim) {
+Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> next_obs, std::vector<float> actions,
+                                   std::vector<float> rewards, std::vector<std::uint8_t> terminated,
+                                   std::vector<std::uint8_t> truncated, std::size_t obs_dim, std::size_t act_dim) {
     const std::size_t n = rewards.size();
     if (n == 0) return CoreError::buffer("Dataset must have at least 1 transition");
     std::size_t product = 0;
@@ -36,12 +35,12 @@ Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> ne
     if (next_obs.size() != obs.size())
         return CoreError::shape_mismatch("next_obs length = " + num(obs.size()), num(next_obs.size()));
     if (!has_rows(actions.size(), n, act_dim, product))
-        return CoreError::shape_mismatch(
-            "actions length = " + num(n) + " * " + num(act_dim) + " = " + num(product), num(actions.size()));
+        return CoreError::shape_mismatch("actions length = " + num(n) + " * " + num(act_dim) + " = " + num(product),
+                                         num(actions.size()));
     if (terminated.size() != n || truncated.size() != n)
-        return CoreError::shape_mismatch("terminated/truncated length = " + num(n),
-                                         "terminated=" + num(terminated.size()) +
-                                             ", truncated=" + num(truncated.size()));
+        return CoreError::shape_mismatch(
+            "terminated/truncated length = " + num(n),
+            "terminated=" + num(terminated.size()) + ", truncated=" + num(truncated.size()));
 
     OfflineDataset d;
     normalise_flags(terminated);
@@ -60,8 +59,7 @@ Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> ne
     }
     const std::size_t episodes = d.episode_starts.size();
     d.episode_lengths.resize(episodes);
-    for (std::size_t k = 0; k + 1 < episodes; ++k)
-        d.episode_lengths[k] = d.episode_starts[k + 1] - d.episode_starts[k];
+    for (std::size_t k = 0; k + 1 < episodes; ++k) d.episode_lengths[k] = d.episode_starts[k + 1] - d.episode_starts[k];
     d.episode_lengths[episodes - 1] = n - d.episode_starts[episodes - 1];
 
     d.obs = std::move(obs);

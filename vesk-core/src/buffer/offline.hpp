@@ -14,10 +14,10 @@ namespace vesk::buffer {
 
 // Built once by offline_new and never changed afterwards, so any number of threads may read it.
 struct OfflineDataset {
-    std::vector<float> obs;       // n_transitions * obs_dim, row-major
-    std::vector<float> next_obs;  // same layout
-    std::vector<float> actions;   // n_transitions * act_dim, row-major
-    std::vector<float> rewards;   // n_transitions
+    std::vector<float> obs;                // n_transitions * obs_dim, row-major
+    std::vector<float> next_obs;           // same layout
+    std::vector<float> actions;            // n_transitions * act_dim, row-major
+    std::vector<float> rewards;            // n_transitions
     std::vector<std::uint8_t> terminated;  // 0 or 1
     std::vector<std::uint8_t> truncated;   // 0 or 1
     // Episodes tile the rows in order: starts[0] = 0, starts[k+1] = starts[k] + lengths[k],
@@ -37,10 +37,9 @@ struct OfflineDataset {
 
 // Takes the six columns, checks their lengths against n = rewards.size() and the widths, stores
 // the flags as 0 or 1 (any non-zero byte is set) and builds the episode index.
-Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> next_obs,
-                                   std::vector<float> actions, std::vector<float> rewards,
-                                   std::vector<std::uint8_t> terminated, std::vector<std::uint8_t> truncated,
-                                   std::size_t obs_dim, std::size_t act_dim);
+Result<OfflineDataset> offline_new(std::vector<float> obs, std::vector<float> next_obs, std::vector<float> actions,
+                                   std::vector<float> rewards, std::vector<std::uint8_t> terminated,
+                                   std::vector<std::uint8_t> truncated, std::size_t obs_dim, std::size_t act_dim);
 
 // Per-dimension population mean and standard deviation of obs, computed in float64.
 void offline_compute_normalization(OfflineDataset& dataset);
@@ -58,12 +57,12 @@ struct OfflineBatch {
 
 struct TrajectoryBatch {
     // Slot q = w * seq_len + k holds step k of window w; unfilled slots are zero, mask included.
-    std::vector<float> obs;             // B * T * obs_dim, raw observations
-    std::vector<float> actions;         // B * T * act_dim
-    std::vector<float> rewards;         // B * T
-    std::vector<float> returns_to_go;   // B * T
+    std::vector<float> obs;                // B * T * obs_dim, raw observations
+    std::vector<float> actions;            // B * T * act_dim
+    std::vector<float> rewards;            // B * T
+    std::vector<float> returns_to_go;      // B * T
     std::vector<std::uint32_t> timesteps;  // B * T, step index within the episode
-    std::vector<std::uint8_t> mask;     // B * T
+    std::vector<std::uint8_t> mask;        // B * T
     std::size_t seq_len = 0;
     std::size_t obs_dim = 0;
     std::size_t act_dim = 0;

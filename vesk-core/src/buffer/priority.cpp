@@ -41,9 +41,7 @@ void check_path(const double* sum, const double* min, std::uint64_t i) {
 }  // namespace
 
 PriorityTree::PriorityTree(std::uint64_t leaf_count)
-    : leaf_count_(leaf_count),
-      sum_(2 * leaf_count),
-      min_(2 * leaf_count) {
+    : leaf_count_(leaf_count), sum_(2 * leaf_count), min_(2 * leaf_count) {
     std::fill(min_.data(), min_.data() + min_.size(), std::numeric_limits<double>::infinity());
 }
 
@@ -68,8 +66,7 @@ void PriorityTree::update(std::uint64_t slot, double value) {
     }
 }
 
-void PriorityTree::update_many(std::span<const std::uint64_t> slots, std::span<const double> priorities,
-                               double alpha) {
+void PriorityTree::update_many(std::span<const std::uint64_t> slots, std::span<const double> priorities, double alpha) {
     double* sum = sum_.data();
     double* min = min_.data();
     std::uint64_t node[kBlock];
@@ -148,8 +145,7 @@ Status PrioritizedReplayBuffer::push(std::span<const float> obs, std::span<const
                                      std::span<const float> action, float reward, double priority, bool terminated,
                                      bool truncated) {
     if (priority < 0) return CoreError::buffer("priority must be non-negative");
-    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), ring_.obs_dim(), ring_.act_dim());
-        !st)
+    if (auto st = check_row_lengths(obs.size(), next_obs.size(), action.size(), ring_.obs_dim(), ring_.act_dim()); !st)
         return st;
     // A NaN leaf would make the total NaN and every later sample meaningless. Refused only once the row
     // is otherwise acceptable, so every other error is reported as it would be without this check.

@@ -65,8 +65,8 @@ struct PrioritizedBatch {
 class PrioritizedReplayBuffer {
 public:
     // A Buffer error when a column size overflows; std::bad_alloc when the columns cannot be allocated.
-    static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim,
-                                                  std::uint64_t act_dim, double alpha, double beta);
+    static Result<PrioritizedReplayBuffer> create(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim,
+                                                  double alpha, double beta);
 
     // Checks in order, the first failure changing nothing: priority < 0, the obs, next_obs and action
     // lengths, priority NaN, capacity 0. Then writes row write_pos and its leaf pow(priority, alpha).

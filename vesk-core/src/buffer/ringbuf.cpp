@@ -234,8 +234,7 @@ SampledBatch RingBuffer::gather(std::span<const std::uint64_t> slots) const {
 // One draw per row in row order: row k is the slot slot_of(rng.below(range)) of the k-th draw. The slots
 // are drawn first, then the batch, allocated at its exact final size, is written row by row by index.
 template <class SlotOf>
-SampledBatch RingBuffer::draw(std::uint64_t batch_size, std::uint64_t seed, std::uint64_t range,
-                              SlotOf slot_of) const {
+SampledBatch RingBuffer::draw(std::uint64_t batch_size, std::uint64_t seed, std::uint64_t range, SlotOf slot_of) const {
     UninitVector<std::uint64_t> slots(batch_size);
     Rng rng(seed);
     for (std::size_t k = 0; k < batch_size; ++k) slots[k] = slot_of(rng.below(range));

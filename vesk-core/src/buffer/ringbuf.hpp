@@ -37,10 +37,10 @@ struct TransitionRef {
 // Rows drawn from a ring. Row k of every column, extra columns included, belongs to the k-th draw.
 // The batch owns its vectors (movable out without a copy); nothing in it refers back to the ring.
 struct SampledBatch {
-    UninitVector<float> obs;       // batch_size * obs_dim
-    UninitVector<float> next_obs;  // batch_size * obs_dim
-    UninitVector<float> actions;   // batch_size * act_dim
-    UninitVector<float> rewards;   // batch_size
+    UninitVector<float> obs;                // batch_size * obs_dim
+    UninitVector<float> next_obs;           // batch_size * obs_dim
+    UninitVector<float> actions;            // batch_size * act_dim
+    UninitVector<float> rewards;            // batch_size
     UninitVector<std::uint8_t> terminated;  // batch_size, 0 or 1
     UninitVector<std::uint8_t> truncated;   // batch_size, 0 or 1
     std::vector<GatheredColumn> extra;      // one per extra column, registration order; empty if none
@@ -94,8 +94,7 @@ public:
     // extra columns are gathered at the drawn slots without drawing. Buffer error when count < batch_size.
     Result<SampledBatch> sample(std::uint64_t batch_size, std::uint64_t seed) const;
     // As sample, over the min(count, window_size) newest rows: draw W in [0, eff), W = 0 being the newest.
-    Result<SampledBatch> sample_recent(std::uint64_t batch_size, std::uint64_t window_size,
-                                       std::uint64_t seed) const;
+    Result<SampledBatch> sample_recent(std::uint64_t batch_size, std::uint64_t window_size, std::uint64_t seed) const;
 
     // The rows at `slots`, in list order, extra columns included; batch_size is slots.size(). A slot >= count
     // panics. Throws std::bad_alloc when the batch cannot be allocated.
@@ -135,16 +134,14 @@ private:
     RingBuffer(std::uint64_t capacity, std::uint64_t obs_dim, std::uint64_t act_dim);
 
     template <class Flag>
-    Status push_batch_impl(std::span<const float> obs, std::span<const float> next_obs,
-                           std::span<const float> actions, std::span<const float> rewards,
-                           std::span<const Flag> terminated, std::span<const Flag> truncated);
+    Status push_batch_impl(std::span<const float> obs, std::span<const float> next_obs, std::span<const float> actions,
+                           std::span<const float> rewards, std::span<const Flag> terminated,
+                           std::span<const Flag> truncated);
     template <class Flag>
     void write_rows(std::uint64_t slot, std::size_t first, std::size_t rows, std::span<const float> obs,
-                    std::span<const float> next_obs, std::span<const float> actions,
-                    std::span<const float> rewards, std::span<const Flag> terminated,
-                    std::span<const Flag> truncated);
-    void gather_rows(SampledBatch& b, std::span<const std::uint64_t> slots, std::size_t begin,
-                     std::size_t end) const;
+                    std::span<const float> next_obs, std::span<const float> actions, std::span<const float> rewards,
+                    std::span<const Flag> terminated, std::span<const Flag> truncated);
+    void gather_rows(SampledBatch& b, std::span<const std::uint64_t> slots, std::size_t begin, std::size_t end) const;
     template <class SlotOf>
     SampledBatch draw(std::uint64_t batch_size, std::uint64_t seed, std::uint64_t range, SlotOf slot_of) const;
 

@@ -75,8 +75,9 @@ Result<SequenceBatch> SequenceReplayBuffer::sample_sequences(std::uint64_t batch
             for (std::uint64_t left = seq_len; left > 0;) {
                 const std::uint64_t n = std::min(left, cap - slot);
                 // Spans cover written slots only, so a window never reaches past the stored rows.
-                if (slot + n > count) panic("window rows " + std::to_string(slot) + ".." + std::to_string(slot + n) +
-                                            " beyond stored rows (count=" + std::to_string(count) + ")");
+                if (slot + n > count)
+                    panic("window rows " + std::to_string(slot) + ".." + std::to_string(slot + n) +
+                          " beyond stored rows (count=" + std::to_string(count) + ")");
                 copy_n(out.obs.data() + row * od, obs + slot * od, n * od);
                 copy_n(out.next_obs.data() + row * od, next_obs + slot * od, n * od);
                 copy_n(out.actions.data() + row * ad, actions + slot * ad, n * ad);

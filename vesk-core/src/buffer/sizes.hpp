@@ -12,8 +12,7 @@ namespace vesk::buffer {
 
 // a * b * c, when that many elements of `elem_size` bytes fit in one allocation (at most
 // PTRDIFF_MAX bytes, the limit of std::vector); nothing otherwise.
-inline std::optional<std::size_t> checked_elems(std::size_t a, std::size_t b, std::size_t c,
-                                                std::size_t elem_size) {
+inline std::optional<std::size_t> checked_elems(std::size_t a, std::size_t b, std::size_t c, std::size_t elem_size) {
     auto n = checked_mul(a, b, c);
     if (!n) return std::nullopt;
     auto bytes = checked_mul(*n, elem_size);

@@ -137,7 +137,8 @@ void SpillFile::release() {
 
 Status SpillFile::open(const std::string& path, const SpillLayout& layout) {
     if (is_open()) panic("spill file opened twice");
-    if (path.find('\0') != std::string::npos) return CoreError::io_message("file name contained an unexpected NUL byte");
+    if (path.find('\0') != std::string::npos)
+        return CoreError::io_message("file name contained an unexpected NUL byte");
     if (layout.file_bytes > static_cast<std::size_t>(INT64_MAX))
         return CoreError::io_message("memory map length overflows isize");
     int atfork_error = 0;

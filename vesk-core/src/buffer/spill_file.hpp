@@ -21,9 +21,9 @@ struct SpillLayout {
 
     std::size_t obs_dim = 0;
     std::size_t act_dim = 0;
-    std::size_t capacity = 0;     // records
+    std::size_t capacity = 0;  // records
     std::size_t record_bytes = 0;
-    std::size_t file_bytes = 0;   // header plus capacity records
+    std::size_t file_bytes = 0;  // header plus capacity records
 
     // Nothing when a size overflows 64 bits.
     static std::optional<SpillLayout> make(std::size_t obs_dim, std::size_t act_dim, std::size_t capacity);
@@ -59,8 +59,8 @@ public:
 
     // Both require an open file owned by this process (check_owner).
     void write_header(std::uint64_t cold_count);
-    void write_record(std::size_t slot, const float* obs, const float* next_obs, const float* action,
-                      float reward, bool terminated, bool truncated);
+    void write_record(std::size_t slot, const float* obs, const float* next_obs, const float* action, float reward,
+                      bool terminated, bool truncated);
 
     // Flushes the writable map synchronously and maps the file afresh for reading. A failed flush
     // keeps the old read map; a later failure leaves none. Refused in a process that does not own

@@ -103,7 +103,11 @@ public:
 private:
     enum class Form { Discrete, Rows, Actions };
     ActionBatch(Form form, const void* data, std::size_t len, std::size_t rows, std::size_t width)
-        : form_(form), data_(data), len_(len), rows_(rows), width_(width),
+        : form_(form),
+          data_(data),
+          len_(len),
+          rows_(rows),
+          width_(width),
           first_past_end_(width == 0 ? rows : len / width + 1) {}
 
     Form form_;

@@ -12,11 +12,11 @@ namespace {
 
 constexpr double kGravity = 9.8;
 constexpr double kMassPole = 0.1;
-constexpr double kTotalMass = 1.1;         // cart 1.0 plus pole
+constexpr double kTotalMass = 1.1;  // cart 1.0 plus pole
 constexpr double kHalfLength = 0.5;
-constexpr double kPoleMassLength = 0.05;   // pole mass times half-length
+constexpr double kPoleMassLength = 0.05;  // pole mass times half-length
 constexpr double kForceMag = 10.0;
-constexpr double kTau = 0.02;              // seconds per step
+constexpr double kTau = 0.02;  // seconds per step
 constexpr double kFourThirds = 1.3333333333333333;
 constexpr double kXThreshold = 2.4;
 constexpr double kThetaThreshold = 0.20943951023931953;  // 12 degrees
@@ -82,8 +82,8 @@ CartPole::Transition CartPole::advance(ActionRef action) {
     state_.theta_dot = theta_dot + theta_acc * kTau;
 
     // Strict comparisons: a NaN state never terminates.
-    const bool terminated = std::abs(state_.x) > kXThreshold || state_.theta < -kThetaThreshold ||
-                            state_.theta > kThetaThreshold;
+    const bool terminated =
+        std::abs(state_.x) > kXThreshold || state_.theta < -kThetaThreshold || state_.theta > kThetaThreshold;
     return {1.0, terminated};
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr double kDt = 0.05;
 constexpr double kActionBound = 1.0;
 constexpr double kControlCostWeight = 0.1;
-constexpr std::size_t kPositions = 8;        // s[0..7]; velocity j is s[kPositions + j]
+constexpr std::size_t kPositions = 8;  // s[0..7]; velocity j is s[kPositions + j]
 constexpr std::size_t kForwardVelocity = kPositions;
 constexpr double kResetBound = 0.1;
 
@@ -47,8 +47,8 @@ Result<StepResult> SimplifiedHalfCheetah::step(const Action& action) {
 
 const ActionSpace& SimplifiedHalfCheetah::action_space() const {
     constexpr auto kBound = static_cast<float>(kActionBound);
-    static const ActionSpace space = BoxSpace{std::vector<float>(kActionDim, -kBound),
-                                              std::vector<float>(kActionDim, kBound), {kActionDim}};
+    static const ActionSpace space =
+        BoxSpace{std::vector<float>(kActionDim, -kBound), std::vector<float>(kActionDim, kBound), {kActionDim}};
     return space;
 }
 

@@ -2,8 +2,8 @@
 // results, and the sequential reset.
 #include "env/parallel.hpp"
 
-#include <algorithm>
 #include <cxxabi.h>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <thread>

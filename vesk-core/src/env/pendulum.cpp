@@ -38,8 +38,7 @@ Pendulum::Pendulum(std::optional<std::uint64_t> seed) : NativeEnv(seed.value_or(
 }
 
 const ActionSpace& Pendulum::action_space() const {
-    static const ActionSpace space =
-        BoxSpace{{static_cast<float>(-kMaxTorque)}, {static_cast<float>(kMaxTorque)}, {1}};
+    static const ActionSpace space = BoxSpace{{static_cast<float>(-kMaxTorque)}, {static_cast<float>(kMaxTorque)}, {1}};
     return space;
 }
 
@@ -74,8 +73,7 @@ Pendulum::Transition Pendulum::advance(ActionRef action) {
     const double th = state_.theta;
     const double w = state_.theta_dot;
 
-    const double new_w =
-        std::clamp((std::sin(th) * kGravityTorque + u * kTorqueGain) * kDt + w, -kMaxSpeed, kMaxSpeed);
+    const double new_w = std::clamp((std::sin(th) * kGravityTorque + u * kTorqueGain) * kDt + w, -kMaxSpeed, kMaxSpeed);
     state_.theta_dot = new_w;
     state_.theta = new_w * kDt + th;
 

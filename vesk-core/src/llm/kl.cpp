@@ -68,12 +68,8 @@ Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std:
 
 }  // namespace
 
-Result<double> token_kl(std::span<const double> lp, std::span<const double> lr) {
-    return single<Plain>(lp, lr);
-}
-Result<float> token_kl_f32(std::span<const float> lp, std::span<const float> lr) {
-    return single<Plain>(lp, lr);
-}
+Result<double> token_kl(std::span<const double> lp, std::span<const double> lr) { return single<Plain>(lp, lr); }
+Result<float> token_kl_f32(std::span<const float> lp, std::span<const float> lr) { return single<Plain>(lp, lr); }
 Result<double> token_kl_schulman(std::span<const double> lp, std::span<const double> lr) {
     return single<Schulman>(lp, lr);
 }

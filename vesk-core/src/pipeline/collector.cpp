@@ -1,10 +1,10 @@
 // The collection thread: its loop, the batch actions built from a policy's action values, start and stop.
 #include "pipeline/collector.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <cxxabi.h>
 #include <exception>
 #include <limits>
 #include <span>
@@ -226,8 +226,7 @@ std::span<const env::Action> Collection::owned(env::ActionBatch actions) {
 
 void Collection::overwrite_obs(std::span<const float> rows, std::size_t& pos) {
     if (rows.size() > obs_.size() - pos)
-        panic("the new observations exceed the " + std::to_string(obs_.size()) +
-              " values of the current observation");
+        panic("the new observations exceed the " + std::to_string(obs_.size()) + " values of the current observation");
     std::copy(rows.begin(), rows.end(), obs_.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += rows.size();
 }
@@ -258,8 +257,7 @@ void Collection::advantages_and_returns(const Records& records, std::span<const 
             dones[env_major] = records.dones[time_major];
         }
     }
-    const auto gae =
-        training::gae_batched(rewards, values, dones, last_values, n_steps, task_.gamma, task_.gae_lambda);
+    const auto gae = training::gae_batched(rewards, values, dones, last_values, n_steps, task_.gamma, task_.gae_lambda);
 
     advantages.reserve(total);
     returns.reserve(total);
@@ -315,9 +313,9 @@ CollectorHandle::~CollectorHandle() {
     }
 }
 
-CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn,
-                                PolicyActFn act_fn, Sender<RolloutBatch> sender, std::uint64_t n_steps,
-                                double gamma, double gae_lambda, PolicyActValueFn act_value_fn) {
+CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn, PolicyActFn act_fn,
+                                Sender<RolloutBatch> sender, std::uint64_t n_steps, double gamma, double gae_lambda,
+                                PolicyActValueFn act_value_fn) {
     if (!batch_env) panic("the collector needs a batch of environments");
     std::stop_source stop_flag;
     CollectorTask task(std::move(sender), std::move(batch_env), stop_flag.get_token(), std::move(value_fn),

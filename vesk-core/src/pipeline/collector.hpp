@@ -33,8 +33,7 @@ struct CollectorTask {
     double gae_lambda = 0.0;
 
     CollectorTask(Sender<RolloutBatch> sender, std::unique_ptr<env::BatchEnv> batch_env, std::stop_token stop_flag,
-                  PolicyValueFn value_fn, PolicyActFn act_fn, std::uint64_t n_steps, double gamma,
-                  double gae_lambda);
+                  PolicyValueFn value_fn, PolicyActFn act_fn, std::uint64_t n_steps, double gamma, double gae_lambda);
     CollectorTask(CollectorTask&&) noexcept = default;
     CollectorTask& operator=(CollectorTask&&) = delete;
     ~CollectorTask();
@@ -57,9 +56,9 @@ struct CollectorHandle {
 // `sender`. Panics "failed to spawn thread: {}" when the system refuses a thread; everything given is
 // released then.
 // An act_value_fn, when given, serves every step in place of value_fn and act_fn (see CollectorTask).
-CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn,
-                                PolicyActFn act_fn, Sender<RolloutBatch> sender, std::uint64_t n_steps,
-                                double gamma, double gae_lambda, PolicyActValueFn act_value_fn = {});
+CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn, PolicyActFn act_fn,
+                                Sender<RolloutBatch> sender, std::uint64_t n_steps, double gamma, double gae_lambda,
+                                PolicyActValueFn act_value_fn = {});
 
 // Requests a stop and waits until the thread has ended; a waiting send gives up at once, dropping its batch.
 // A later call only requests the stop again. Panics "failed to join thread: {}" when the system refuses the

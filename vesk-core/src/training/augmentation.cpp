@@ -77,7 +77,7 @@ Status random_shift_check(std::size_t len, std::uint64_t batch_size, std::uint64
 }
 
 Status random_shift_in_place(std::span<float> images, std::uint64_t batch_size, std::uint64_t channels,
-                              std::uint64_t height, std::uint64_t width, std::uint64_t pad, std::uint64_t seed) {
+                             std::uint64_t height, std::uint64_t width, std::uint64_t pad, std::uint64_t seed) {
     if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st;
     if (images.empty() || pad == 0) return {};
     constexpr std::uint64_t kMaxPad = std::numeric_limits<std::int64_t>::max();
@@ -112,8 +112,8 @@ Status random_shift_in_place(std::span<float> images, std::uint64_t batch_size, 
 }
 
 Result<UninitVector<float>> random_shift_images(std::span<const float> images, std::uint64_t batch_size,
-                                               std::uint64_t channels, std::uint64_t height, std::uint64_t width,
-                                               std::uint64_t pad, std::uint64_t seed) {
+                                                std::uint64_t channels, std::uint64_t height, std::uint64_t width,
+                                                std::uint64_t pad, std::uint64_t seed) {
     if (auto st = random_shift_check(images.size(), batch_size, channels, height, width); !st) return st.take_error();
     UninitVector<float> out = parallel_copy_to_vector(images);
     if (auto st = random_shift_in_place(out, batch_size, channels, height, width, pad, seed); !st)

@@ -78,8 +78,8 @@ GaeResult<double> gae_single_env(std::span<const double> rewards, std::span<cons
 }
 
 GaeResult<double> gae_batched(std::span<const double> rewards, std::span<const double> values,
-                              std::span<const double> dones, std::span<const double> last_values,
-                              std::uint64_t n_steps, double gamma, double lam) {
+                              std::span<const double> dones, std::span<const double> last_values, std::uint64_t n_steps,
+                              double gamma, double lam) {
     return batched<double>(rewards, values, dones, last_values, n_steps, gamma, lam);
 }
 

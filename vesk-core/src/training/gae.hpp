@@ -32,8 +32,8 @@ GaeResult<double> gae_single_env(std::span<const double> rewards, std::span<cons
 // Checks no lengths: rewards, values and dones must hold at least n_envs * n_steps elements, a product
 // that must not overflow (gae_check_batched_lengths). Empty outputs when n_envs or n_steps is 0.
 GaeResult<double> gae_batched(std::span<const double> rewards, std::span<const double> values,
-                              std::span<const double> dones, std::span<const double> last_values,
-                              std::uint64_t n_steps, double gamma, double lam);
+                              std::span<const double> dones, std::span<const double> last_values, std::uint64_t n_steps,
+                              double gamma, double lam);
 // As gae_batched with every value and every operation in float32.
 GaeResult<float> gae_batched_f32(std::span<const float> rewards, std::span<const float> values,
                                  std::span<const float> dones, std::span<const float> last_values,

@@ -24,9 +24,7 @@ Status EmaRunningStats::check_halflife(double halflife) {
     return {};
 }
 
-double EmaRunningStats::alpha_from_window(std::uint64_t window) {
-    return 2.0 / (static_cast<double>(window) + 1.0);
-}
+double EmaRunningStats::alpha_from_window(std::uint64_t window) { return 2.0 / (static_cast<double>(window) + 1.0); }
 
 double EmaRunningStats::alpha_from_halflife(double halflife) { return 1.0 - std::exp2(-1.0 / halflife); }
 
@@ -55,8 +53,8 @@ void welford_rows(const double* __restrict data, std::size_t rows, std::size_t s
 
 // One task's block of at most kBlock components, accumulated in local copies: tasks write the shared
 // vectors only once, so neighbouring blocks never fight over a cache line row after row.
-void welford_block(const double* data, std::size_t rows, std::size_t stride, std::size_t width,
-                   std::uint64_t count, double* mean, double* m2) {
+void welford_block(const double* data, std::size_t rows, std::size_t stride, std::size_t width, std::uint64_t count,
+                   double* mean, double* m2) {
     alignas(64) double local_mean[kBlock];
     alignas(64) double local_m2[kBlock];
     std::copy_n(mean, width, local_mean);
@@ -81,9 +79,9 @@ Status RunningStatsVec::check_batch(std::size_t len, std::uint64_t batch_size) c
                                    " exceeds the 64-bit range, got " + std::to_string(len) + " elements");
     }
     if (len != *expected) {
-        return CoreError::argument("expected " + std::to_string(*expected) + " elements (batch_size=" +
-                                   std::to_string(batch_size) + " * dim=" + std::to_string(dim_) + "), got " +
-                                   std::to_string(len));
+        return CoreError::argument("expected " + std::to_string(*expected) +
+                                   " elements (batch_size=" + std::to_string(batch_size) +
+                                   " * dim=" + std::to_string(dim_) + "), got " + std::to_string(len));
     }
     return {};
 }

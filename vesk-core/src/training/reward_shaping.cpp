@@ -9,8 +9,8 @@
 namespace vesk::training {
 
 Result<UninitVector<double>> shape_rewards_pbrs(std::span<const double> rewards, std::span<const double> phi_current,
-                                               std::span<const double> phi_next, double gamma,
-                                               std::span<const double> dones) {
+                                                std::span<const double> phi_next, double gamma,
+                                                std::span<const double> dones) {
     const std::size_t n = rewards.size();
     if (phi_current.size() != n || phi_next.size() != n || dones.size() != n) {
         return CoreError::shape_mismatch("all slices length " + std::to_string(n),
@@ -27,8 +27,8 @@ Result<UninitVector<double>> shape_rewards_pbrs(std::span<const double> rewards,
 }
 
 Result<UninitVector<double>> goal_distance_potentials(std::span<const double> observations,
-                                                     std::span<const double> goal, std::uint64_t obs_dim,
-                                                     std::uint64_t goal_start, std::uint64_t goal_dim, double scale) {
+                                                      std::span<const double> goal, std::uint64_t obs_dim,
+                                                      std::uint64_t goal_start, std::uint64_t goal_dim, double scale) {
     if (goal.size() != goal_dim) {
         return CoreError::shape_mismatch("goal.len() == goal_dim=" + std::to_string(goal_dim),
                                          "goal.len()=" + std::to_string(goal.size()));
@@ -40,9 +40,9 @@ Result<UninitVector<double>> goal_distance_potentials(std::span<const double> ob
     }
     const auto goal_end = checked_add(goal_start, goal_dim);
     if (!goal_end || *goal_end > obs_dim) {
-        return CoreError::shape_mismatch("goal_start + goal_dim <= obs_dim=" + std::to_string(obs_dim),
-                                         "goal_start=" + std::to_string(goal_start) +
-                                             ", goal_dim=" + std::to_string(goal_dim));
+        return CoreError::shape_mismatch(
+            "goal_start + goal_dim <= obs_dim=" + std::to_string(obs_dim),
+            "goal_start=" + std::to_string(goal_start) + ", goal_dim=" + std::to_string(goal_dim));
     }
     const std::size_t rows = observations.size() / obs_dim;
     UninitVector<double> out(rows);

@@ -7,8 +7,8 @@
 namespace vesk::training {
 
 Result<VtraceOutput> vtrace_targets(std::span<const float> log_rhos, std::span<const float> rewards,
-                                    std::span<const float> values, std::span<const float> dones,
-                                    float bootstrap_value, float gamma, float rho_bar, float c_bar) {
+                                    std::span<const float> values, std::span<const float> dones, float bootstrap_value,
+                                    float gamma, float rho_bar, float c_bar) {
     const std::size_t n = log_rhos.size();
     if (rewards.size() != n || values.size() != n || dones.size() != n) {
         return CoreError::shape_mismatch(

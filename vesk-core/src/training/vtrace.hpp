@@ -17,7 +17,7 @@ struct VtraceOutput {
 // value target after the last step. A done flag acts only through the mask 1 - done. Fails with a shape
 // mismatch when the four slices differ in length; non-finite inputs are not refused.
 Result<VtraceOutput> vtrace_targets(std::span<const float> log_rhos, std::span<const float> rewards,
-                                    std::span<const float> values, std::span<const float> dones,
-                                    float bootstrap_value, float gamma, float rho_bar, float c_bar);
+                                    std::span<const float> values, std::span<const float> dones, float bootstrap_value,
+                                    float gamma, float rho_bar, float c_bar);
 
 }  // namespace vesk::training

@@ -61,9 +61,9 @@ Result<std::vector<float>> average_vectors(std::span<const std::span<const float
     const std::size_t n = vectors[0].size();
     for (std::size_t i = 1; i < vectors.size(); ++i) {
         if (vectors[i].size() != n) {
-            return CoreError::shape_mismatch("all vectors length " + std::to_string(n),
-                                             "vectors[" + std::to_string(i) +
-                                                 "].len()=" + std::to_string(vectors[i].size()));
+            return CoreError::shape_mismatch(
+                "all vectors length " + std::to_string(n),
+                "vectors[" + std::to_string(i) + "].len()=" + std::to_string(vectors[i].size()));
         }
     }
     std::vector<float> sum(n, 0.0f);

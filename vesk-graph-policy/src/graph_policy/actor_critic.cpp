@@ -109,12 +109,9 @@ std::vector<float> GraphPolicy::value(nn::TensorView obs) {
 
 nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<const float> actions,
                                                   std::span<const float> old_log_probs,
-                                                  std::span<const float> advantages,
-                                                  std::span<const float> returns,
-                                                  std::span<const float> old_values,
-                                                  const nn::PpoConfig& config) {
-    if (obs.shape.size() != 2)
-        return nn::NetError::shape_mismatch("2D [batch, obs_dim]", nn::shape_text(obs.shape));
+                                                  std::span<const float> advantages, std::span<const float> returns,
+                                                  std::span<const float> old_values, const nn::PpoConfig& config) {
+    if (obs.shape.size() != 2) return nn::NetError::shape_mismatch("2D [batch, obs_dim]", nn::shape_text(obs.shape));
     auto count = checked_mul(obs.shape[0], obs.shape[1]);
     if (!count || *count != obs.data.size())
         return nn::NetError::shape_mismatch("observations filling " + nn::shape_text(obs.shape),
@@ -127,8 +124,7 @@ nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<
     if (old_log_probs.size() != batch) return length_mismatch("old_log_probs", batch, old_log_probs.size());
     if (advantages.size() != batch) return length_mismatch("advantages", batch, advantages.size());
     if (returns.size() != batch) return length_mismatch("returns", batch, returns.size());
-    if (config.clip_vloss && old_values.size() != batch)
-        return length_mismatch("old_values", batch, old_values.size());
+    if (config.clip_vloss && old_values.size() != batch) return length_mismatch("old_values", batch, old_values.size());
     std::vector<std::size_t> index(batch);
     for (std::size_t i = 0; i < batch; ++i) {
         std::int64_t a = action_index(actions[i]);
@@ -142,8 +138,7 @@ nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<
     materialise();
     nn::PpoBatch b{obs.data, batch, index, old_log_probs, advantages, returns, old_values};
     nn::PpoGradients grads;
-    nn::PpoStats stats =
-        nn::ppo_objective(actor_.net(), critic_.net(), b, config, nn::ClampOrder::UpperFirst, grads);
+    nn::PpoStats stats = nn::ppo_objective(actor_.net(), critic_.net(), b, config, nn::ClampOrder::UpperFirst, grads);
 
     for (auto [mlp, grad] : {std::pair{&actor_, &grads.actor}, std::pair{&critic_, &grads.critic}}) {
         nn::Mlp& net = mlp->net();

@@ -49,8 +49,8 @@ class GraphPolicy {
 public:
     // The Part's constructor cannot fail; obs_dim, n_actions or hidden of 0 (and sizes whose products
     // overflow) are refused here with a Backend error instead. seed keys the sampling generator only.
-    static nn::NetResult<GraphPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
-                                             double lr, std::uint64_t seed);
+    static nn::NetResult<GraphPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden, double lr,
+                                             std::uint64_t seed);
 
     // One sampled action and its log-probability per row of a [rows, obs_dim] record (one generator word
     // per row). A malformed record is a broken invariant and panics. Materialises both networks.

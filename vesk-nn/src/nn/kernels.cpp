@@ -38,7 +38,7 @@ template <int B>
     for (std::size_t j = 0; j < width; ++j) acc[j] = splat(0.0f);
     const float* xr = x + r0 * K;
     for (std::size_t k = 0; k < K; ++k) {
-        v8f xv = {xr[k], xr[K + k], xr[2 * K + k], xr[3 * K + k],
+        v8f xv = {xr[k],         xr[K + k],     xr[2 * K + k], xr[3 * K + k],
                   xr[4 * K + k], xr[5 * K + k], xr[6 * K + k], xr[7 * K + k]};
         for (std::size_t j = 0; j < width; ++j) acc[j] += xv * splat(w[k * N + n0 + j]);
     }
@@ -86,8 +86,8 @@ template <int B>
     for (int j = 0; j < B; ++j) store(out + k * N + n + 8 * j, acc[j]);
 }
 
-[[gnu::always_inline]] inline void outer_sum_body(const float* a, std::size_t rows, std::size_t K,
-                                                  const float* d, std::size_t N, float* out) {
+[[gnu::always_inline]] inline void outer_sum_body(const float* a, std::size_t rows, std::size_t K, const float* d,
+                                                  std::size_t N, float* out) {
     if (N >= 8) {
         std::size_t wide = N - N % 8;
         for (std::size_t k = 0; k < K; ++k) {
@@ -124,20 +124,19 @@ template <int B>
 }  // namespace
 
 namespace detail {
-[[gnu::target("avx2")]] void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w,
-                                         std::size_t N, const float* bias, float* y) {
+[[gnu::target("avx2")]] void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N,
+                                         const float* bias, float* y) {
     matmul_body(x, rows, K, w, N, bias, y);
 }
-void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N,
-                    const float* bias, float* y) {
+void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
+                    float* y) {
     matmul_body(x, rows, K, w, N, bias, y);
 }
 [[gnu::target("avx2")]] void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d,
                                             std::size_t N, float* out) {
     outer_sum_body(a, rows, K, d, N, out);
 }
-void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N,
-                       float* out) {
+void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
     outer_sum_body(a, rows, K, d, N, out);
 }
 }  // namespace detail

@@ -61,9 +61,9 @@ public:
 
     // Buffers of one training pass over up to `rows` rows, reused between passes.
     struct Trace {
-        std::vector<float> outputs;           // each layer's output, activated except the last
-        std::vector<std::size_t> offsets;     // start of layer i's output in `outputs`
-        std::vector<float> back_a, back_b;    // the gradient flowing down, alternating
+        std::vector<float> outputs;         // each layer's output, activated except the last
+        std::vector<std::size_t> offsets;   // start of layer i's output in `outputs`
+        std::vector<float> back_a, back_b;  // the gradient flowing down, alternating
         const float* output() const { return outputs.data() + offsets.back(); }
     };
     void forward_train(const float* x, std::size_t rows, Trace& trace) const;

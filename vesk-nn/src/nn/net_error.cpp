@@ -46,8 +46,7 @@ std::string NetError::display() const {
 std::string NetError::debug() const {
     switch (kind_) {
         case Kind::Backend: return "Backend(" + quoted(a_) + ")";
-        case Kind::ShapeMismatch:
-            return "ShapeMismatch { expected: " + quoted(a_) + ", got: " + quoted(b_) + " }";
+        case Kind::ShapeMismatch: return "ShapeMismatch { expected: " + quoted(a_) + ", got: " + quoted(b_) + " }";
         case Kind::Device: return "Device(" + quoted(a_) + ")";
         case Kind::Serialization: return "Serialization(" + quoted(a_) + ")";
         case Kind::NotSupported: return "NotSupported(" + quoted(a_) + ")";

@@ -135,8 +135,8 @@ float ordered_sum(const std::vector<float>& v) {
 
 }  // namespace
 
-PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, const PpoConfig& c,
-                       ClampOrder order, PpoGradients& grads) {
+PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, const PpoConfig& c, ClampOrder order,
+                       PpoGradients& grads) {
     const std::size_t n = b.rows;
     const float count = static_cast<float>(n);
     const MeanGrads g{1.0f / count, (c.vf_coef * 0.5f) / count, (-c.ent_coef) / count};
@@ -150,8 +150,8 @@ PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, c
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             float* part = partial.data() + k * (pa + pc);
-            run_chunk(actor, critic, b, c, order, g, k * chunk_rows, std::min(n, (k + 1) * chunk_rows), rows,
-                      part, part + pa);
+            run_chunk(actor, critic, b, c, order, g, k * chunk_rows, std::min(n, (k + 1) * chunk_rows), rows, part,
+                      part + pa);
         }
     });
 

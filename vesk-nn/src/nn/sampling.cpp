@@ -10,8 +10,7 @@ RngCell::Borrow::Borrow(RngCell& cell) : cell_(cell) {
     if (cell_.borrowed_.exchange(true, std::memory_order_acquire)) panic("already borrowed: BorrowMutError");
 }
 
-void sample_rows(const float* logits, std::size_t rows, std::size_t n, Rng& rng, ActOutput& out,
-                 std::size_t first) {
+void sample_rows(const float* logits, std::size_t rows, std::size_t n, Rng& rng, ActOutput& out, std::size_t first) {
     for (std::size_t i = 0; i < rows; ++i) {
         CategoricalDraw d = categorical_draw({logits + i * n, n}, uniform_from_word(rng.next_u32()));
         out.actions[first + i] = static_cast<float>(d.index);

@@ -44,7 +44,6 @@ private:
 
 // Draws rows [0, rows) of `logits` (n values each) in order, one word per row, writing the index and its
 // log-probability at out[first + i].
-void sample_rows(const float* logits, std::size_t rows, std::size_t n, Rng& rng, ActOutput& out,
-                 std::size_t first);
+void sample_rows(const float* logits, std::size_t rows, std::size_t n, Rng& rng, ActOutput& out, std::size_t first);
 
 }  // namespace vesk::nn

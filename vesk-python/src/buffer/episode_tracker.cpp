@@ -58,10 +58,7 @@ Ref sample_windows(const Args<kSampleWindows>& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method<notify_push>(),
-    method<invalidate_overwritten>(),
-    method<num_complete_episodes>(),
-    method<sample_windows>(),
+    method<notify_push>(), method<invalidate_overwritten>(), method<num_complete_episodes>(), method<sample_windows>(),
     kEndMethods,
 };
 

@@ -50,11 +50,7 @@ Ref clear(const Args<kClear>& a) {
 std::size_t length(PyObject* self) { return Shared<Self>(self)->len(); }
 
 PyMethodDef kMethods[] = {
-    method<push>(),
-    method<observations>(),
-    method<rewards>(),
-    method<clear>(),
-    kEndMethods,
+    method<push>(), method<observations>(), method<rewards>(), method<clear>(), kEndMethods,
 };
 
 }  // namespace
@@ -62,9 +58,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<buffer::ExperienceTable>::spec{
     .name = "ExperienceTable",
-    .doc = "Append-only table of experience transitions for on-policy algorithms.\n\n"
-           "Stores observations, actions, rewards, and done flags in columnar layout.\n"
-           "Cleared after each training epoch.",
+    .doc =
+        "Append-only table of experience transitions for on-policy algorithms.\n\n"
+        "Stores observations, actions, rewards, and done flags in columnar layout.\n"
+        "Cleared after each training epoch.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

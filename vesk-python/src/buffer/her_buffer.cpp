@@ -29,8 +29,7 @@ Self construct(const Args<kNew>& a) {
     std::uint64_t k = a.usize(7);
     float goal_tolerance = a.f32(8);
     auto parsed = buffer::her_strategy_from_name(strategy);
-    if (!parsed)
-        throw value_error("unknown HER strategy: " + strategy + ". Expected 'final', 'future', or 'episode'");
+    if (!parsed) throw value_error("unknown HER strategy: " + strategy + ". Expected 'final', 'future', or 'episode'");
     return unwrap(Self::create(capacity, obs_dim, act_dim, goal_dim, achieved_goal_start, desired_goal_start, *parsed,
                                k, goal_tolerance));
 }
@@ -65,9 +64,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<HERBuffer>::spec{
     .name = "HERBuffer",
-    .doc = "Hindsight Experience Replay buffer for goal-conditioned RL.\n\n"
-           "Automatically relabels goals during sampling using the specified\n"
-           "strategy (final, future, or episode).",
+    .doc =
+        "Hindsight Experience Replay buffer for goal-conditioned RL.\n\n"
+        "Automatically relabels goals during sampling using the specified\n"
+        "strategy (final, future, or episode).",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

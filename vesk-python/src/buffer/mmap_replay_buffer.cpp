@@ -70,11 +70,7 @@ Ref close(const Args<kClose>& a) {
 std::size_t length(PyObject* self) { return Shared<Self>(self)->len(); }
 
 PyMethodDef kMethods[] = {
-    method<push>(),
-    method<push_batch>(),
-    method<sample>(),
-    method<close>(),
-    kEndMethods,
+    method<push>(), method<push_batch>(), method<sample>(), method<close>(), kEndMethods,
 };
 
 }  // namespace
@@ -82,9 +78,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<buffer::MmapStore>::spec{
     .name = "MmapReplayBuffer",
-    .doc = "Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
-           "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
-           "from a file for lazy on-demand paging.",
+    .doc =
+        "Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
+        "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
+        "from a file for lazy on-demand paging.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

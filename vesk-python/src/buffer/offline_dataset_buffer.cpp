@@ -108,11 +108,7 @@ Ref n_episodes(const Args<kNEpisodes>& a) { return to_py(std::uint64_t{Shared<Se
 std::size_t length(PyObject* self) { return Shared<Self>(self)->n_transitions; }
 
 PyMethodDef kMethods[] = {
-    method<sample>(),
-    method<sample_trajectories>(),
-    method<n_episodes>(),
-    method<stats>(),
-    kEndMethods,
+    method<sample>(), method<sample_trajectories>(), method<n_episodes>(), method<stats>(), kEndMethods,
 };
 
 }  // namespace
@@ -120,17 +116,18 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<buffer::OfflineDataset>::spec{
     .name = "OfflineDatasetBuffer",
-    .doc = "Read-only offline dataset buffer for offline RL.\n\n"
-           "Loaded once from numpy arrays or D4RL datasets. Supports uniform\n"
-           "transition sampling and trajectory subsequence sampling.\n\n"
-           "Args:\n"
-           "    obs: (N, obs_dim) float32\n"
-           "    next_obs: (N, obs_dim) float32\n"
-           "    actions: (N, act_dim) float32\n"
-           "    rewards: (N,) float32\n"
-           "    terminated: (N,) bool/uint8\n"
-           "    truncated: (N,) bool/uint8\n"
-           "    normalize: whether to compute normalization stats (default False)",
+    .doc =
+        "Read-only offline dataset buffer for offline RL.\n\n"
+        "Loaded once from numpy arrays or D4RL datasets. Supports uniform\n"
+        "transition sampling and trajectory subsequence sampling.\n\n"
+        "Args:\n"
+        "    obs: (N, obs_dim) float32\n"
+        "    next_obs: (N, obs_dim) float32\n"
+        "    actions: (N, act_dim) float32\n"
+        "    rewards: (N,) float32\n"
+        "    terminated: (N,) bool/uint8\n"
+        "    truncated: (N,) bool/uint8\n"
+        "    normalize: whether to compute normalization stats (default False)",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

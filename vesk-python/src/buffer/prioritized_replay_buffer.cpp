@@ -73,11 +73,7 @@ Ref set_beta(const Args<kSetBeta>& a) {
 std::size_t length(PyObject* self) { return Shared<Self>(self)->count(); }
 
 PyMethodDef kMethods[] = {
-    method<push>(),
-    method<sample>(),
-    method<update_priorities>(),
-    method<set_beta>(),
-    kEndMethods,
+    method<push>(), method<sample>(), method<update_priorities>(), method<set_beta>(), kEndMethods,
 };
 
 }  // namespace
@@ -85,8 +81,9 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<PrioritizedReplayBuffer>::spec{
     .name = "PrioritizedReplayBuffer",
-    .doc = "Prioritized experience replay buffer with importance-sampling weights.\n\n"
-           "Uses a sum-tree for O(log N) proportional sampling.",
+    .doc =
+        "Prioritized experience replay buffer with importance-sampling weights.\n\n"
+        "Uses a sum-tree for O(log N) proportional sampling.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

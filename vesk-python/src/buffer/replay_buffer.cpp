@@ -104,13 +104,8 @@ Ref sample_recent(const Args<kSampleRecent>& a) {
 std::size_t length(PyObject* self) { return Shared<Self>(self)->ring.count(); }
 
 PyMethodDef kMethods[] = {
-    method<register_column>(),
-    method<push_extra>(),
-    method<push>(),
-    method<push_batch>(),
-    method<sample>(),
-    method<sample_recent>(),
-    kEndMethods,
+    method<register_column>(), method<push_extra>(),    method<push>(), method<push_batch>(),
+    method<sample>(),          method<sample_recent>(), kEndMethods,
 };
 
 }  // namespace
@@ -118,9 +113,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<ReplayBuffer>::spec{
     .name = "ReplayBuffer",
-    .doc = "Fixed-capacity ring buffer with uniform random sampling.\n\n"
-           "Supports optional extra f32 columns (e.g. log-probs, value estimates)\n"
-           "registered via ``register_column()``.",
+    .doc =
+        "Fixed-capacity ring buffer with uniform random sampling.\n\n"
+        "Supports optional extra f32 columns (e.g. log-probs, value estimates)\n"
+        "registered via ``register_column()``.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

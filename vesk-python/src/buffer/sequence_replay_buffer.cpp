@@ -69,9 +69,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<SequenceReplayBuffer>::spec{
     .name = "SequenceReplayBuffer",
-    .doc = "Episode-aware replay buffer for sampling contiguous subsequences.\n\n"
-           "Sequences never cross episode boundaries, making this suitable for\n"
-           "recurrent / transformer-based RL policies.",
+    .doc =
+        "Episode-aware replay buffer for sampling contiguous subsequences.\n\n"
+        "Sequences never cross episode boundaries, making this suitable for\n"
+        "recurrent / transformer-based RL policies.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

@@ -45,11 +45,7 @@ Ref get(const Args<kGet>& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method<push>(),
-    method<num_sequences>(),
-    method<total_elements>(),
-    method<get>(),
-    kEndMethods,
+    method<push>(), method<num_sequences>(), method<total_elements>(), method<get>(), kEndMethods,
 };
 
 }  // namespace

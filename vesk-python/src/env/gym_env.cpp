@@ -76,9 +76,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<GymEnv>::spec{
     .name = "GymEnv",
-    .doc = "Python-facing wrapper for a Gymnasium environment.\n\n"
-           "This lets Python `gymnasium.Env` objects be used from the module's native code.\n"
-           "Note: because of the GIL, such environments are stepped one after another.",
+    .doc =
+        "Python-facing wrapper for a Gymnasium environment.\n\n"
+        "This lets Python `gymnasium.Env` objects be used from the module's native code.\n"
+        "Note: because of the GIL, such environments are stepped one after another.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
 };

@@ -82,9 +82,7 @@ public:
         return a;
     }
     // The call of a method without parameters.
-    explicit Args(PyObject* self)
-        requires(D.n == 0)
-        : self_(self) {}
+    explicit Args(PyObject* self) requires(D.n == 0) : self_(self) {}
 
     // The instance of a method; nullptr for constructors, static methods and module functions.
     PyObject* self() const { return self_; }

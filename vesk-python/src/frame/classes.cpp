@@ -53,7 +53,8 @@ void free_instance(PyObject* obj) {
 }
 
 void unsendable_release(const char* name) {
-    PyErr_SetString(PyExc_RuntimeError, (std::string(name) + " is unsendable, but is being dropped on another thread").c_str());
+    PyErr_SetString(PyExc_RuntimeError,
+                    (std::string(name) + " is unsendable, but is being dropped on another thread").c_str());
     PyErr_WriteUnraisable(nullptr);
 }
 

@@ -138,7 +138,8 @@ public:
         std::int64_t cur = inst_->borrow.load(std::memory_order_relaxed);
         do {
             if (cur == -1) throw runtime_error("Already mutably borrowed");
-        } while (!inst_->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        } while (
+            !inst_->borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
         Py_INCREF(self);
     }
     ~Shared() {

@@ -110,27 +110,24 @@ inline constexpr const Decl& decl_of = detail::BodyOf<decltype(Body)>::decl;
 template <auto Body>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using A = Args<decl_of<Body>>;
-    return boundary<PyObject*>(nullptr, [&] {
-        return Body(A::fastcall(nullptr, nullptr, args, nargs, kwnames)).release();
-    });
+    return boundary<PyObject*>(nullptr,
+                               [&] { return Body(A::fastcall(nullptr, nullptr, args, nargs, kwnames)).release(); });
 }
 
 // Methods with parameters; argument errors name the instance's class.
 template <auto Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using A = Args<decl_of<Body>>;
-    return boundary<PyObject*>(nullptr, [&] {
-        return Body(A::fastcall(self, Py_TYPE(self), args, nargs, kwnames)).release();
-    });
+    return boundary<PyObject*>(nullptr,
+                               [&] { return Body(A::fastcall(self, Py_TYPE(self), args, nargs, kwnames)).release(); });
 }
 
 // Static methods of the class of record R: CPython passes no `self`; argument errors name R's class.
 template <class R, auto Body>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using A = Args<decl_of<Body>>;
-    return boundary<PyObject*>(nullptr, [&] {
-        return Body(A::fastcall(nullptr, Class<R>::type(), args, nargs, kwnames)).release();
-    });
+    return boundary<PyObject*>(
+        nullptr, [&] { return Body(A::fastcall(nullptr, Class<R>::type(), args, nargs, kwnames)).release(); });
 }
 
 // Methods without parameters (METH_NOARGS): CPython itself refuses any argument.

@@ -39,15 +39,13 @@ PyError PyError::fetch() {
     return e;
 }
 
-PyObject* PyError::type() const {
-    return value_ ? reinterpret_cast<PyObject*>(Py_TYPE(value_.get())) : type_;
-}
+PyObject* PyError::type() const { return value_ ? reinterpret_cast<PyObject*>(Py_TYPE(value_.get())) : type_; }
 
 Ref PyError::to_object() {
     if (value_) return std::move(value_);
-    PyObject* exc = no_arg_ ? PyObject_CallNoArgs(type_)
-                            : PyObject_CallFunction(type_, "s#", message_.data(),
-                                                    static_cast<Py_ssize_t>(message_.size()));
+    PyObject* exc = no_arg_
+                        ? PyObject_CallNoArgs(type_)
+                        : PyObject_CallFunction(type_, "s#", message_.data(), static_cast<Py_ssize_t>(message_.size()));
     return Ref::steal(check_api(exc));
 }
 
@@ -98,9 +96,10 @@ PyObject* native_panic_type() {
 
 void raise_native_panic(const std::string& message) {
     PyObject* type = native_panic_type();
-    PyErr_SetObject(type, Ref::steal(check_api(PyUnicode_FromStringAndSize(
-                                   message.data(), static_cast<Py_ssize_t>(message.size()))))
-                              .get());
+    PyErr_SetObject(
+        type,
+        Ref::steal(check_api(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))))
+            .get());
 }
 
 }  // namespace vesk::py

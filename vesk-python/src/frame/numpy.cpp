@@ -97,8 +97,12 @@ bool is_1d_bool_array(PyObject* o) {
 ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
     const PyArray_Descr* d = PyArray_DESCR(a);
-    return {PyArray_DATA(a), static_cast<std::size_t>(PyArray_SIZE(a)),
-            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a), d->type_num, d->elsize, d->byteorder};
+    return {PyArray_DATA(a),
+            static_cast<std::size_t>(PyArray_SIZE(a)),
+            PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a),
+            d->type_num,
+            d->elsize,
+            d->byteorder};
 }
 
 void check_unchanged(PyObject* array, const ArrayMemory& captured, std::string_view name) {

@@ -23,12 +23,33 @@
 namespace vesk::py {
 
 // NumPy type numbers of the element types the module exchanges.
-template <class T> struct NpyType;
-template <> struct NpyType<std::uint8_t> { static constexpr int num = 2; /* NPY_UBYTE */ static constexpr const char* name = "ndarray<uint8, 1>"; };
-template <> struct NpyType<std::uint32_t> { static constexpr int num = 6; /* NPY_UINT */ static constexpr const char* name = "ndarray<uint32, 1>"; };
-template <> struct NpyType<std::uint64_t> { static constexpr int num = 8; /* NPY_ULONG */ static constexpr const char* name = "ndarray<uint64, 1>"; };
-template <> struct NpyType<float> { static constexpr int num = 11; /* NPY_FLOAT */ static constexpr const char* name = "ndarray<float32, 1>"; };
-template <> struct NpyType<double> { static constexpr int num = 12; /* NPY_DOUBLE */ static constexpr const char* name = "ndarray<float64, 1>"; };
+template <class T>
+struct NpyType;
+template <>
+struct NpyType<std::uint8_t> {
+    static constexpr int num = 2; /* NPY_UBYTE */
+    static constexpr const char* name = "ndarray<uint8, 1>";
+};
+template <>
+struct NpyType<std::uint32_t> {
+    static constexpr int num = 6; /* NPY_UINT */
+    static constexpr const char* name = "ndarray<uint32, 1>";
+};
+template <>
+struct NpyType<std::uint64_t> {
+    static constexpr int num = 8; /* NPY_ULONG */
+    static constexpr const char* name = "ndarray<uint64, 1>";
+};
+template <>
+struct NpyType<float> {
+    static constexpr int num = 11; /* NPY_FLOAT */
+    static constexpr const char* name = "ndarray<float32, 1>";
+};
+template <>
+struct NpyType<double> {
+    static constexpr int num = 12; /* NPY_DOUBLE */
+    static constexpr const char* name = "ndarray<float64, 1>";
+};
 
 // Panics "Failed to access NumPy array API capsule: ..." when NumPy cannot be loaded.
 void ensure_numpy();

@@ -24,8 +24,7 @@ std::span<const Registration> registrations();
 
 // The entries of `registered` in the order of `order`, names of `order` that nobody registered skipped.
 // Panics when an entry is registered twice or its name is missing from `order`: the import then fails.
-std::vector<const Registration*> in_order(std::span<const Registration> registered,
-                                          std::span<const char* const> order);
+std::vector<const Registration*> in_order(std::span<const Registration> registered, std::span<const char* const> order);
 
 template <class R>
 bool register_class() {

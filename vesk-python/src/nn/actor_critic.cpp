@@ -37,9 +37,7 @@ struct ObsRows {
     nn::TensorView view() const { return nn::TensorView(data, shape); }
 };
 // Rows of obs_dim values, the remainder dropped.
-ObsRows rows_of(std::span<const float> data, std::uint64_t obs_dim) {
-    return {data, {data.size() / obs_dim, obs_dim}};
-}
+ObsRows rows_of(std::span<const float> data, std::uint64_t obs_dim) { return {data, {data.size() / obs_dim, obs_dim}}; }
 // Rows of obs_dim values; a remainder is RuntimeError.
 ObsRows whole_rows_of(std::span<const float> data, std::uint64_t obs_dim) {
     if (data.size() % obs_dim != 0)
@@ -97,15 +95,12 @@ Ref value(const Args<kValue>& a) {
     auto obs = a.array<float>(0);
     const std::span<const float> data = obs.view();
     // The tensor backend reports a partial row itself, as a shape error of its own.
-    std::vector<float> values = std::visit(Backends{
-                                               [&](TensorPolicy& p) {
-                                                   return unwrap(p.value(rows_of(data, self->obs_dim).view()));
-                                               },
-                                               [&](GraphPolicy& p) {
-                                                   return p.value(whole_rows_of(data, self->obs_dim).view());
-                                               },
-                                           },
-                                           self->policy);
+    std::vector<float> values =
+        std::visit(Backends{
+                       [&](TensorPolicy& p) { return unwrap(p.value(rows_of(data, self->obs_dim).view())); },
+                       [&](GraphPolicy& p) { return p.value(whole_rows_of(data, self->obs_dim).view()); },
+                   },
+                   self->policy);
     return to_array(std::move(values));
 }
 
@@ -191,15 +186,16 @@ PyGetSetDef kGetSet[] = {
 template <>
 const ClassSpec Class<ActorCritic>::spec{
     .name = "ActorCritic",
-    .doc = "Discrete actor-critic policy backed by a native neural-network library.\n"
-           "\n"
-           "Args:\n"
-           "    backend: ``\"graph\"`` or ``\"tensor\"``\n"
-           "    obs_dim: observation dimension\n"
-           "    n_actions: number of discrete actions\n"
-           "    hidden: hidden layer width (default 64)\n"
-           "    lr: learning rate (default 2.5e-4)\n"
-           "    seed: RNG seed (default 42)",
+    .doc =
+        "Discrete actor-critic policy backed by a native neural-network library.\n"
+        "\n"
+        "Args:\n"
+        "    backend: ``\"graph\"`` or ``\"tensor\"``\n"
+        "    obs_dim: observation dimension\n"
+        "    n_actions: number of discrete actions\n"
+        "    hidden: hidden layer width (default 64)\n"
+        "    lr: learning rate (default 2.5e-4)\n"
+        "    seed: RNG seed (default 42)",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,

@@ -10,13 +10,13 @@
 #include "env/registry.hpp"
 #include "pipeline/collector.hpp"
 #include "pipeline/pipeline.hpp"
-#include "tensor_policy/collector.hpp"
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
 #include "src/nn/live_collectors.hpp"
 #include "src/nn/net_result.hpp"
 #include "src/pipeline/pipeline_wait.hpp"
+#include "tensor_policy/collector.hpp"
 
 namespace vesk::py {
 
@@ -65,8 +65,10 @@ Self construct(const Args<kNew>& a) {
     const std::uint64_t capacity = a.usize(10);
 
     if (env_id != "CartPole" && env_id != "CartPole-v1")
-        throw value_error("PolicyCollector currently supports only CartPole-v1 (the native CartPole environment). "
-                          "Got '" + env_id + "'.");
+        throw value_error(
+            "PolicyCollector currently supports only CartPole-v1 (the native CartPole environment). "
+            "Got '" +
+            env_id + "'.");
     tensor_policy::SharedPolicy policy(
         unwrap(tensor_policy::TensorPolicy::create(obs_dim, n_actions, hidden, seed, lr)));
     if (capacity == 0) throw value_error("capacity must be >= 1");
@@ -151,12 +153,7 @@ Ref stop(const Args<kStop>& a) {
 std::size_t length(PyObject* self) { return pipeline::pipeline_len(Shared<Self>(self)->pipeline); }
 
 PyMethodDef kMethods[] = {
-    method<recv>(),
-    method<try_recv>(),
-    method<sync_weights>(),
-    method<get_weights>(),
-    method<stop>(),
-    kEndMethods,
+    method<recv>(), method<try_recv>(), method<sync_weights>(), method<get_weights>(), method<stop>(), kEndMethods,
 };
 
 }  // namespace
@@ -164,27 +161,28 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<PolicyCollector>::spec{
     .name = "PolicyCollector",
-    .doc = "Rollout collector powered by the native `tensor` policy.\n"
-           "\n"
-           "Policy inference runs entirely in native code, with no Python calls during\n"
-           "collection: a background thread loops over environment step, policy action,\n"
-           "policy value, GAE and channel send.\n"
-           "\n"
-           "Python receives completed batches via ``recv()``, runs its PyTorch backward pass\n"
-           "and optimizer step, then calls ``sync_weights()`` to update the collection policy.\n"
-           "\n"
-           "Args:\n"
-           "    env_id: environment id (currently \"CartPole-v1\", the native environment)\n"
-           "    n_envs: number of parallel environments\n"
-           "    obs_dim: observation dimension\n"
-           "    n_actions: number of discrete actions\n"
-           "    n_steps: rollout length per batch\n"
-           "    hidden: hidden layer width (default 64)\n"
-           "    lr: learning rate (default 2.5e-4)\n"
-           "    gamma: discount factor (default 0.99)\n"
-           "    gae_lambda: GAE lambda (default 0.95)\n"
-           "    seed: random seed (default 42)\n"
-           "    capacity: pipeline buffer capacity (default 2)",
+    .doc =
+        "Rollout collector powered by the native `tensor` policy.\n"
+        "\n"
+        "Policy inference runs entirely in native code, with no Python calls during\n"
+        "collection: a background thread loops over environment step, policy action,\n"
+        "policy value, GAE and channel send.\n"
+        "\n"
+        "Python receives completed batches via ``recv()``, runs its PyTorch backward pass\n"
+        "and optimizer step, then calls ``sync_weights()`` to update the collection policy.\n"
+        "\n"
+        "Args:\n"
+        "    env_id: environment id (currently \"CartPole-v1\", the native environment)\n"
+        "    n_envs: number of parallel environments\n"
+        "    obs_dim: observation dimension\n"
+        "    n_actions: number of discrete actions\n"
+        "    n_steps: rollout length per batch\n"
+        "    hidden: hidden layer width (default 64)\n"
+        "    lr: learning rate (default 2.5e-4)\n"
+        "    gamma: discount factor (default 0.99)\n"
+        "    gae_lambda: GAE lambda (default 0.95)\n"
+        "    seed: random seed (default 42)\n"
+        "    capacity: pipeline buffer capacity (default 2)",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

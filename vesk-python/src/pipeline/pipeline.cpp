@@ -59,11 +59,7 @@ Ref is_empty(const Args<kIsEmpty>& a) { return to_py_bool(pipeline::pipeline_is_
 std::size_t length(PyObject* self) { return pipeline::pipeline_len(*Shared<Self>(self)); }
 
 PyMethodDef kMethods[] = {
-    method<send>(),
-    method<recv>(),
-    method<try_recv>(),
-    method<is_empty>(),
-    kEndMethods,
+    method<send>(), method<recv>(), method<try_recv>(), method<is_empty>(), kEndMethods,
 };
 
 }  // namespace
@@ -71,9 +67,10 @@ PyMethodDef kMethods[] = {
 template <>
 const ClassSpec Class<pipeline::Pipeline>::spec{
     .name = "Pipeline",
-    .doc = "Bounded experience pipeline for decoupled collection and training.\n\n"
-           "Wraps a bounded channel of rollout batches. The collector side calls `send()`,\n"
-           "the learner side calls `recv()` or `try_recv()`.",
+    .doc =
+        "Bounded experience pipeline for decoupled collection and training.\n\n"
+        "Wraps a bounded channel of rollout batches. The collector side calls `send()`,\n"
+        "the learner side calls `recv()` or `try_recv()`.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,

@@ -19,13 +19,10 @@ Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch
     return wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<Status> {
         auto result = pipeline::pipeline_send_for(pipeline, std::move(*unsent), slice);
         switch (result.status) {
-        case SendStatus::Sent:
-            return Status{};
-        case SendStatus::TimedOut:
-            unsent = std::move(result.unsent);
-            return std::nullopt;
-        default:  // every receiver is gone; the batch is dropped with `result`
-            return Status{pipeline::pipeline_disconnected()};
+            case SendStatus::Sent: return Status{};
+            case SendStatus::TimedOut: unsent = std::move(result.unsent); return std::nullopt;
+            default:  // every receiver is gone; the batch is dropped with `result`
+                return Status{pipeline::pipeline_disconnected()};
         }
     });
 }
@@ -34,12 +31,10 @@ Result<RolloutBatch> recv_interruptibly(const pipeline::Pipeline& pipeline) {
     return wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<Result<RolloutBatch>> {
         auto result = pipeline::pipeline_recv_for(pipeline, slice);
         switch (result.status) {
-        case RecvStatus::Received:
-            return std::move(*result.message);
-        case RecvStatus::TimedOut:
-            return std::nullopt;
-        default:  // every sender is gone and nothing is queued
-            return pipeline::pipeline_disconnected();
+            case RecvStatus::Received: return std::move(*result.message);
+            case RecvStatus::TimedOut: return std::nullopt;
+            default:  // every sender is gone and nothing is queued
+                return pipeline::pipeline_disconnected();
         }
     });
 }

@@ -106,9 +106,10 @@ PyGetSetDef kGetSet[] = {
 template <>
 const ClassSpec Class<pipeline::RolloutBatch>::spec{
     .name = "RolloutBatch",
-    .doc = "Python-facing RolloutBatch \xE2\x80\x94 a flat batch of rollout data.\n\n"
-           "All arrays are 1-D numpy arrays. Shape metadata (obs_dim, act_dim, n_steps,\n"
-           "n_envs) is stored as scalar attributes so the Python side can reshape.",
+    .doc =
+        "Python-facing RolloutBatch \xE2\x80\x94 a flat batch of rollout data.\n\n"
+        "All arrays are 1-D numpy arrays. Shape metadata (obs_dim, act_dim, n_steps,\n"
+        "n_envs) is stored as scalar attributes so the Python side can reshape.",
     .constructor = constructor<construct>(),
     .getset = kGetSet,
 };

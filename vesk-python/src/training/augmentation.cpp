@@ -29,9 +29,8 @@ Ref random_shift_batch(const Args<kShift>& a) {
     unwrap(training::random_shift_check(view.size(), batch_size, channels, height, width));
     // The copy becomes the result: it is shifted in place once the lock is released.
     auto images = parallel_copy_to_vector(view);
-    unwrap(without_gil([&] {
-        return training::random_shift_in_place(images, batch_size, channels, height, width, pad, seed);
-    }));
+    unwrap(without_gil(
+        [&] { return training::random_shift_in_place(images, batch_size, channels, height, width, pad, seed); }));
     return to_array(std::move(images));
 }
 

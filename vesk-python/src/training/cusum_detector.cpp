@@ -36,8 +36,7 @@ Ref update(const Args<kUpdate>& a) {
     return to_py_bool(self->update(value));
 }
 
-constexpr Decl kBatchUpdate{"batch_update", "values",
-                            "Feed a batch. Returns the index of the first alarm, or None."};
+constexpr Decl kBatchUpdate{"batch_update", "values", "Feed a batch. Returns the index of the first alarm, or None."};
 Ref batch_update(const Args<kBatchUpdate>& a) {
     Exclusive<Self> self(a.self());
     auto values = a.array<double>(0);
@@ -97,15 +96,16 @@ PyGetSetDef kGetSet[] = {
 template <>
 const ClassSpec Class<training::CusumDetector>::spec{
     .name = "CusumDetector",
-    .doc = "Two-sided CUSUM change-point detector.\n\n"
-           "Detects shifts in the mean of a streaming signal. Feed it reward or loss\n"
-           "values; when it returns True, the underlying distribution has likely shifted.\n\n"
-           "Args:\n"
-           "    mu_0: Reference level (expected mean under no-change hypothesis)\n"
-           "    delta: Allowance parameter (minimum shift to detect). Typical: 0.5 * expected_shift\n"
-           "    h: Detection threshold. Higher = fewer false alarms, slower detection. Typical: 4-8\n\n"
-           "Alternative constructor:\n"
-           "    CusumDetector.with_burnin(burnin, delta, h) \xE2\x80\x94 estimates mu_0 from first N samples",
+    .doc =
+        "Two-sided CUSUM change-point detector.\n\n"
+        "Detects shifts in the mean of a streaming signal. Feed it reward or loss\n"
+        "values; when it returns True, the underlying distribution has likely shifted.\n\n"
+        "Args:\n"
+        "    mu_0: Reference level (expected mean under no-change hypothesis)\n"
+        "    delta: Allowance parameter (minimum shift to detect). Typical: 0.5 * expected_shift\n"
+        "    h: Detection threshold. Higher = fewer false alarms, slower detection. Typical: 4-8\n\n"
+        "Alternative constructor:\n"
+        "    CusumDetector.with_burnin(burnin, delta, h) \xE2\x80\x94 estimates mu_0 from first N samples",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,

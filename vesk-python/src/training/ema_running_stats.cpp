@@ -29,8 +29,7 @@ Ref from_window(const Args<kFromWindow>& a) {
     return Class<Self>::wrap(Self(Self::alpha_from_window(window)));
 }
 
-constexpr Decl kFromHalflife{"from_halflife", "halflife",
-                             "Create from half-life (steps for weight to decay by 50%)."};
+constexpr Decl kFromHalflife{"from_halflife", "halflife", "Create from half-life (steps for weight to decay by 50%)."};
 Ref from_halflife(const Args<kFromHalflife>& a) {
     double halflife = a.f64(0);
     unwrap(Self::check_halflife(halflife));
@@ -96,15 +95,16 @@ PyGetSetDef kGetSet[] = {
 template <>
 const ClassSpec Class<training::EmaRunningStats>::spec{
     .name = "EmaRunningStats",
-    .doc = "Exponential Moving Average running statistics for non-stationary signals.\n\n"
-           "Unlike standard RunningStats (Welford) which weights all observations equally,\n"
-           "EMA gives exponentially more weight to recent observations, making it suitable\n"
-           "for tracking non-stationary distributions.\n\n"
-           "Args:\n"
-           "    alpha: Smoothing factor in (0, 1). Higher = more responsive.\n\n"
-           "Alternative constructors:\n"
-           "    EmaRunningStats.from_window(N) \xE2\x80\x94 alpha = 2/(N+1)\n"
-           "    EmaRunningStats.from_halflife(h) \xE2\x80\x94 weight decays 50% every h steps",
+    .doc =
+        "Exponential Moving Average running statistics for non-stationary signals.\n\n"
+        "Unlike standard RunningStats (Welford) which weights all observations equally,\n"
+        "EMA gives exponentially more weight to recent observations, making it suitable\n"
+        "for tracking non-stationary distributions.\n\n"
+        "Args:\n"
+        "    alpha: Smoothing factor in (0, 1). Higher = more responsive.\n\n"
+        "Alternative constructors:\n"
+        "    EmaRunningStats.from_window(N) \xE2\x80\x94 alpha = 2/(N+1)\n"
+        "    EmaRunningStats.from_halflife(h) \xE2\x80\x94 weight decays 50% every h steps",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,

@@ -100,10 +100,9 @@ constexpr Decl kGaeBatched{
     "[env0_step0, env0_step1, ..., env1_step0, ...]. last_values has length n_envs (one bootstrap\n"
     "value per environment). Returns (advantages, returns), each of length n_envs * n_steps in the\n"
     "same layout."};
-constexpr Decl kGaeBatchedF32{
-    "compute_gae_batched_f32", "rewards, values, dones, last_values, n_steps, gamma, lam",
-    "Batched GAE in f32 \xE2\x80\x94 avoids f64 conversion overhead.\n\n"
-    "Same layout as `compute_gae_batched` but operates on f32."};
+constexpr Decl kGaeBatchedF32{"compute_gae_batched_f32", "rewards, values, dones, last_values, n_steps, gamma, lam",
+                              "Batched GAE in f32 \xE2\x80\x94 avoids f64 conversion overhead.\n\n"
+                              "Same layout as `compute_gae_batched` but operates on f32."};
 constexpr auto compute_gae_batched = compute_gae_batched_t<double, kGaeBatched>;
 constexpr auto compute_gae_batched_f32 = compute_gae_batched_t<float, kGaeBatchedF32>;
 

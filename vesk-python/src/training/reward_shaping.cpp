@@ -36,9 +36,8 @@ Ref compute_goal_distance_potentials(const Args<kGoal>& a) {
     double scale = a.f64(5);
     auto observations = parallel_copy_to_vector(observations_arg.view());
     auto goal = parallel_copy_to_vector(goal_arg.view());
-    auto result = without_gil([&] {
-        return training::goal_distance_potentials(observations, goal, obs_dim, goal_start, goal_dim, scale);
-    });
+    auto result = without_gil(
+        [&] { return training::goal_distance_potentials(observations, goal, obs_dim, goal_start, goal_dim, scale); });
     return to_array(unwrap(std::move(result)));
 }
 

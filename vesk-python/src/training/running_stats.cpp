@@ -58,15 +58,8 @@ Ref reset(const Args<kReset>& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method<update>(),
-    method<batch_update>(),
-    method<mean>(),
-    method<var>(),
-    method<std_dev>(),
-    method<normalize>(),
-    method<count>(),
-    method<reset>(),
-    kEndMethods,
+    method<update>(),    method<batch_update>(), method<mean>(),  method<var>(), method<std_dev>(),
+    method<normalize>(), method<count>(),        method<reset>(), kEndMethods,
 };
 
 }  // namespace

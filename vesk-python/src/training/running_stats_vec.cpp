@@ -51,8 +51,7 @@ Ref var(const Args<kVar>& a) { return to_array(Shared<Self>(a.self())->var()); }
 constexpr Decl kStd{"std", "", "Return the per-dimension standard deviation as a numpy array."};
 Ref std_dev(const Args<kStd>& a) { return to_array(Shared<Self>(a.self())->std()); }
 
-constexpr Decl kNormalize{"normalize", "values",
-                          "Normalize a single sample: `(values - mean) / max(std, 1e-8)`."};
+constexpr Decl kNormalize{"normalize", "values", "Normalize a single sample: `(values - mean) / max(std, 1e-8)`."};
 Ref normalize(const Args<kNormalize>& a) {
     Shared<Self> self(a.self());
     auto values = a.array<double>(0);
@@ -81,16 +80,8 @@ Ref reset(const Args<kReset>& a) {
 }
 
 PyMethodDef kMethods[] = {
-    method<update>(),
-    method<batch_update>(),
-    method<mean>(),
-    method<var>(),
-    method<std_dev>(),
-    method<normalize>(),
-    method<normalize_batch>(),
-    method<count>(),
-    method<dim>(),
-    method<reset>(),
+    method<update>(),    method<batch_update>(),    method<mean>(),  method<var>(), method<std_dev>(),
+    method<normalize>(), method<normalize_batch>(), method<count>(), method<dim>(), method<reset>(),
     kEndMethods,
 };
 

@@ -186,10 +186,8 @@ nn::NetResult<ActValueOutput> TensorPolicy::act_and_value(nn::TensorView obs) co
 
 nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span<const float> actions,
                                                    std::span<const float> old_log_probs,
-                                                   std::span<const float> advantages,
-                                                   std::span<const float> returns,
-                                                   std::span<const float> old_values,
-                                                   const nn::PpoConfig& config) {
+                                                   std::span<const float> advantages, std::span<const float> returns,
+                                                   std::span<const float> old_values, const nn::PpoConfig& config) {
     // The checks, in the order the objective meets each input.
     if (auto st = check_filled(obs); !st) return st.error();
     if (obs.shape[1] != obs_dim()) {
