@@ -3,7 +3,7 @@
 # what the examples draw with (python3-matplotlib).
 set -euo pipefail
 
-packages=(g++ cmake make python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
+packages=(g++ cmake make clang-format-14 python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
 if [ "${1:-}" = "--examples" ]; then
   packages+=(python3-matplotlib)
 fi

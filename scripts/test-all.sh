@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, and runs every test: the core's GoogleTest suite
-# and the module's pytest suite; the core suite under ThreadSanitizer; then both suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
+# Installs what is missing, checks the C++ formatting, builds with warnings as errors, and runs every test: the
+# core's GoogleTest suites and the module's pytest suite; the core suites under ThreadSanitizer; then all suites
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+scripts/format.sh --check
 VESK_WERROR=ON scripts/build.sh
 ctest --test-dir build --output-on-failure -j 4
 
