@@ -7,18 +7,11 @@
 
 #include "common/checked.hpp"
 #include "graph_policy/convert.hpp"
+#include "nn/inference.hpp"
 #include "nn/os_random.hpp"
 
 namespace vesk::graph_policy {
 namespace {
-
-constexpr std::size_t kBlockRows = 256;
-
-std::vector<float>& scratch(std::size_t n) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < n) buf.resize(n);
-    return buf;
-}
 
 nn::NetError length_mismatch(const char* name, std::size_t batch, std::size_t got) {
     return nn::NetError::shape_mismatch(std::to_string(batch) + " values in " + name, std::to_string(got));
@@ -75,35 +68,19 @@ nn::ActOutput GraphPolicy::act(nn::TensorView obs) {
     check_obs_record(obs, obs_dim());
     materialise();
     const std::size_t rows = obs.shape[0];
-    const std::size_t n = n_actions();
-    const nn::Mlp& net = actor_.net();
     nn::ActOutput out;
     out.actions.resize(rows);
     out.log_probs.resize(rows);
-    const std::size_t block = std::min(rows, kBlockRows);
-    std::vector<float>& buf = scratch(block * (net.scratch_per_row() + n));
-    float* logits = buf.data();
-    float* work = logits + block * n;
     nn::RngCell::Borrow borrow(*rng_);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        std::size_t m = std::min(kBlockRows, rows - r0);
-        net.forward(obs.data.data() + r0 * obs_dim(), m, logits, work);
-        nn::sample_rows(logits, m, n, borrow.rng(), out, r0);
-    }
+    nn::act_in_blocks(actor_.net(), obs.data.data(), rows, borrow.rng(), out);
     return out;
 }
 
 std::vector<float> GraphPolicy::value(nn::TensorView obs) {
     check_obs_record(obs, obs_dim());
     materialise();
-    const std::size_t rows = obs.shape[0];
-    const nn::Mlp& net = critic_.net();
-    std::vector<float> values(rows);
-    std::vector<float>& buf = scratch(std::min(rows, kBlockRows) * net.scratch_per_row());
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        std::size_t m = std::min(kBlockRows, rows - r0);
-        net.forward(obs.data.data() + r0 * obs_dim(), m, values.data() + r0, buf.data());
-    }
+    std::vector<float> values(obs.shape[0]);
+    nn::values_in_blocks(critic_.net(), obs.data.data(), values.size(), values.data());
     return values;
 }
 

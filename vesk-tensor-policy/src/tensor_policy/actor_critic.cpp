@@ -8,28 +8,18 @@
 #include "common/checked.hpp"
 #include "common/panic.hpp"
 #include "common/pool.hpp"
+#include "nn/inference.hpp"
 #include "tensor_policy/convert.hpp"
 #include "tensor_policy/mlp.hpp"
 
 namespace vesk::tensor_policy {
 namespace {
 
-// act and value run the networks over this many rows at a time, so their scratch stays small.
-constexpr std::size_t kBlockRows = 256;
-
 // From this many rows on, act and value run their forward passes on the pool, in chunks of kChunkRows
 // rows. A row's outputs never depend on the rows around it, so the results are the same bits either way;
 // small batches (a few environments per step) stay on the calling thread, with no hand-off.
 constexpr std::size_t kParallelRows = 32;
 constexpr std::size_t kChunkRows = 8;
-
-// Per-thread scratch: the shared policy has concurrent readers, each on its own thread, and the chunks of
-// one call run on several.
-std::vector<float>& scratch(std::size_t n) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < n) buf.resize(n);
-    return buf;
-}
 
 // f(first row, row count) over chunks of a large batch, on the pool.
 template <class F>
@@ -100,29 +90,18 @@ nn::NetResult<ActOutput> TensorPolicy::act(nn::TensorView obs) const {
     ActOutput out;
     out.actions.resize(rows);
     out.log_probs.resize(rows);
-
+    nn::RngCell::Borrow borrow(*rng_);
     if (rows >= kParallelRows) {
         // Every row's logits first, then the draws in row order: the generator's words go to the same rows.
-        nn::RngCell::Borrow borrow(*rng_);
         std::vector<float> logits(rows * n);
         for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
             actor_.forward(obs.data.data() + r0 * width, m, logits.data() + r0 * n,
-                           scratch(m * actor_.scratch_per_row()).data());
+                           nn::thread_scratch(m * actor_.scratch_per_row()).data());
         });
         nn::sample_rows(logits.data(), rows, n, borrow.rng(), out, 0);
         return out;
     }
-
-    const std::size_t block = std::min(rows, kBlockRows);
-    std::vector<float>& buf = scratch(block * (actor_.scratch_per_row() + n));
-    float* logits = buf.data();
-    float* work = logits + block * n;
-    nn::RngCell::Borrow borrow(*rng_);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        std::size_t m = std::min(kBlockRows, rows - r0);
-        actor_.forward(obs.data.data() + r0 * width, m, logits, work);
-        nn::sample_rows(logits, m, n, borrow.rng(), out, r0);
-    }
+    nn::act_in_blocks(actor_, obs.data.data(), rows, borrow.rng(), out);
     return out;
 }
 
@@ -134,16 +113,11 @@ nn::NetResult<std::vector<float>> TensorPolicy::value(nn::TensorView obs) const 
     if (rows >= kParallelRows) {
         for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
             critic_.forward(obs.data.data() + r0 * width, m, values.data() + r0,
-                            scratch(m * critic_.scratch_per_row()).data());
+                            nn::thread_scratch(m * critic_.scratch_per_row()).data());
         });
         return values;
     }
-    const std::size_t block = std::min(rows, kBlockRows);
-    std::vector<float>& buf = scratch(block * critic_.scratch_per_row());
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        std::size_t m = std::min(kBlockRows, rows - r0);
-        critic_.forward(obs.data.data() + r0 * width, m, values.data() + r0, buf.data());
-    }
+    nn::values_in_blocks(critic_, obs.data.data(), rows, values.data());
     return values;
 }
 
@@ -167,17 +141,17 @@ nn::NetResult<ActValueOutput> TensorPolicy::act_and_value(nn::TensorView obs) co
     if (rows >= kParallelRows) {
         std::vector<float> logits(rows * n);
         for_row_chunks(rows, [&](std::size_t r0, std::size_t m) {
-            forward(r0, m, logits.data() + r0 * n, scratch(m * per_row).data());
+            forward(r0, m, logits.data() + r0 * n, nn::thread_scratch(m * per_row).data());
         });
         nn::sample_rows(logits.data(), rows, n, borrow.rng(), out.act, 0);
         return out;
     }
-    const std::size_t block = std::min(rows, kBlockRows);
-    std::vector<float>& buf = scratch(block * (per_row + n));
+    const std::size_t block = std::min(rows, nn::kBlockRows);
+    std::vector<float>& buf = nn::thread_scratch(block * (per_row + n));
     float* logits = buf.data();
     float* work = logits + block * n;
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        std::size_t m = std::min(kBlockRows, rows - r0);
+    for (std::size_t r0 = 0; r0 < rows; r0 += nn::kBlockRows) {
+        std::size_t m = std::min(nn::kBlockRows, rows - r0);
         forward(r0, m, logits, work);
         nn::sample_rows(logits, m, n, borrow.rng(), out.act, r0);
     }
