@@ -118,6 +118,25 @@ def test_extra_columns():
     assert d["v"].shape == (4, 3) and not d["v"].any()
 
 
+@pytest.mark.parametrize("name, text", [
+    *[(key, f"column name '{key}' is reserved for a standard sample key")
+      for key in ["obs", "next_obs", "actions", "rewards", "terminated", "truncated"]],
+    ("lp", "column name 'lp' is already registered"),
+])
+def test_register_column_refuses_a_name_the_sample_already_uses(name, text):
+    buf = filled(capacity=8, n=6)
+    assert buf.register_column("lp", 1) == 0
+    with pytest.raises(ValueError) as e:
+        buf.register_column(name, 1)
+    assert type(e.value) is ValueError and str(e.value) == text
+    # Nothing changed: no handle was taken, and every key still holds what it names.
+    assert buf.register_column("v", 2) == 1
+    d = buf.sample(4, 0)
+    assert list(d) == ["obs", "next_obs", "actions", "rewards", "terminated", "truncated", "lp", "v"]
+    assert d["obs"].shape == (4, 4) and d["terminated"].dtype == np.uint8
+    np.testing.assert_array_equal(d["next_obs"], d["obs"] + 1)
+
+
 def test_capacity_zero_refuses_pushes():
     buf = vc.ReplayBuffer(0, 2, 1)
     with pytest.raises(RuntimeError, match="^Buffer error: "):
