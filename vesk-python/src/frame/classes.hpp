@@ -43,7 +43,7 @@ struct ClassSpec {
 //     static constexpr std::array python_objects{&GymEnv::env};
 // and its class then takes part in cyclic garbage collection: the collector visits these references, and
 // breaking a cycle replaces each of them with None, so a record is never left holding NULL. They may be
-// reassigned only with the interpreter lock held (the collector reads them at any allocation).
+// reassigned only with the interpreter lock held: a collection may start at any allocation and read them.
 template <class R>
 concept HoldsPythonObjects = requires(R& r) {
     { r.*R::python_objects[0] } -> std::same_as<Ref&>;
@@ -160,8 +160,10 @@ private:
         if (int r = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return r;
         if constexpr (kCollected) {
             R& record = reinterpret_cast<Instance<R>*>(self)->record();
-            for (auto member : R::python_objects)
-                if (int r = visit((record.*member).get(), arg)) return r;
+            for (auto member : R::python_objects) {
+                PyObject* o = (record.*member).get();
+                if (int r = o ? visit(o, arg) : 0) return r;
+            }
         }
         return 0;
     }
