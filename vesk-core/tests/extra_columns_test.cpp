@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer/extra_columns.hpp"
@@ -107,7 +108,7 @@ TEST(ExtraColumns, SetCapacityOverflowChangesNothing) {
 TEST(ExtraColumns, RingPushExtraWritesTheNewestSlot) {
     RingBuffer ring = make_ring(3);
     EXPECT_EQ(ring.register_column("log_prob", 1).value(), 0u);
-    EXPECT_EQ(ring.register_column("log_prob", 1).value(), 1u);  // names need not be unique
+    EXPECT_EQ(ring.register_column("value", 1).value(), 1u);
     EXPECT_EQ(ring.extra_columns().capacity(), 3u);
     EXPECT_EQ(ring.push_extra(0, std::vector<float>{1.0f}).error().display(),
               "Buffer error: push_extra called before any push()");
@@ -128,6 +129,30 @@ TEST(ExtraColumns, RingPushExtraWritesTheNewestSlot) {
     ASSERT_TRUE(ring.push_batch(v, v, v, v, f, f).ok());
     ASSERT_TRUE(ring.push_extra(1, std::vector<float>{66.0f}).ok());
     EXPECT_EQ(ring.extra_columns().column(1)[2], 66.0f);
+}
+
+// A sample names each of its fields and columns once: the ring's own field names and names already taken are
+// refused, and a refused registration changes nothing.
+TEST(ExtraColumns, RingRefusesNamesASampleAlreadyUses) {
+    RingBuffer ring = make_ring(3);
+    ASSERT_EQ(ring.register_column("lp", 1).value(), 0u);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"obs", "column name 'obs' is reserved for a standard sample key"},
+        {"next_obs", "column name 'next_obs' is reserved for a standard sample key"},
+        {"actions", "column name 'actions' is reserved for a standard sample key"},
+        {"rewards", "column name 'rewards' is reserved for a standard sample key"},
+        {"terminated", "column name 'terminated' is reserved for a standard sample key"},
+        {"truncated", "column name 'truncated' is reserved for a standard sample key"},
+        {"lp", "column name 'lp' is already registered"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto r = ring.register_column(name, 2);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind(), vesk::CoreError::Kind::Argument);
+        EXPECT_EQ(r.error().display(), text);
+    }
+    EXPECT_EQ(ring.extra_columns().size(), 1u);
+    EXPECT_EQ(ring.register_column("Obs", 1).value(), 1u);  // names are compared exactly
 }
 
 // Samples carry the extra rows of the drawn slots; a slot pushed without push_extra keeps what it held,

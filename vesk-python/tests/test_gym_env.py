@@ -1,5 +1,6 @@
 # GymEnv: the adapter around a Python environment object of the Gymnasium protocol.
 import collections
+import gc
 import sys
 import threading
 import weakref
@@ -31,7 +32,9 @@ class ProtocolEnv:
 def test_class_facts():
     cls = vc.GymEnv
     assert cls.__text_signature__ == "(env)"
-    assert cls.__doc__.startswith("Python-facing wrapper for a Gymnasium environment.\n\n")
+    assert cls.__doc__ == ("Python-facing wrapper for a Gymnasium environment.\n\n"
+                           "This allows Python gymnasium.Env objects to be used from native code "
+                           "(stepped sequentially due to GIL constraints).")
     assert cls.__module__ == "builtins"
     assert cls.step.__text_signature__ == "($self, action)" and cls.step.__doc__ is None
     assert cls.reset.__text_signature__ == "($self, seed=None)" and cls.reset.__doc__ is None
@@ -159,6 +162,38 @@ def test_the_wrapped_object_lives_exactly_as_long_as_the_adapter():
     assert alive() is not None
     del adapter
     assert alive() is None
+
+
+class KeepsItsWrapper:
+    """An environment that refers back to its adapter, closing a reference cycle."""
+
+    def __init__(self):
+        self.wrapper = vc.GymEnv(self)
+
+    def reset(self, seed=None):
+        return OBS, {}
+
+
+class FinalisedWithItsWrapper(KeepsItsWrapper):
+    resets = []
+
+    def __del__(self):
+        # Finalisers run before the collector breaks the cycle: the adapter still works here.
+        self.resets.append(self.wrapper.reset())
+
+
+@pytest.mark.parametrize("env_type", [KeepsItsWrapper, FinalisedWithItsWrapper])
+def test_reference_cycles_through_the_adapter_are_collected(env_type):
+    assert gc.is_tracked(vc.GymEnv(1))
+    env = env_type()
+    assert gc.is_tracked(env.wrapper)
+    assert gc.get_referents(env.wrapper) == [vc.GymEnv, env]
+    alive = weakref.ref(env)
+    del env
+    gc.collect()
+    assert alive() is None
+    if env_type is FinalisedWithItsWrapper:
+        assert env_type.resets.pop() is OBS
 
 
 def test_steps_from_several_threads_share_one_adapter():

@@ -255,15 +255,18 @@ def test_a_full_channel_stops_and_drains(collectors):
     np.testing.assert_array_equal(c.get_weights(), w + 1)
 
 
-def test_collection_ending_on_an_error_disconnects_and_names_the_cause(capfd, collectors):
-    c = collectors("CartPole-v1", 2, 5, 2, 8)
-    with pytest.raises(RuntimeError, match=DISCONNECTED):
-        c.recv()
-    assert c.try_recv() is None and len(c) == 0
-    err = capfd.readouterr().err
-    assert "rollout collector thread ended" in err and "policy value failed" in err
-    with pytest.raises(RuntimeError, match=DISCONNECTED):
-        c.recv()
+@pytest.mark.parametrize("env_id, obs_dim, n_actions, text", [
+    ("CartPole-v1", 5, 2, "obs_dim 5 does not match CartPole-v1's observation size 4"),
+    ("CartPole", 3, 2, "obs_dim 3 does not match CartPole-v1's observation size 4"),
+    ("CartPole-v1", 4, 3, "n_actions 3 does not match CartPole-v1's action count 2"),
+    ("CartPole", 4, 1, "n_actions 1 does not match CartPole-v1's action count 2"),
+    ("CartPole-v1", 5, 3, "obs_dim 5 does not match CartPole-v1's observation size 4"),
+])
+def test_policy_sizes_must_be_the_environments_before_any_collection(capfd, env_id, obs_dim, n_actions, text):
+    with pytest.raises(ValueError) as e:
+        vc.PolicyCollector(env_id, 2, obs_dim, n_actions, 8)
+    assert type(e.value) is ValueError and str(e.value) == text
+    assert capfd.readouterr().err == ""  # no collection thread ran, so none reported its end
 
 
 def test_same_seed_same_start_states_different_initial_weights(collectors):

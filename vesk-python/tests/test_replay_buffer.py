@@ -1,4 +1,6 @@
 # ReplayBuffer: pushes, seeded samples, extra columns, errors and borrowing across threads.
+import pathlib
+import runpy
 import threading
 
 import numpy as np
@@ -116,6 +118,34 @@ def test_extra_columns():
     assert list(d)[6:] == ["lp", "v"]
     np.testing.assert_array_equal(d["lp"], d["obs"][:, 0] * 10)
     assert d["v"].shape == (4, 3) and not d["v"].any()
+
+
+@pytest.mark.parametrize("name, text", [
+    *[(key, f"column name '{key}' is reserved for a standard sample key")
+      for key in ["obs", "next_obs", "actions", "rewards", "terminated", "truncated"]],
+    ("lp", "column name 'lp' is already registered"),
+])
+def test_register_column_refuses_a_name_the_sample_already_uses(name, text):
+    buf = filled(capacity=8, n=6)
+    assert buf.register_column("lp", 1) == 0
+    with pytest.raises(ValueError) as e:
+        buf.register_column(name, 1)
+    assert type(e.value) is ValueError and str(e.value) == text
+    # Nothing changed: no handle was taken, and every key still holds what it names.
+    assert buf.register_column("v", 2) == 1
+    d = buf.sample(4, 0)
+    assert list(d) == ["obs", "next_obs", "actions", "rewards", "terminated", "truncated", "lp", "v"]
+    assert d["obs"].shape == (4, 4) and d["terminated"].dtype == np.uint8
+    np.testing.assert_array_equal(d["next_obs"], d["obs"] + 1)
+
+
+def test_the_replay_example_stores_every_transitions_log_prob(capsys):
+    example = pathlib.Path(__file__).parents[2] / "examples" / "replay_and_gae.py"
+    buf = runpy.run_path(str(example))["buf"]
+    d = buf.sample(len(buf), 0)
+    # The example's toy policy is a standard normal over two action dimensions.
+    want = -0.5 * np.square(d["actions"]).sum(axis=1) - np.log(2 * np.pi)
+    np.testing.assert_allclose(d["log_prob"], want, rtol=1e-5)
 
 
 def test_capacity_zero_refuses_pushes():

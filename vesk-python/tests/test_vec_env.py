@@ -273,6 +273,44 @@ def test_failing_calls_step_no_environment(env_id, actions, error, message):
     assert_twins_agree(env, twin, valid)
 
 
+class Indexed:
+    """A sequence of its own kind, of known length."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Unsized(Indexed):
+    __len__ = None
+
+
+@pytest.mark.parametrize("form, counted_first", [(list, True), (tuple, True), (Indexed, True), (Unsized, False)])
+@pytest.mark.parametrize("count", [2, 4])
+def test_a_sequence_of_known_length_is_counted_before_its_items_convert(form, counted_first, count):
+    env, twin = twins(3)
+    converted = []
+
+    class Action:
+        def __index__(self):
+            converted.append(self)
+            return 0
+
+    with pytest.raises(RuntimeError) as e:
+        env.step_all(form([Action() for _ in range(count)]))
+    assert type(e.value) is RuntimeError and str(e.value) == f"Shape mismatch: expected 3, got {count}"
+    assert len(converted) == (0 if counted_first else count)
+    if counted_first:
+        with pytest.raises(RuntimeError, match=r"^Shape mismatch: expected 3, got 2147483648$"):
+            env.step_all(range(2**31))
+    assert_twins_agree(env, twin, [1, 0, 1])
+
+
 def test_the_lowest_failing_index_is_reported():
     env, twin = twins(300)  # checked in chunks on the pool
     actions = np.zeros(300, np.uint32)

@@ -262,6 +262,10 @@ Result<SampledBatch> RingBuffer::sample_recent(std::uint64_t batch_size, std::ui
 }
 
 Result<std::size_t> RingBuffer::register_column(std::string name, std::uint64_t dim) {
+    if (std::ranges::find(kSampleFieldNames, name) != kSampleFieldNames.end())
+        return CoreError::argument("column name '" + name + "' is reserved for a standard sample key");
+    for (std::size_t i = 0; i < extra_.size(); ++i)
+        if (extra_.name(i) == name) return CoreError::argument("column name '" + name + "' is already registered");
     if (!checked_mul(capacity_, dim)) return column_size_overflow(capacity_, "dim", dim);
     // The store takes the ring's capacity at the first registration (it has no columns yet, so this
     // cannot fail); a new column is then allocated at capacity * dim zeros.

@@ -1,10 +1,12 @@
 // RingBuffer: the fixed-capacity transition store with seeded uniform sampling, and the batch it hands out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buffer/extra_columns.hpp"
@@ -48,6 +50,10 @@ struct SampledBatch {
     std::uint64_t act_dim = 0;
     std::uint64_t batch_size = 0;
 };
+
+// The names under which a sample hands out its own fields; its extra columns follow under theirs.
+inline constexpr std::array<std::string_view, 6> kSampleFieldNames{"obs",     "next_obs",   "actions",
+                                                                   "rewards", "terminated", "truncated"};
 
 // An empty batch with room reserved for `batch_size` rows, no extra columns and batch_size 0, for callers
 // that append rows themselves (RingBuffer::append_row) and set batch_size when done.
@@ -105,8 +111,9 @@ public:
     void append_row(SampledBatch& batch, std::uint64_t pos) const;
 
     // Registers an extra column of width `dim` sized to the ring's capacity, zero-filled, and returns its
-    // index (0, 1, 2 ... in registration order). Buffer error, registering nothing, when capacity * dim
-    // overflows.
+    // index (0, 1, 2 ... in registration order). Every name in a sample names one thing: an Argument error
+    // refuses one of kSampleFieldNames or a name already registered. Buffer error when capacity * dim
+    // overflows. A refused registration registers nothing.
     Result<std::size_t> register_column(std::string name, std::uint64_t dim);
     // Writes `values` into extra column `column` at the newest transition's slot. Buffer error
     // "push_extra called before any push()" while count is 0; the errors of ExtraColumns::push_values.

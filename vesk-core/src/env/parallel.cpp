@@ -102,11 +102,11 @@ Status VecEnv::check_actions(ActionBatch actions) {
     return first_failure();
 }
 
-namespace {
-
 CoreError count_mismatch(std::size_t n, std::size_t got) {
     return CoreError::shape_mismatch(std::to_string(n), std::to_string(got));
 }
+
+namespace {
 
 void keep_first(std::optional<std::pair<std::size_t, CoreError>>& slot, std::size_t i, CoreError&& error) {
     if (!slot) slot.emplace(i, std::move(error));

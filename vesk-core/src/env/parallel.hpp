@@ -24,6 +24,9 @@ namespace vesk::env {
 // seeded with (base + index) * 0x9E3779B97F4A7C15 (wrapping).
 std::uint64_t derive_env_seed(std::uint64_t base, std::uint64_t index);
 
+// The ShapeMismatch of a batch step given `got` actions for `n` environments: "expected {n}, got {got}".
+CoreError count_mismatch(std::size_t n, std::size_t got);
+
 // The environments of one chunk of a batch step whose episodes ended: envs[j] ended with the observation
 // rows[j * obs_dim, (j + 1) * obs_dim), in index order.
 struct EndedRows {

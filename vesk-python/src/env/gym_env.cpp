@@ -1,5 +1,6 @@
 // GymEnv: an adapter giving a Python environment of the Gymnasium protocol the result shapes of the
 // module's own environments.
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -11,9 +12,12 @@
 namespace vesk::py {
 
 // The wrapped object, whatever it is. Released with the instance: at once under the interpreter lock,
-// else through the pending-release queue (Ref).
+// else through the pending-release queue (Ref). The object may refer back to its adapter (an environment
+// keeping its own wrapper), so the class takes part in cyclic garbage collection.
 struct GymEnv {
     Ref env;
+
+    static constexpr std::array python_objects{&GymEnv::env};
 };
 
 template <>
@@ -78,8 +82,8 @@ const ClassSpec Class<GymEnv>::spec{
     .name = "GymEnv",
     .doc =
         "Python-facing wrapper for a Gymnasium environment.\n\n"
-        "This lets Python `gymnasium.Env` objects be used from the module's native code.\n"
-        "Note: because of the GIL, such environments are stepped one after another.",
+        "This allows Python gymnasium.Env objects to be used from native code "
+        "(stepped sequentially due to GIL constraints).",
     .constructor = constructor<construct>(),
     .methods = kMethods,
 };

@@ -57,10 +57,25 @@ struct StepActions {
     }
 };
 
+// The length of a sequence whose items would each convert through Python code (not a str, not a NumPy
+// array: arrays have their own forms and counts), when it reports one. A failing __len__ leaves it unknown.
+std::optional<std::size_t> known_length(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o) || is_array(o)) return std::nullopt;
+    const Py_ssize_t len = PyObject_Size(o);
+    if (len < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(len);
+}
+
 // The accepted forms, tried in order: a sequence of integers, a 2-D float32 array of any strides, a
-// contiguous 1-D float32 array. Only the count of a discrete sequence is left to the batch to check.
+// contiguous 1-D float32 array. A sequence of known length is counted before any item converts; other
+// discrete sequences are left to the batch to count.
 StepActions convert_actions(PyObject* o, std::size_t n) {
     StepActions out;
+    if (std::optional<std::size_t> len = known_length(o); len && *len != n)
+        throw core_error_to_python(env::count_mismatch(n, *len));
     if (auto indices = try_u32_sequence(o)) {
         out.indices = std::move(*indices);
         out.discrete = true;

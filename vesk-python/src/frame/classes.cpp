@@ -7,7 +7,7 @@
 
 namespace vesk::py::detail {
 
-PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
+PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc, const GcEntries* gc) {
     // PyType_FromSpec keeps pointers into its PyType_Spec, slots and strings: they live as long as the process.
     struct Storage {
         std::string qualified;
@@ -30,8 +30,15 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
     if (spec.length) s.slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
     if (spec.methods) s.slots.push_back({Py_tp_methods, spec.methods});
     if (spec.getset) s.slots.push_back({Py_tp_getset, spec.getset});
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    if (gc) {
+        // tp_free then defaults to PyObject_GC_Del.
+        flags |= Py_TPFLAGS_HAVE_GC;
+        s.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(gc->traverse)});
+        s.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(gc->clear)});
+    }
     s.slots.push_back({0, nullptr});
-    s.type_spec = PyType_Spec{s.qualified.c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, s.slots.data()};
+    s.type_spec = PyType_Spec{s.qualified.c_str(), static_cast<int>(basic_size), 0, flags, s.slots.data()};
     return PyType_FromSpec(&s.type_spec);
 }
 

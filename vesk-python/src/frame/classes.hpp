@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -38,6 +39,16 @@ struct ClassSpec {
     bool drop_without_gil = false;
 };
 
+// A record that holds Python objects names them in a table of its Ref members,
+//     static constexpr std::array python_objects{&GymEnv::env};
+// and its class then takes part in cyclic garbage collection: the collector visits these references, and
+// breaking a cycle replaces each of them with None, so a record is never left holding NULL. They may be
+// reassigned only with the interpreter lock held: a collection may start at any allocation and read them.
+template <class R>
+concept HoldsPythonObjects = requires(R& r) {
+    { r.*R::python_objects[0] } -> std::same_as<Ref&>;
+};
+
 // The memory of every instance: object header, native record, borrow counter (0 free, n shared,
 // -1 exclusive), and the creating thread's id for thread-bound classes.
 template <class R>
@@ -51,8 +62,14 @@ struct Instance {
 };
 
 namespace detail {
-// Creates the type object from a ClassSpec; on failure returns nullptr with the Python error pending.
-PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc);
+// The cycle collector's entries of a class whose records hold Python objects.
+struct GcEntries {
+    traverseproc traverse;
+    inquiry clear;
+};
+// Creates the type object from a ClassSpec, taking part in cyclic garbage collection when `gc` is given;
+// on failure returns nullptr with the Python error pending.
+PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc, const GcEntries* gc);
 // Prints the pending error and panics "failed to create type object for {name}".
 [[noreturn]] void type_object_failed(const char* name);
 // Panics for a thread-bound instance used on another thread.
@@ -72,7 +89,8 @@ struct Class {
     // error pending if it cannot be created (registration reports that error).
     static PyTypeObject* type_or_null() {
         static PyObject* cell = nullptr;  // guarded by the interpreter lock
-        if (!cell) cell = detail::create_type(spec, sizeof(Instance<R>), &dealloc);
+        static constexpr detail::GcEntries gc{&traverse, &clear};
+        if (!cell) cell = detail::create_type(spec, sizeof(Instance<R>), &dealloc, kCollected ? &gc : nullptr);
         return reinterpret_cast<PyTypeObject*>(cell);
     }
     static PyTypeObject* type() {
@@ -83,13 +101,15 @@ struct Class {
 
     // A new instance of `t` (the class itself when nullptr) whose record is built in place by make(), a
     // callable returning R: a record that cannot move (a mutex, a thread) is never moved. If make() throws,
-    // the instance is freed without a record and the exception continues.
+    // the instance is freed without a record and the exception continues. The collector sees the instance
+    // only once its record exists: make() may run Python code, and with it a collection.
     template <class Make>
     static Ref emplace(Make&& make, PyTypeObject* t = nullptr) {
         if (!t) t = type();
         allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
         PyObject* obj = alloc ? alloc(t, 0) : PyType_GenericAlloc(t, 0);
         if (!obj) throw PyError::fetch();
+        if constexpr (kCollected) PyObject_GC_UnTrack(obj);
         auto* inst = reinterpret_cast<Instance<R>*>(obj);
         try {
             new (inst->storage) R(std::forward<Make>(make)());
@@ -99,6 +119,7 @@ struct Class {
         }
         new (&inst->borrow) std::atomic<std::int64_t>(0);
         inst->owner_thread = this_thread_id();
+        if constexpr (kCollected) PyObject_GC_Track(obj);
         return Ref::steal(obj);
     }
     // A new instance holding a record moved in.
@@ -116,6 +137,8 @@ struct Class {
     }
 
     static void dealloc(PyObject* self) {
+        // Out of the collector's sight before the record goes: releasing its references may run a collection.
+        if constexpr (kCollected) PyObject_GC_UnTrack(self);
         auto* inst = reinterpret_cast<Instance<R>*>(self);
         release_boundary([&] {
             // Nobody else can reach the record any more, so dropping it here is safe on any thread.
@@ -126,6 +149,36 @@ struct Class {
                 inst->record().~R();
         });
         detail::free_instance(self);
+    }
+
+private:
+    static constexpr bool kCollected = HoldsPythonObjects<R>;
+
+    // tp_traverse: the instance's type (a heap type) and the record's Python objects. Runs inside a
+    // collection, so it calls nothing but `visit`.
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        if (int r = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return r;
+        if constexpr (kCollected) {
+            R& record = reinterpret_cast<Instance<R>*>(self)->record();
+            for (auto member : R::python_objects) {
+                PyObject* o = (record.*member).get();
+                if (int r = o ? visit(o, arg) : 0) return r;
+            }
+        }
+        return 0;
+    }
+    // tp_clear: breaks a cycle through the record. Each reference is replaced before the old one is
+    // released, as the release may run code that reaches this instance.
+    static int clear(PyObject* self) {
+        if constexpr (kCollected) {
+            R& record = reinterpret_cast<Instance<R>*>(self)->record();
+            release_boundary([&] {
+                for (auto member : R::python_objects) {
+                    Ref old = std::exchange(record.*member, Ref::borrow(Py_None));
+                }
+            });
+        }
+        return 0;
     }
 };
 

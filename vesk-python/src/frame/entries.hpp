@@ -61,7 +61,9 @@
 // `property<get, set>("name", "doc")` rows. In the ClassSpec, `.thread_bound = true` binds instances to
 // their creating thread, and `.drop_without_gil = true` drops a record whose destructor waits for a
 // native thread (and touches no Python object) with the interpreter lock released. A record is built in
-// place, so it may hold a mutex, a condition variable or a thread.
+// place, so it may hold a mutex, a condition variable or a thread. A record that holds Python objects
+// lists its Ref members, `static constexpr std::array python_objects{&Record::member};`, and its class
+// then takes part in cyclic garbage collection (classes.hpp).
 //
 // Rules of a body: convert the arguments in parameter order (`a.usize(i)`, `a.array<float>(i)`, ...; an
 // index past the declared parameters does not compile); take array views only after the last conversion,

@@ -79,6 +79,11 @@ void ensure_numpy() {
     PyArray_API = static_cast<void**>(api);
 }
 
+bool is_array(PyObject* o) {
+    ensure_numpy();
+    return PyArray_Check(o);
+}
+
 bool is_1d_array_of(PyObject* o, int typenum) { return is_array_of(o, 1, typenum); }
 
 bool is_2d_array_of(PyObject* o, int typenum) { return is_array_of(o, 2, typenum); }

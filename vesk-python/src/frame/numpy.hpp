@@ -54,6 +54,8 @@ struct NpyType<double> {
 // Panics "Failed to access NumPy array API capsule: ..." when NumPy cannot be loaded.
 void ensure_numpy();
 
+// Is o a NumPy array (or subclass)?
+bool is_array(PyObject* o);
 // Is o a NumPy array (or subclass) with one dimension whose dtype is equivalent to type number `typenum`?
 bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "env/registry.hpp"
@@ -48,6 +49,19 @@ namespace {
 using Self = PolicyCollector;
 using pipeline::RolloutBatch;
 
+// The policy reads the environments' observations and chooses among their actions, so its widths must be
+// theirs: checked before the thread starts, which would otherwise end at its first step.
+void check_policy_fits(const env::VecEnv& envs, std::uint64_t obs_dim, std::uint64_t n_actions) {
+    const std::uint64_t obs_size = env::flat_dim(envs.observation_space());
+    const std::uint64_t action_count = std::get<env::DiscreteSpace>(envs.action_space()).n;
+    if (obs_dim != obs_size)
+        throw value_error("obs_dim " + std::to_string(obs_dim) + " does not match CartPole-v1's observation size " +
+                          std::to_string(obs_size));
+    if (n_actions != action_count)
+        throw value_error("n_actions " + std::to_string(n_actions) + " does not match CartPole-v1's action count " +
+                          std::to_string(action_count));
+}
+
 constexpr Decl kNew{"__new__",
                     "env_id, n_envs, obs_dim, n_actions, n_steps, hidden=64, lr=2.5e-4, gamma=0.99, "
                     "gae_lambda=0.95, seed=42, capacity=2"};
@@ -74,6 +88,7 @@ Self construct(const Args<kNew>& a) {
     if (capacity == 0) throw value_error("capacity must be >= 1");
     pipeline::Pipeline channel = pipeline::pipeline_new(capacity);
     auto envs = std::make_unique<env::VecEnv>(unwrap(env::make_vec_env(env::EnvKind::CartPole, n_envs, seed)));
+    check_policy_fits(*envs, obs_dim, n_actions);
     auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim);
     pipeline::CollectorHandle handle =
         pipeline::collector_start(std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender),
