@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing. With --examples, also
-# what the examples draw with (python3-matplotlib).
+# Installs the Debian packages the build and the tests need, when any is missing. With --examples, also what
+# the examples draw with (python3-matplotlib); with --package, also what `pip install .` builds and installs
+# the module with, offline, into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv).
+#   scripts/bootstrap.sh [--examples] [--package]
 set -euo pipefail
 
 packages=(g++ cmake make clang-format-14 python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
-if [ "${1:-}" = "--examples" ]; then
-  packages+=(python3-matplotlib)
-fi
+for option in "$@"; do
+  case "$option" in
+    --examples) packages+=(python3-matplotlib) ;;
+    --package) packages+=(python3-pip python3-setuptools python3-wheel python3-venv) ;;
+    *) echo "bootstrap.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -38,4 +38,4 @@ if ((changed_files > 0)); then
   echo "format.sh: $changed_files of ${#files[@]} files need formatting ($changed_lines changed lines, old and new)" >&2
   exit 1
 fi
-echo "format.sh: ${#files[@]} files formatted"
+echo "format.sh: ${#files[@]} files checked"

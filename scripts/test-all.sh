@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting, builds with warnings as errors, and runs every test: the
-# core's GoogleTest suites and the module's pytest suite; the core suites under ThreadSanitizer; then all suites
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
+# core's GoogleTest suites and the module's pytest suite; the package, installed with pip into a fresh venv and
+# used from outside the clone; the core suites under ThreadSanitizer; then all suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh --package
 scripts/format.sh --check
-VESK_WERROR=ON scripts/build.sh
+scripts/build.sh
 ctest --test-dir build --output-on-failure -j 4
+
+# pip builds the module in a temporary tree of its own (build/ stays as it is) and installs it into a fresh venv
+# that takes NumPy from Debian. From /, with -I (no script directory, no PYTHONPATH on sys.path), the module
+# must be the venv's copy, and the main job runs one update: a target of 0 is met once 20 episodes have ended.
+venv=$(mktemp -d)
+trap 'rm -rf "$venv"' EXIT
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install --quiet --no-build-isolation .
+example="$PWD/examples/train_cartpole_ppo.py"
+(
+  cd /
+  "$venv/bin/python" -I -c 'import sys, _vesk_core as m; assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__'
+  "$venv/bin/python" -I "$example" --total-steps 4096 --target 0 --no-plot
+)
 
 # One process per suite: the pool's workers stay up between tests, so sub-ranges really overlap.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_TSAN=ON -DVESK_WERROR=ON >/dev/null
 tsan_suites=(vesk-core/vesk_core_tests vesk-nn/vesk_nn_tests vesk-tensor-policy/vesk_tensor_policy_tests
   vesk-graph-policy/vesk_graph_policy_tests)
-cmake --build build-tsan -j "$(nproc)" --target "${tsan_suites[@]##*/}"
+cmake --build build-tsan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${tsan_suites[@]##*/}"
 for suite in "${tsan_suites[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     "build-tsan/$suite" --gtest_brief=1
@@ -22,6 +37,6 @@ done
 # The pytest entry preloads the sanitizer runtime into the interpreter (see vesk-python/CMakeLists.txt).
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=ON -DVESK_SANITIZE=ON -DVESK_WERROR=ON \
   -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build-sanitize -j "$(nproc)"
+cmake --build build-sanitize -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j 4

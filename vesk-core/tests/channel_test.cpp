@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/panic.hpp"
+#include "panic_message.hpp"
 #include "pipeline/channel.hpp"
 
 namespace {
@@ -57,12 +57,7 @@ TEST(Channel, MovesMessagesThroughWithoutCopying) {
 }
 
 TEST(Channel, ZeroCapacityPanics) {
-    try {
-        (void)make_channel<int>(0);
-        FAIL() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "channel capacity must be at least 1");
-    }
+    EXPECT_EQ(vesk::panic_message([] { (void)make_channel<int>(0); }), "channel capacity must be at least 1");
 }
 
 TEST(Channel, HugeCapacitiesReserveNothingUpFront) {
@@ -240,8 +235,8 @@ TEST(Channel, EmptyEndsPanicWhenUsed) {
     auto [tx, rx] = make_channel<int>(1);
     Sender<int> moved_tx = std::move(tx);
     Receiver<int> moved_rx = std::move(rx);
-    EXPECT_THROW((void)tx.send(1), vesk::Panic);
-    EXPECT_THROW((void)rx.try_recv(), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { (void)tx.send(1); }), "send on an empty channel end");
+    EXPECT_EQ(vesk::panic_message([&] { (void)rx.try_recv(); }), "receive on an empty channel end");
     EXPECT_TRUE(moved_tx.send(1).sent());
     EXPECT_EQ(value_of(moved_rx.recv()), 1);
 }

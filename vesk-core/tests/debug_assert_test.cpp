@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/debug_assert.hpp"
-#include "common/panic.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -17,12 +17,8 @@ TEST(DebugAssert, PanicsWithTheConditionAndMessageOnlyWhereEnabled) {
     VESK_DEBUG_ASSERT(holds(true), "never shown");
 #if defined(VESK_DEBUG_ASSERTS)
     EXPECT_EQ(evaluated, 1);
-    try {
-        VESK_DEBUG_ASSERT(holds(false), "count " + std::to_string(3));
-        ADD_FAILURE() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "debug assertion failed: holds(false): count 3");
-    }
+    EXPECT_EQ(vesk::panic_message([&] { VESK_DEBUG_ASSERT(holds(false), "count " + std::to_string(3)); }),
+              "debug assertion failed: holds(false): count 3");
     EXPECT_EQ(evaluated, 2);
 #else
     VESK_DEBUG_ASSERT(holds(false), "count " + std::to_string(3));

@@ -2,10 +2,11 @@
 // step and reset, flattening into a caller's row.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "env/env.hpp"
+#include "panic_message.hpp"
 #include "scripted_env.hpp"
 
 namespace {
@@ -46,8 +47,9 @@ TEST(EnvDefaults, FailuresLeaveTheRowAlone) {
 TEST(EnvDefaults, ObservationOfAnotherWidthPanics) {
     ScriptedEnv env(1, {.wide = true});
     std::vector<float> row(3);
-    EXPECT_THROW((void)env.step_into(ActionRef::discrete(0), row), vesk::Panic);
-    EXPECT_THROW((void)env.reset_into(std::nullopt, row), vesk::Panic);
+    const std::string wider = "observation of 4 values does not fit a row of 3";
+    EXPECT_EQ(vesk::panic_message([&] { (void)env.step_into(ActionRef::discrete(0), row); }), wider);
+    EXPECT_EQ(vesk::panic_message([&] { (void)env.reset_into(std::nullopt, row); }), wider);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "buffer/extra_columns.hpp"
 #include "buffer/ringbuf.hpp"
-#include "common/panic.hpp"
 #include "common/rng.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -90,8 +90,10 @@ TEST(ExtraColumns, PushValueErrorsWriteNothing) {
     for (float v : store.column(0)) EXPECT_EQ(v, 0.0f);
     for (float v : store.column(1)) EXPECT_EQ(v, 0.0f);
 
-    EXPECT_THROW((void)store.push_values(2, 0, std::vector<float>{}), vesk::Panic);
-    EXPECT_THROW((void)store.gather_column(0, std::vector<std::uint64_t>{3}), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { (void)store.push_values(2, 0, std::vector<float>{}); }),
+              "extra column index 2 out of range (2 columns)");
+    EXPECT_EQ(vesk::panic_message([&] { (void)store.gather_column(0, std::vector<std::uint64_t>{3}); }),
+              "extra column position 3 out of bounds (allocated for 3)");
 }
 
 TEST(ExtraColumns, SetCapacityOverflowChangesNothing) {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "common/panic.hpp"
 #include "env/observation.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -33,13 +33,8 @@ TEST(Observation, Views) {
     const Observation dict = Observation::dict({{"a", {1}}});
     EXPECT_FALSE(dict.is_flat());
     EXPECT_FALSE(dict.try_as_slice().has_value());
-    try {
-        (void)dict.as_slice();
-        FAIL() << "as_slice on a dict observation returned";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(),
-                  "Observation::as_slice() called on Dict variant; use try_as_slice() or flatten() instead");
-    }
+    EXPECT_EQ(vesk::panic_message([&] { (void)dict.as_slice(); }),
+              "Observation::as_slice() called on Dict variant; use try_as_slice() or flatten() instead");
 }
 
 }  // namespace

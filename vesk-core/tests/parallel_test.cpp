@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "common/rng.hpp"
 #include "env/cartpole.hpp"
 #include "env/mujoco.hpp"
 #include "env/parallel.hpp"
 #include "env/pendulum.hpp"
+#include "panic_message.hpp"
 #include "scripted_env.hpp"
 
 namespace {
@@ -332,12 +332,8 @@ TEST(VecEnv, PanicIsCarriedBackAfterTheMap) {
     }
     VecEnv batch = batch_of(std::move(envs));
     const std::vector<std::uint32_t> actions(n, 0);
-    try {
-        (void)batch.step_all_flat(ActionBatch::discrete(actions));
-        FAIL() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "scripted panic of env 600");
-    }
+    EXPECT_EQ(vesk::panic_message([&] { (void)batch.step_all_flat(ActionBatch::discrete(actions)); }),
+              "scripted panic of env 600");
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(view[i]->steps(), (i == 10 || i == 600) ? 0u : 1u) << i;
 }
 
@@ -359,7 +355,8 @@ TEST(VecEnv, DictObservationsAreFlattened) {
     wide.push_back(std::make_unique<ScriptedEnv>(0, ScriptedEnv::Script{.wide = true}));
     VecEnv bad = batch_of(std::move(wide));
     const std::vector<std::uint32_t> one{0};
-    EXPECT_THROW((void)bad.step_all_flat(ActionBatch::discrete(one)), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { (void)bad.step_all_flat(ActionBatch::discrete(one)); }),
+              "observation of 4 values does not fit a row of 3");
 }
 
 TEST(VecEnv, ResetAllSeeding) {

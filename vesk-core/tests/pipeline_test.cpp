@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/panic.hpp"
+#include "panic_message.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace {
@@ -57,12 +57,7 @@ void expect_batch(const RolloutBatch& got, const RolloutBatch& want) {
 }
 
 TEST(Pipeline, ZeroCapacityPanics) {
-    try {
-        (void)pl::pipeline_new(0);
-        FAIL() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "Pipeline capacity must be at least 1");
-    }
+    EXPECT_EQ(vesk::panic_message([] { (void)pl::pipeline_new(0); }), "Pipeline capacity must be at least 1");
 }
 
 TEST(Pipeline, NewPipelineIsEmpty) {

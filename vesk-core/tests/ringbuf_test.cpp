@@ -11,8 +11,8 @@
 #include <tbb/task_arena.h>
 
 #include "buffer/ringbuf.hpp"
-#include "common/panic.hpp"
 #include "common/rng.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -207,12 +207,7 @@ TEST(RingBuffer, PushBatchLongerThanCapacityKeepsItsLastRows) {
 TEST(RingBuffer, GetBeyondCountPanics) {
     RingBuffer ring = make_ring(4, 1, 1);
     push_rows(ring, 0, 2);
-    try {
-        (void)ring.get(2);
-        FAIL() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "index 2 out of bounds (count=2)");
-    }
+    EXPECT_EQ(vesk::panic_message([&] { (void)ring.get(2); }), "index 2 out of bounds (count=2)");
 }
 
 // One rng.below(count) per row, in row order: the rows are the slots of that sequence, with or without
@@ -419,7 +414,7 @@ TEST(RingBuffer, GatherGivenSlots) {
     for (std::size_t k = 0; k < 4; ++k) expect_batch_row_is(b, k, want[k]);
     EXPECT_EQ(ring.gather({}).batch_size, 0u);
     const std::uint64_t beyond[] = {4};
-    EXPECT_THROW(ring.gather(beyond), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { (void)ring.gather(beyond); }), "index 4 out of bounds (count=4)");
 }
 
 }  // namespace

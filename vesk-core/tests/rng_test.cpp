@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "common/rng.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(Rng, BelowMatchesWideningMultiplyWithOneCorrection) {
 
 TEST(Rng, EmptyRangePanics) {
     vesk::Rng rng(1);
-    EXPECT_THROW(rng.below(0), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { (void)rng.below(0); }), "cannot sample empty range");
 }
 
 TEST(Rng, UniformF64InRange) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/panic.hpp"
 #include "env/spaces.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -32,9 +32,15 @@ TEST(Spaces, FlatDim) {
 
 TEST(Spaces, FlatDimBeyond64BitsPanics) {
     const std::uint64_t big = std::uint64_t{1} << 33;
-    EXPECT_THROW(flat_dim(ObsSpace{BoxSpace{{}, {}, {big, big}}}), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] {
+                  (void)flat_dim(ObsSpace{BoxSpace{{}, {}, {big, big}}});
+              }),
+              "flat dimension of the box overflows");
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_THROW(flat_dim(ObsSpace{DictSpace{{{"a", max}, {"b", 1}}}}), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] {
+                  (void)flat_dim(ObsSpace{DictSpace{{{"a", max}, {"b", 1}}}});
+              }),
+              "flat dimension of the dict overflows");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "common/rng.hpp"
 #include "graph_policy/actor_critic.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -159,14 +159,7 @@ TEST(GraphPolicy, MalformedRecordsPanic) {
     std::vector<float> twelve(12), ten(10);
     std::array<std::uint64_t, 1> flat{12};
     std::array<std::uint64_t, 2> s33{3, 3}, s26{2, 6};
-    auto text = [&](TensorView v) {
-        try {
-            (void)p.value(v);
-        } catch (const vesk::Panic& e) {
-            return e.message();
-        }
-        return std::string("no panic");
-    };
+    auto text = [&](TensorView v) { return vesk::panic_message([&] { (void)p.value(v); }); };
     EXPECT_EQ(text(TensorView(twelve, flat)), "expected 2D shape, got [12]");
     EXPECT_EQ(text(TensorView(ten, s33)), "Shape [3, 3] is invalid for input of size 10");
     EXPECT_EQ(text(TensorView(twelve, s26)), "The inner dimension of matmul should be the same, but got 6 and 4.");

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "common/panic.hpp"
 #include "nn/distributions.hpp"
+#include "panic_message.hpp"
 
 namespace {
 
@@ -66,12 +66,8 @@ TEST(Categorical, ShiftInvarianceAndDrawAgreesWithSeparateCalls) {
 TEST(Categorical, EmptyRowAndBadIndex) {
     EXPECT_EQ(categorical_sample({}, 0.5f), 0u);
     std::vector<float> x{0.0f, 1.0f};
-    try {
-        (void)categorical_log_prob(x, 2);
-        FAIL() << "no panic";
-    } catch (const vesk::Panic& p) {
-        EXPECT_EQ(p.message(), "index out of bounds: the len is 2 but the index is 2");
-    }
+    EXPECT_EQ(vesk::panic_message([&] { (void)categorical_log_prob(x, 2); }),
+              "index out of bounds: the len is 2 but the index is 2");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "panic_message.hpp"
 #include "tensor_policy/collector.hpp"
 
 namespace {
@@ -17,15 +18,6 @@ using namespace vesk::tensor_policy;
 
 SharedPolicy make_shared(std::size_t obs_dim = 4, std::size_t n_actions = 2, std::size_t hidden = 8) {
     return SharedPolicy(std::move(TensorPolicy::create(obs_dim, n_actions, hidden, 3, 2.5e-4)).value());
-}
-
-std::string panic_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const vesk::Panic& p) {
-        return p.message();
-    }
-    return "no panic";
 }
 
 TEST(SharedPolicy, FlatWeightsRoundTrip) {
@@ -88,13 +80,13 @@ TEST(SharedPolicy, CallablesCutRowsAndWidenLogProbs) {
     EXPECT_EQ(value(obs).size(), 2u);
     std::vector<float> six(6, 0.0f);
     EXPECT_EQ(
-        panic_text([&] { (void)act(six); }),
+        vesk::panic_message([&] { (void)act(six); }),
         "policy act failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
     EXPECT_EQ(
-        panic_text([&] { (void)value(six); }),
+        vesk::panic_message([&] { (void)value(six); }),
         "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with shape [1, 4]\")");
     auto zero_dim = make_policy_fns(p, 0);
-    EXPECT_EQ(panic_text([&] { (void)zero_dim.first(obs); }), "attempt to divide by zero");
+    EXPECT_EQ(vesk::panic_message([&] { (void)zero_dim.first(obs); }), "attempt to divide by zero");
 }
 
 TEST(SharedPolicy, TheFusedCallableGivesWhatValueThenActGive) {
@@ -113,7 +105,7 @@ TEST(SharedPolicy, TheFusedCallableGivesWhatValueThenActGive) {
         EXPECT_EQ(both.log_probs, log_probs);
     }
     std::vector<float> six(6, 0.0f);
-    EXPECT_EQ(panic_text([&] { (void)act_value(six); }),
+    EXPECT_EQ(vesk::panic_message([&] { (void)act_value(six); }),
               "policy value failed: Backend(\"Shape mismatch, got buffer of size 6 which is compatible with "
               "shape [1, 4]\")");
 }
@@ -121,7 +113,8 @@ TEST(SharedPolicy, TheFusedCallableGivesWhatValueThenActGive) {
 TEST(SharedPolicy, PoisonedByAPanickingWriter) {
     SharedPolicy p = make_shared();
     auto [act, value] = make_policy_fns(p, 4);
-    EXPECT_THROW(p.with_write([](TensorPolicy&) { vesk::panic("writer failed"); }), vesk::Panic);
+    EXPECT_EQ(vesk::panic_message([&] { p.with_write([](TensorPolicy&) { vesk::panic("writer failed"); }); }),
+              "writer failed");
     EXPECT_TRUE(p.poisoned());
     auto w = flatten_policy_weights(p);
     ASSERT_FALSE(w);
@@ -132,7 +125,8 @@ TEST(SharedPolicy, PoisonedByAPanickingWriter) {
     EXPECT_EQ(st.error().display(),
               "Backend error: Failed to acquire write lock: poisoned lock: another task failed inside");
     std::vector<float> obs(4, 0.0f);
-    EXPECT_EQ(panic_text([&] { (void)act(obs); }), "policy lock poisoned: poisoned lock: another task failed inside");
+    EXPECT_EQ(vesk::panic_message([&] { (void)act(obs); }),
+              "policy lock poisoned: poisoned lock: another task failed inside");
 }
 
 TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {

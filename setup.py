@@ -1,0 +1,44 @@
+"""Builds the _vesk_core extension for pip with the project's own build, scripts/build.sh (Release, the flags of
+build/), its _vesk_core target only, for the interpreter that runs pip. Everything is built in a temporary
+directory removed when the build ends, never in build/, the developer's tree; the installed module is a copy
+that depends on nothing in the clone. The metadata is in pyproject.toml."""
+import atexit
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from setuptools import Extension, setup
+from setuptools.command.build import build
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+class TemporaryBuild(build):
+    """Puts setuptools' build tree, and with it the CMake tree and the wheel's staging, in a temporary
+    directory."""
+
+    def initialize_options(self):
+        super().initialize_options()
+        self.build_base = tempfile.mkdtemp(prefix="vesk-pip-build-")
+        atexit.register(shutil.rmtree, self.build_base, ignore_errors=True)
+
+
+class CMakeBuild(build_ext):
+    """Builds the CMake target named like the extension in a tree under build_temp, then copies the module
+    where setuptools expects it (into the wheel, or next to setup.py for an editable install)."""
+
+    def build_extension(self, ext):
+        tree = os.path.join(os.path.abspath(self.build_temp), "cmake")
+        build_sh = os.path.join(ROOT, "scripts", "build.sh")
+        subprocess.run([build_sh, "--tree", tree, "--python", sys.executable, ext.name], check=True)
+        (built,) = glob.glob(os.path.join(tree, "python", ext.name + ".*.so"))
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(ext_modules=[Extension("_vesk_core", sources=[])], cmdclass={"build": TemporaryBuild, "build_ext": CMakeBuild})
