@@ -1,11 +1,31 @@
-// Element counts of a RolloutBatch, with overflow-checked products.
+// Deep copies of a RolloutBatch, and its element counts with overflow-checked products.
 #include "pipeline/rollout_batch.hpp"
 
+#include <span>
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/parallel_copy.hpp"
 
 namespace vesk::pipeline {
+
+RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
+    auto copy = [](const auto& v) { return parallel_copy_to_vector(std::span(v)); };
+    return RolloutBatch{
+        .observations = copy(batch.observations),
+        .actions = copy(batch.actions),
+        .rewards = copy(batch.rewards),
+        .dones = copy(batch.dones),
+        .log_probs = copy(batch.log_probs),
+        .values = copy(batch.values),
+        .advantages = copy(batch.advantages),
+        .returns = copy(batch.returns),
+        .obs_dim = batch.obs_dim,
+        .act_dim = batch.act_dim,
+        .n_steps = batch.n_steps,
+        .n_envs = batch.n_envs,
+    };
+}
 
 Result<RolloutLengths> rollout_lengths(std::uint64_t obs_dim, std::uint64_t act_dim, std::uint64_t n_steps,
                                        std::uint64_t n_envs) {
