@@ -71,16 +71,15 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 // work; the first saves that share's second pass over memory. With `parallel`, threads of the pool take
 // runs of blocks in ascending order until none are left; otherwise the calling thread does all in order.
 template <class Stage, class StageForLater, class Staged, class Compute>
-void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, bool parallel,
-                const OnCopied& on_copied, Stage&& stage, StageForLater&& stage_for_later, Staged&& staged,
-                Compute&& compute) {
+void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, bool parallel, const OnCopied& on_copied,
+                Stage&& stage, StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
     const std::size_t per_block = std::max<std::size_t>(1, kStageValues / width);
     const std::size_t block_values = per_block * width;
     const std::size_t blocks = (items + per_block - 1) / per_block;
     const std::size_t at_once = blocks - blocks / 2;
     const std::size_t lanes = parallel ? std::max<std::size_t>(1, pool::num_threads()) : 1;
-    const std::size_t per_claim = std::clamp<std::size_t>(items * width / (4 * lanes) / block_values, 1,
-                                                          std::max<std::size_t>(1, detail::kClaimValues / block_values));
+    const std::size_t per_claim = std::clamp<std::size_t>(
+        items * width / (4 * lanes) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
     std::atomic<std::size_t> next{0};
