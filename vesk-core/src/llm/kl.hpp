@@ -23,10 +23,10 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
 
 // The per-sequence sums above over sequence-major flat inputs: value b covers elements
 // [b*seq_len, (b+1)*seq_len). Checks, in order: equal lengths, seq_len > 0, length divisible by
-// seq_len. The sums read only private copies of p and r, made block by block as the sums reach them
-// (StagedInput), so the caller's arrays are read once and each copied block is summed while in cache. From
-// kParallelMinValues input values on, sequences are copied and summed on the pool, each within one task,
-// so the result is the same bits on either path and for any number of threads.
+// seq_len. The sums read only private copies of p and r, made block by block (run_staged): half of the
+// sequences are summed from each block while it is in cache, the other half after on_copied, once p and r
+// are no longer read. From kParallelMinValues input values on, sequences are copied and summed on the
+// pool, each within one task, so the result is the same bits on either path and for any number of threads.
 Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r, std::size_t seq_len,
                                               const OnCopied& on_copied = {});
 Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,

@@ -17,10 +17,10 @@ Ref compute_group_advantages(const Args<kGroup>& a) {
     return to_array(llm::group_advantages(rewards.view()));
 }
 
-// Many groups: the core routine copies the rewards block by block and computes each block's groups from the
-// copy while it is in cache. The interpreter lock is held until the last value is copied, so no other
-// Python thread writes into `rewards` under the copy, and released for the groups still running. Core
-// errors are ValueError.
+// Many groups: the core routine copies the rewards block by block, computing half of the groups from the
+// copy while it is in cache. The interpreter lock is held until the last value is copied, so no other Python
+// thread writes into `rewards` under the copy, and released for the other half of the groups. Core errors
+// are ValueError.
 constexpr Decl kBatchGroup{"compute_batch_group_advantages", "rewards, group_size",
                            "Compute batched GRPO group advantages for all groups in a single call.\n"
                            "`rewards` is a flat array of shape (n_prompts * group_size,)."};

@@ -24,10 +24,10 @@ Ref token_kl(const Args<D>& a) {
     return to_py(unwrap(Core(policy_view, ref_view)));
 }
 
-// A batch: the core routine copies both inputs block by block and sums each block from the copies while it
-// is in cache. The interpreter lock is held until the last value is copied, so no other Python thread
-// writes into either array under the copy, and released for the sums still running. Core errors are
-// ValueError.
+// A batch: the core routine copies both inputs block by block, summing half of the sequences from the copies
+// while they are in cache. The interpreter lock is held until the last value is copied, so no other Python
+// thread writes into either array under the copy, and released for the other half of the sums. Core errors
+// are ValueError.
 template <const Decl& D, class T, BatchedCore<T> Core>
 Ref batch_token_kl(const Args<D>& a) {
     auto policy = a.template array<T>(0);
