@@ -61,7 +61,8 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 
 // Runs a batched routine over items [0, items) of `width` values each (width > 0), cut into blocks of as
 // many whole items as fit in kStageValues values and at least one item, in two parts:
-// - With the caller's arrays read: the first half of the blocks is staged and computed block by block,
+// - With the caller's arrays read: the first half of the blocks (none when an item is longer than a block)
+//   is staged and computed block by block,
 //   stage(first, last, scratch) copying the block's items through scratch (room for `value_bytes` bytes
 //   per value of a block, aligned for any element type) and returning what compute(first, last, staged)
 //   works on; the second half is only copied, stage_for_later(first, last).
@@ -76,7 +77,9 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
     const std::size_t per_block = std::max<std::size_t>(1, kStageValues / width);
     const std::size_t block_values = per_block * width;
     const std::size_t blocks = (items + per_block - 1) / per_block;
-    const std::size_t at_once = blocks - blocks / 2;
+    // Items longer than a block would need scratch of their own length on every thread: they are all copied
+    // first and computed from the copies.
+    const std::size_t at_once = width <= kStageValues ? blocks - blocks / 2 : 0;
     const std::size_t lanes = parallel ? std::max<std::size_t>(1, pool::num_threads()) : 1;
     const std::size_t per_claim = std::clamp<std::size_t>(
         items * width / (4 * lanes) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
@@ -84,8 +87,8 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
 
     std::atomic<std::size_t> next{0};
     auto copy_lane = [&] {
-        UninitVector<std::max_align_t> scratch((block_values * value_bytes + sizeof(std::max_align_t) - 1) /
-                                               sizeof(std::max_align_t));
+        UninitVector<std::max_align_t> scratch(
+            at_once ? (block_values * value_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) : 0);
         for (std::size_t claim; (claim = next.fetch_add(per_claim, std::memory_order_relaxed)) < blocks;) {
             for (std::size_t b = claim; b < std::min(blocks, claim + per_claim); ++b) {
                 const auto [first, last] = items_of(b);
