@@ -182,10 +182,11 @@ PyObject* cached_handler_capsule() {
     return capsule;
 }
 
-// A new 1-D array of n elements whose data come from the block cache.
-Ref new_cached_array(std::size_t n, int typenum) {
+// A new 1-D array of n elements of `item` bytes whose data come from the block cache when they are as large
+// as the blocks it keeps; smaller ones, which malloc keeps warm anyway, skip the handler switch.
+Ref new_cached_array(std::size_t n, std::size_t item, int typenum) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    PyObject* handler = cached_handler_capsule();
+    PyObject* handler = n >= BlockCache::kMinBlock / item ? cached_handler_capsule() : nullptr;
     if (!handler) return Ref::steal(check_api(PyArray_SimpleNew(1, dims, typenum)));
     Ref previous = Ref::steal(check_api(PyDataMem_SetHandler(handler)));
     PyObject* arr = PyArray_SimpleNew(1, dims, typenum);
@@ -225,8 +226,10 @@ Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
 }
 
 Ref array_copy(const void* data, std::size_t n, int typenum) {
-    Ref arr = new_cached_array(n, typenum);
-    const auto item = static_cast<std::size_t>(PyArray_ITEMSIZE(as_array(arr.get())));
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    const auto item = static_cast<std::size_t>(descr->elsize);
+    Py_DECREF(descr);
+    Ref arr = new_cached_array(n, item, typenum);
     if (n) std::memcpy(PyArray_DATA(as_array(arr.get())), data, n * item);
     return arr;
 }
