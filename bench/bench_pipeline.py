@@ -80,6 +80,29 @@ def bench_round_trip():
     c_there.put(None)
 
 
+def bench_send_recv_read():
+    """What a learner does with each batch: receive it and read its eight arrays. RolloutBatch hands out a
+    fresh copy on every read; the dict from the queue hands out the copies that were put in."""
+    arrays = cartpole_arrays()
+    batch = make_batch(arrays)
+    pipe, q = vc.Pipeline(1), queue.Queue(1)
+    message = dict(arrays, obs_dim=OBS_DIM, act_dim=ACT_DIM, n_steps=N_STEPS, n_envs=N_ENVS)
+
+    def vesk_side():
+        pipe.send(batch)
+        received = pipe.recv()
+        return [getattr(received, f) for f in FIELDS]
+
+    def queue_side():
+        q.put({k: v.copy() if isinstance(v, np.ndarray) else v for k, v in message.items()})
+        received = q.get()
+        return [received[f] for f in FIELDS]
+
+    assert all(np.array_equal(a, b) for a, b in zip(vesk_side(), queue_side()))
+    section(f"Send, receive and read the eight arrays of a {N_STEPS}x{N_ENVS} CartPole batch on one thread")
+    compare("vs queue.Queue passing copies", vesk_side, queue_side, peer_name="queue")
+
+
 def bench_send_and_recv():
     """recv moves the received record into the new object: receiving a 2048x8 batch costs about what
     receiving a 1x1 batch does, far less than one copy of it. send copies the batch."""
@@ -112,4 +135,5 @@ def bench_send_and_recv():
 
 if __name__ == "__main__":
     bench_round_trip()
+    bench_send_recv_read()
     bench_send_and_recv()

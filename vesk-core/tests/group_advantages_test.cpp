@@ -2,6 +2,7 @@
 // routine against the single-group one, bit for bit, on both paths and any pool size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -104,12 +105,32 @@ void expect_matches_single(const std::vector<double>& rewards, std::size_t group
 TEST(GroupAdvantages, BatchedEqualsSingleGroupOnBothPaths) {
     // (n, group_size) around the parallel threshold of 4096 values, tiny to whole-input groups.
     const std::pair<std::size_t, std::size_t> shapes[] = {
-        {4095, 1}, {4095, 5}, {4095, 4095}, {4096, 1}, {4096, 8}, {4096, 4096}, {64 * 1000, 64}, {3 * 7 * 997, 7},
+        {4095, 1},       {4095, 5},        {4095, 4095},     {4096, 1},           {4096, 8},          {4096, 4096},
+        {64 * 1000, 64}, {3 * 7 * 997, 7}, {8 * 5000, 5000}, {1051 * 1000, 1000}, {(1 << 20) + 2, 3},
     };
     for (auto [n, g] : shapes) expect_matches_single(random_rewards(n, n + g), g);
     // group_size 1: every group has a zero deviation.
     const auto ones = group_advantages_batched(random_rewards(5000, 3), 1).value();
     for (double x : ones) EXPECT_EQ(std::bit_cast<std::uint64_t>(x), 0u);
+}
+
+// The callback comes once, on the calling thread, after the last read of the rewards: rewards overwritten
+// from then on leave every group as it was.
+TEST(GroupAdvantages, RewardsAreNotReadAfterTheCopyCallback) {
+    for (std::size_t n : {std::size_t{4000}, std::size_t{64 * 1000}, std::size_t{2000 * 1000}}) {
+        auto rewards = random_rewards(n, 17);
+        const auto want = bits(group_advantages_batched(rewards, 8).value());
+        int calls = 0;
+        const auto caller = std::this_thread::get_id();
+        auto got = group_advantages_batched(rewards, 8, [&] {
+            ++calls;
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            std::fill(rewards.begin(), rewards.end(), std::numeric_limits<double>::quiet_NaN());
+        });
+        EXPECT_EQ(calls, 1) << n;
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(bits(got.value()), want) << n;
+    }
 }
 
 TEST(GroupAdvantages, SameBitsForAnyPoolSizeAndConcurrentCallers) {

@@ -2,6 +2,7 @@
 // and the batched forms against the per-sequence ones, bit for bit, on both paths and any pool size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -28,7 +29,8 @@ using vesk::llm::token_kl_schulman_f32;
 template <class T>
 using Single = vesk::Result<T> (*)(std::span<const T>, std::span<const T>);
 template <class T>
-using Batched = vesk::Result<vesk::UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
+using Batched = vesk::Result<vesk::UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t,
+                                                        const vesk::llm::OnCopied&);
 
 template <class T>
 auto bits(T v) {
@@ -152,7 +154,7 @@ template <class T>
 void expect_matches_single(Single<T> single, Batched<T> batched, std::size_t n, std::size_t seq_len) {
     const auto p = random_log_probs<T>(n, 11 + n);
     const auto r = random_log_probs<T>(n, 12 + n);
-    auto got = batched(p, r, seq_len);
+    auto got = batched(p, r, seq_len, {});
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got.value().size(), n / seq_len);
     for (std::size_t b = 0; b < n / seq_len; ++b) {
@@ -165,9 +167,11 @@ void expect_matches_single(Single<T> single, Batched<T> batched, std::size_t n, 
 template <class T>
 void expect_all_sizes_match(Single<T> single, Batched<T> batched) {
     // (n, seq_len): one sequence, the largest sequential input, the smallest parallel one, many short
-    // sequences and a few long ones.
+    // sequences and a few long ones; sequences longer than a staged block, a last block of fewer
+    // sequences than the others, and runs of blocks that do not divide the batch.
     const std::pair<std::size_t, std::size_t> shapes[] = {
-        {7, 7}, {4095, 4095}, {4095, 5}, {4096, 4096}, {4096, 1}, {4096, 16}, {3 * 5 * 1021, 3}, {8 * 9000, 9000},
+        {7, 7},     {4095, 4095},      {4095, 5},        {4096, 4096},        {4096, 1},
+        {4096, 16}, {3 * 5 * 1021, 3}, {8 * 9000, 9000}, {1051 * 1000, 1000}, {2049 * 1023, 2049},
     };
     for (auto [n, seq_len] : shapes) expect_matches_single(single, batched, n, seq_len);
 }
@@ -177,6 +181,26 @@ TEST(BatchedTokenKl, EqualsSingleSequenceSumsOnBothPaths) {
     expect_all_sizes_match<double>(token_kl_schulman, token_kl_schulman_batched);
     expect_all_sizes_match<float>(token_kl_f32, token_kl_batched_f32);
     expect_all_sizes_match<float>(token_kl_schulman_f32, token_kl_schulman_batched_f32);
+}
+
+// The callback comes once, on the calling thread, after the last read of the inputs: inputs overwritten
+// from then on leave every sum as it was.
+TEST(BatchedTokenKl, InputsAreNotReadAfterTheCopyCallback) {
+    for (std::size_t n : {std::size_t{4000}, std::size_t{64 * 1000}, std::size_t{2000 * 1000}}) {
+        auto p = random_log_probs<double>(n, 21), r = random_log_probs<double>(n, 22);
+        const auto want = token_kl_batched(p, r, 1000).value();
+        int calls = 0;
+        const auto caller = std::this_thread::get_id();
+        auto got = token_kl_batched(p, r, 1000, [&] {
+            ++calls;
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            std::fill(p.begin(), p.end(), std::numeric_limits<double>::quiet_NaN());
+            std::fill(r.begin(), r.end(), 0.0);
+        });
+        EXPECT_EQ(calls, 1) << n;
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got.value(), want) << n;
+    }
 }
 
 TEST(BatchedTokenKl, SameBitsForAnyPoolSizeAndConcurrentCallers) {

@@ -47,15 +47,28 @@ void expect_same_contents(const RolloutBatch& a, const RolloutBatch& b) {
 
 TEST(RolloutBatch, CopyIsDeepAndKeepsEveryLength) {
     const RolloutBatch original = sample_batch();
-    RolloutBatch copy = original;
-    expect_same_contents(copy, original);
-    EXPECT_NE(copy.observations.data(), original.observations.data());
-    EXPECT_NE(copy.returns.data(), original.returns.data());
+    // The vectors' own copy, and copy_rollout_batch's block copies.
+    for (RolloutBatch copy : {RolloutBatch(original), vesk::pipeline::copy_rollout_batch(original)}) {
+        expect_same_contents(copy, original);
+        EXPECT_NE(copy.observations.data(), original.observations.data());
+        EXPECT_NE(copy.returns.data(), original.returns.data());
 
-    copy.observations[0] = 99.f;
-    copy.dones.push_back(1.0);
-    copy.n_envs = 7;
-    expect_same_contents(original, sample_batch());
+        copy.observations[0] = 99.f;
+        copy.dones.push_back(1.0);
+        copy.n_envs = 7;
+        expect_same_contents(original, sample_batch());
+    }
+}
+
+TEST(RolloutBatch, BlockCopyOfALargeBatchEqualsTheOriginal) {
+    // Vectors from empty to past the size from which parallel_copy splits a copy across the pool.
+    RolloutBatch big = sample_batch();
+    big.observations.resize(3 << 20);
+    for (std::size_t i = 0; i < big.observations.size(); ++i) big.observations[i] = static_cast<float>(i % 1021);
+    big.rewards.assign(300000, 0.5);
+    big.log_probs.clear();
+    const RolloutBatch copy = vesk::pipeline::copy_rollout_batch(big);
+    expect_same_contents(copy, big);
 }
 
 TEST(RolloutBatch, LengthsFollowTheSizes) {

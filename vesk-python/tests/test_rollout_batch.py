@@ -69,6 +69,25 @@ def test_properties_return_the_given_values_as_fresh_copies():
     np.testing.assert_array_equal(batch.observations.reshape(4, 3, 3)[1, 2], expected["observations"][15:18])
 
 
+@pytest.mark.parametrize("n_steps, cached", [(1, False), (2048, True)])
+def test_read_out_arrays_own_reusable_memory_that_numpy_can_resize(n_steps, cached):
+    """A read-out of 16 KiB or more owns data taken from the module's cache of blocks (smaller ones come
+    from NumPy's allocator); NumPy frees and resizes it through the same allocator, so growing, shrinking
+    and dropping it keep its values and leak nothing."""
+    batch = make(obs_dim=4, act_dim=1, n_steps=n_steps, n_envs=8)
+    for name in VECTORS:
+        got = getattr(batch, name)
+        assert (np.core.multiarray.get_handler_name(got) == "vesk_block_cache") == cached, name
+        want = got.copy()
+        got.resize(len(want) * 3, refcheck=False)
+        np.testing.assert_array_equal(got[:len(want)], want)
+        assert not got[len(want):].any()
+        got.resize(len(want) // 2, refcheck=False)
+        np.testing.assert_array_equal(got, want[:len(want) // 2])
+    # Arrays made elsewhere keep NumPy's own allocator.
+    assert np.core.multiarray.get_handler_name(np.ones(3)) != "vesk_block_cache"
+
+
 def test_absent_log_probs_and_values_are_zeros_one_per_reward():
     batch = make(obs_dim=3, act_dim=1, n_steps=2, n_envs=2)
     for name in ("log_probs", "values"):

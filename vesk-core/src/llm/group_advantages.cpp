@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 
-#include "common/pool.hpp"
 #include "llm/batching.hpp"
+#include "llm/staged_input.hpp"
 
 namespace vesk::llm {
 namespace {
@@ -32,9 +33,6 @@ void group_into(const double* x, std::size_t n, double* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = inv * (x[i] - mean);
 }
 
-// A pool task covers at least this many values, so that tiny groups are not each a task of their own.
-constexpr std::size_t kValuesPerTask = 2048;
-
 }  // namespace
 
 UninitVector<double> group_advantages(std::span<const double> values) {
@@ -43,24 +41,29 @@ UninitVector<double> group_advantages(std::span<const double> values) {
     return out;
 }
 
-Result<UninitVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size) {
+Result<UninitVector<double>> group_advantages_batched(std::span<const double> values, std::size_t group_size,
+                                                      const OnCopied& on_copied) {
     const std::size_t n = values.size();
     if (group_size == 0) return CoreError::shape_mismatch("group_size > 0", "0");
     if (n % group_size != 0) {
         return CoreError::shape_mismatch("len divisible by " + std::to_string(group_size), "len=" + std::to_string(n));
     }
+    StagedInput<double> copy(values);
     UninitVector<double> out(n);
-    const double* x = values.data();
-    double* y = out.data();
-    auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) group_into(x + k * group_size, group_size, y + k * group_size);
+    auto stage = [&](std::size_t first, std::size_t last, std::byte* scratch) {
+        return copy.stage(first * group_size, (last - first) * group_size, reinterpret_cast<double*>(scratch));
     };
-    const std::size_t groups = n / group_size;
-    if (n >= kParallelMinValues) {
-        pool::parallel_for(groups, std::max<std::size_t>(1, kValuesPerTask / group_size), run);
-    } else {
-        run(0, groups);
-    }
+    auto stage_for_later = [&](std::size_t first, std::size_t last) {
+        copy.stage_for_later(first * group_size, (last - first) * group_size);
+    };
+    auto staged = [&](std::size_t first, std::size_t) { return copy.staged(first * group_size); };
+    auto compute = [&](std::size_t first, std::size_t last, const double* x) {
+        for (std::size_t k = first; k < last; ++k) {
+            group_into(x + (k - first) * group_size, group_size, out.data() + k * group_size);
+        }
+    };
+    run_staged(n / group_size, group_size, sizeof(double), n >= kParallelMinValues, on_copied, stage, stage_for_later,
+               staged, compute);
     return out;
 }
 

@@ -2,10 +2,12 @@
 #include "llm/kl.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <string>
+#include <utility>
 
-#include "common/pool.hpp"
 #include "llm/batching.hpp"
+#include "llm/staged_input.hpp"
 
 namespace vesk::llm {
 namespace {
@@ -44,7 +46,8 @@ Result<T> single(std::span<const T> lp, std::span<const T> lr) {
 }
 
 template <class Est, class T>
-Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std::size_t seq_len) {
+Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std::size_t seq_len,
+                                const OnCopied& on_copied) {
     const std::size_t n = p.size();
     if (n != r.size()) return length_mismatch(n, r.size());
     if (seq_len == 0) return CoreError::shape_mismatch("seq_len > 0", "0");
@@ -52,17 +55,27 @@ Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std:
         return CoreError::shape_mismatch("len divisible by " + std::to_string(seq_len), "len=" + std::to_string(n));
     }
     const std::size_t batch = n / seq_len;
+    StagedInput<T> p_copy(p), r_copy(r);
     UninitVector<T> out(batch);
-    auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-            out[b] = sequence_sum<Est>(p.data() + b * seq_len, r.data() + b * seq_len, seq_len);
+    auto stage = [&](std::size_t first, std::size_t last, std::byte* scratch) {
+        const std::size_t lo = first * seq_len, count = (last - first) * seq_len;
+        T* ps = reinterpret_cast<T*>(scratch);
+        return std::pair{p_copy.stage(lo, count, ps), r_copy.stage(lo, count, ps + count)};
+    };
+    auto stage_for_later = [&](std::size_t first, std::size_t last) {
+        p_copy.stage_for_later(first * seq_len, (last - first) * seq_len);
+        r_copy.stage_for_later(first * seq_len, (last - first) * seq_len);
+    };
+    auto staged = [&](std::size_t first, std::size_t) {
+        return std::pair{p_copy.staged(first * seq_len), r_copy.staged(first * seq_len)};
+    };
+    auto sum = [&](std::size_t first, std::size_t last, std::pair<const T*, const T*> values) {
+        for (std::size_t b = first; b < last; ++b) {
+            const std::size_t at = (b - first) * seq_len;
+            out[b] = sequence_sum<Est>(values.first + at, values.second + at, seq_len);
         }
     };
-    if (n >= kParallelMinValues) {
-        pool::parallel_for(batch, 1, run);
-    } else {
-        run(0, batch);
-    }
+    run_staged(batch, seq_len, 2 * sizeof(T), n >= kParallelMinValues, on_copied, stage, stage_for_later, staged, sum);
     return out;
 }
 
@@ -77,21 +90,21 @@ Result<float> token_kl_schulman_f32(std::span<const float> lp, std::span<const f
     return single<Schulman>(lp, lr);
 }
 
-Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r,
-                                              std::size_t seq_len) {
-    return batched<Plain>(p, r, seq_len);
+Result<UninitVector<double>> token_kl_batched(std::span<const double> p, std::span<const double> r, std::size_t seq_len,
+                                              const OnCopied& on_copied) {
+    return batched<Plain>(p, r, seq_len, on_copied);
 }
 Result<UninitVector<float>> token_kl_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                 std::size_t seq_len) {
-    return batched<Plain>(p, r, seq_len);
+                                                 std::size_t seq_len, const OnCopied& on_copied) {
+    return batched<Plain>(p, r, seq_len, on_copied);
 }
 Result<UninitVector<double>> token_kl_schulman_batched(std::span<const double> p, std::span<const double> r,
-                                                       std::size_t seq_len) {
-    return batched<Schulman>(p, r, seq_len);
+                                                       std::size_t seq_len, const OnCopied& on_copied) {
+    return batched<Schulman>(p, r, seq_len, on_copied);
 }
 Result<UninitVector<float>> token_kl_schulman_batched_f32(std::span<const float> p, std::span<const float> r,
-                                                          std::size_t seq_len) {
-    return batched<Schulman>(p, r, seq_len);
+                                                          std::size_t seq_len, const OnCopied& on_copied) {
+    return batched<Schulman>(p, r, seq_len, on_copied);
 }
 
 }  // namespace vesk::llm

@@ -1,11 +1,61 @@
-// Element counts of a RolloutBatch, with overflow-checked products.
+// Deep copies of a RolloutBatch, and its element counts with overflow-checked products.
 #include "pipeline/rollout_batch.hpp"
 
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/pool.hpp"
 
 namespace vesk::pipeline {
+
+namespace {
+// From this many bytes in all, the vectors are copied on the pool, one vector per task.
+constexpr std::size_t kParallelCopyBytes = std::size_t{256} << 10;
+}  // namespace
+
+RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
+    RolloutBatch copy{
+        .observations = UninitVector<float>(batch.observations.size()),
+        .actions = UninitVector<float>(batch.actions.size()),
+        .rewards = UninitVector<double>(batch.rewards.size()),
+        .dones = UninitVector<double>(batch.dones.size()),
+        .log_probs = UninitVector<double>(batch.log_probs.size()),
+        .values = UninitVector<double>(batch.values.size()),
+        .advantages = UninitVector<double>(batch.advantages.size()),
+        .returns = UninitVector<double>(batch.returns.size()),
+        .obs_dim = batch.obs_dim,
+        .act_dim = batch.act_dim,
+        .n_steps = batch.n_steps,
+        .n_envs = batch.n_envs,
+    };
+    struct Field {
+        void* dst;
+        const void* src;
+        std::size_t bytes;
+    };
+    auto field = [](auto& dst, const auto& src) { return Field{dst.data(), src.data(), src.size() * sizeof(src[0])}; };
+    const std::array<Field, 8> fields{
+        field(copy.observations, batch.observations), field(copy.actions, batch.actions),
+        field(copy.rewards, batch.rewards),           field(copy.dones, batch.dones),
+        field(copy.log_probs, batch.log_probs),       field(copy.values, batch.values),
+        field(copy.advantages, batch.advantages),     field(copy.returns, batch.returns),
+    };
+    std::size_t total = 0;
+    for (const Field& f : fields) total += f.bytes;
+    auto run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (fields[i].bytes) std::memcpy(fields[i].dst, fields[i].src, fields[i].bytes);
+        }
+    };
+    if (total >= kParallelCopyBytes) {
+        pool::parallel_for(fields.size(), 1, run);
+    } else {
+        run(0, fields.size());
+    }
+    return copy;
+}
 
 Result<RolloutLengths> rollout_lengths(std::uint64_t obs_dim, std::uint64_t act_dim, std::uint64_t n_steps,
                                        std::uint64_t n_envs) {

@@ -32,6 +32,11 @@ struct RolloutBatch {
     std::uint64_t n_envs = 0;
 };
 
+// A deep copy of every vector (to exactly its length) and the four sizes, each vector copied as one block:
+// the vectors' own copy constructor copies element by element, several times slower on a batch of a
+// megabyte. From a few hundred KiB in all, the vectors are copied side by side on the pool.
+RolloutBatch copy_rollout_batch(const RolloutBatch& batch);
+
 // Element counts of a complete record: n_steps*n_envs*obs_dim observation values, n_steps*n_envs*act_dim
 // action values and n_steps*n_envs values of each per-step field.
 struct RolloutLengths {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "src/frame/python.hpp"
@@ -42,6 +44,16 @@ template <class F>
 decltype(auto) without_gil(F&& f) {
     GilRelease released;
     return std::forward<F>(f)();
+}
+
+// Runs f(release) with the interpreter lock held until f calls release() (at most once, on this thread),
+// and without it from then until f returns: for core work that reads a caller's arrays first and then
+// goes on with private copies. The lock is held again on return and while an exception leaves.
+template <class F>
+decltype(auto) releasing_midway(F&& f) {
+    std::optional<GilRelease> released;
+    const std::function<void()> release = [&] { released.emplace(); };
+    return std::forward<F>(f)(release);
 }
 
 // The longest a blocking wait runs without the interpreter lock before it looks at pending signals.

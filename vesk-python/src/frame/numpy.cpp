@@ -1,10 +1,13 @@
 // NumPy C API access (loaded lazily from the _ARRAY_API capsule) and array construction.
 #include "src/frame/numpy.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 
+#include "common/block_cache.hpp"
 #include "common/panic.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -124,6 +127,85 @@ void check_writable_target(PyObject* array, const ArrayMemory& m, std::size_t al
         throw runtime_error(std::string(param) + " must be an aligned array");
 }
 
+namespace {
+
+// Arrays that hold a copy own their data, allocated through this handler from the block cache: NumPy's own
+// allocator takes blocks of 128 KiB and more from mmap, or from a heap top that free() trims again, so a
+// loop reading the same arrays call after call would fault in fresh pages for every copy. NumPy frees the
+// data through the handler the array was made with. Each block starts with a header holding its size,
+// since NumPy's realloc does not pass the old size; the header keeps the data 16-byte aligned.
+constexpr std::size_t kHeader = 16;
+
+void* cached_malloc(void*, std::size_t size) noexcept {
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    void* block;
+    try {
+        block = result_blocks().allocate(size + kHeader);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    *static_cast<std::size_t*>(block) = size + kHeader;
+    return static_cast<unsigned char*>(block) + kHeader;
+}
+
+void cached_free(void*, void* data, std::size_t) noexcept {
+    if (!data) return;
+    void* block = static_cast<unsigned char*>(data) - kHeader;
+    result_blocks().release(block, *static_cast<std::size_t*>(block));
+}
+
+void* cached_calloc(void* ctx, std::size_t n, std::size_t size) noexcept {
+    std::size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    void* data = cached_malloc(ctx, bytes);
+    if (data) std::memset(data, 0, bytes);
+    return data;
+}
+
+void* cached_realloc(void* ctx, void* data, std::size_t size) noexcept {
+    if (!data) return cached_malloc(ctx, size);
+    void* moved = cached_malloc(ctx, size);
+    if (!moved) return nullptr;
+    const std::size_t old = *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(data) - kHeader) - kHeader;
+    std::memcpy(moved, data, old < size ? old : size);
+    cached_free(ctx, data, old);
+    return moved;
+}
+
+PyDataMem_Handler cached_handler{
+    "vesk_block_cache", 1, {nullptr, cached_malloc, cached_calloc, cached_realloc, cached_free}};
+
+// The handler's capsule (NumPy keeps a reference in every array made with it), or nullptr before NumPy
+// 1.22, which has no handlers: arrays then come from NumPy's allocator.
+PyObject* cached_handler_capsule() {
+    static PyObject* const capsule = []() -> PyObject* {
+        if (PyArray_GetNDArrayCFeatureVersion() < NPY_1_22_API_VERSION) return nullptr;
+        PyObject* c = PyCapsule_New(&cached_handler, "mem_handler", nullptr);
+        if (!c) PyErr_Clear();
+        return c;
+    }();
+    return capsule;
+}
+
+// A new 1-D array of n elements of `item` bytes whose data come from the block cache when they are as large
+// as the blocks it keeps; smaller ones, which malloc keeps warm anyway, skip the handler switch.
+Ref new_cached_array(std::size_t n, std::size_t item, int typenum) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyObject* handler = n >= BlockCache::kMinBlock / item ? cached_handler_capsule() : nullptr;
+    if (!handler) return Ref::steal(check_api(PyArray_SimpleNew(1, dims, typenum)));
+    Ref previous = Ref::steal(check_api(PyDataMem_SetHandler(handler)));
+    PyObject* arr = PyArray_SimpleNew(1, dims, typenum);
+    // Restored whether or not the array was made; a failure to restore is raised over the array's.
+    Ref ours = Ref::steal(PyDataMem_SetHandler(previous.get()));
+    if (!ours) {
+        Py_XDECREF(arr);
+        check_api(nullptr);
+    }
+    return Ref::steal(check_api(arr));
+}
+
+}  // namespace
+
 namespace detail {
 
 Ref make_keeper(void* holder, void (*destroy)(void*)) {
@@ -149,9 +231,10 @@ Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
 }
 
 Ref array_copy(const void* data, std::size_t n, int typenum) {
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, typenum)));
-    const auto item = static_cast<std::size_t>(PyArray_ITEMSIZE(as_array(arr.get())));
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    const auto item = static_cast<std::size_t>(descr->elsize);
+    Py_DECREF(descr);
+    Ref arr = new_cached_array(n, item, typenum);
     if (n) std::memcpy(PyArray_DATA(as_array(arr.get())), data, n * item);
     return arr;
 }

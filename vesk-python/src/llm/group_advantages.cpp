@@ -1,8 +1,8 @@
 // compute_group_advantages and compute_batch_group_advantages.
 #include "llm/group_advantages.hpp"
 
-#include "common/parallel_copy.hpp"
 #include "src/frame/entries.hpp"
+#include "src/frame/gil.hpp"
 #include "src/frame/registry.hpp"
 
 namespace vesk::py {
@@ -17,16 +17,19 @@ Ref compute_group_advantages(const Args<kGroup>& a) {
     return to_array(llm::group_advantages(rewards.view()));
 }
 
-// Many groups: the rewards are copied (by the pool's threads, while this thread keeps the lock), then the
-// groups are computed without the lock on the copy. Core errors are ValueError.
+// Many groups: the core routine copies the rewards block by block, computing half of the groups from the
+// copy while it is in cache. The interpreter lock is held until the last value is copied, so no other Python
+// thread writes into `rewards` under the copy, and released for the other half of the groups. Core errors
+// are ValueError.
 constexpr Decl kBatchGroup{"compute_batch_group_advantages", "rewards, group_size",
                            "Compute batched GRPO group advantages for all groups in a single call.\n"
                            "`rewards` is a flat array of shape (n_prompts * group_size,)."};
 Ref compute_batch_group_advantages(const Args<kBatchGroup>& a) {
     auto rewards = a.array<double>(0);
     std::uint64_t group_size = a.usize(1);
-    auto copy = parallel_copy_to_vector(rewards.view());
-    auto result = without_gil([&] { return llm::group_advantages_batched(copy, group_size); });
+    auto view = rewards.view();
+    auto result = releasing_midway(
+        [&](const llm::OnCopied& copied) { return llm::group_advantages_batched(view, group_size, copied); });
     return to_array(unwrap(std::move(result), As::Value));
 }
 

@@ -1,8 +1,8 @@
 // compute_token_kl and its float32 and Schulman forms, single-sequence and batched.
 #include "llm/kl.hpp"
 
-#include "common/parallel_copy.hpp"
 #include "src/frame/entries.hpp"
+#include "src/frame/gil.hpp"
 #include "src/frame/registry.hpp"
 
 namespace vesk::py {
@@ -11,7 +11,8 @@ namespace {
 template <class T>
 using SingleCore = Result<T> (*)(std::span<const T>, std::span<const T>);
 template <class T>
-using BatchedCore = Result<UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t);
+using BatchedCore = Result<UninitVector<T>> (*)(std::span<const T>, std::span<const T>, std::size_t,
+                                                const llm::OnCopied&);
 
 // One sequence, read in place with the interpreter lock held; a length mismatch is RuntimeError.
 template <const Decl& D, class T, SingleCore<T> Core>
@@ -23,16 +24,19 @@ Ref token_kl(const Args<D>& a) {
     return to_py(unwrap(Core(policy_view, ref_view)));
 }
 
-// A batch: both inputs are copied (by the pool's threads, while this thread keeps the lock), then the
-// sums run without the lock on the copies only. Core errors are ValueError.
+// A batch: the core routine copies both inputs block by block, summing half of the sequences from the copies
+// while they are in cache. The interpreter lock is held until the last value is copied, so no other Python
+// thread writes into either array under the copy, and released for the other half of the sums. Core errors
+// are ValueError.
 template <const Decl& D, class T, BatchedCore<T> Core>
 Ref batch_token_kl(const Args<D>& a) {
     auto policy = a.template array<T>(0);
     auto ref = a.template array<T>(1);
     std::uint64_t seq_len = a.usize(2);
-    auto policy_copy = parallel_copy_to_vector(policy.view());
-    auto ref_copy = parallel_copy_to_vector(ref.view());
-    auto result = without_gil([&] { return Core(policy_copy, ref_copy, seq_len); });
+    auto policy_view = policy.view();
+    auto ref_view = ref.view();
+    auto result =
+        releasing_midway([&](const llm::OnCopied& copied) { return Core(policy_view, ref_view, seq_len, copied); });
     return to_array(unwrap(std::move(result), As::Value));
 }
 

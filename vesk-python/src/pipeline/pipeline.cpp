@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "pipeline/rollout_batch.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
 #include "src/pipeline/pipeline_wait.hpp"
@@ -33,7 +34,7 @@ constexpr Decl kSend{"send", "batch", "Send a batch into the pipeline (blocks if
 Ref send(const Args<kSend>& a) {
     Shared<Self> self(a.self());
     Shared<Batch> batch = a.convert(0, borrow_batch);
-    Batch copy = *batch;  // the caller's batch stays valid and may be sent again
+    Batch copy = pipeline::copy_rollout_batch(*batch);  // the caller's batch stays valid and may be sent again
     unwrap(send_interruptibly(*self, std::move(copy)));
     return none();
 }
