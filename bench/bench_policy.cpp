@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
          },
          {}},
     };
-    if (argc > 1)
-        std::erase_if(cases, [&](const Case& c) { return c.name.find(argv[1]) == std::string::npos; });
+    if (argc > 1) std::erase_if(cases, [&](const Case& c) { return c.name.find(argv[1]) == std::string::npos; });
     for (auto& c : cases) c.run();  // warm-up
     const int rounds = 15;
     for (int r = 0; r < rounds; ++r) {

@@ -19,6 +19,11 @@ typedef std::int32_t v8i __attribute__((vector_size(32)));
     return v;
 }
 [[gnu::always_inline]] inline void store(float* p, v8f v) { __builtin_memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline v8f splat(float x) { return v8f{x, x, x, x, x, x, x, x}; }
+// A shuffle of lane 0, not the eight-element initialiser: GCC builds the latter lane by lane with inserts,
+// which in an inner loop take the shuffle ports from the multiplies and adds; this is one broadcast.
+[[gnu::always_inline]] inline v8f splat(float x) {
+    v8f v{x};
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 }  // namespace vesk::nn::simd
