@@ -30,21 +30,58 @@ template <int B>
     }
 }
 
-// Columns [n0, N), fewer than eight, for rows [r0, r0 + 8): one lane per row.
+// t[i] = column i of the 8 x 8 block whose rows are t[0..8) on entry.
+[[gnu::always_inline]] inline void transpose8(v8f t[8]) {
+    v8f u[8], v[8];
+    for (int i = 0; i < 8; i += 2) {
+        u[i] = __builtin_shufflevector(t[i], t[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int h = 0; h < 2; ++h) {
+            v[i + 2 * h] = __builtin_shufflevector(u[i + h], u[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            v[i + 2 * h + 1] = __builtin_shufflevector(u[i + h], u[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    for (int i = 0; i < 4; ++i) {
+        t[i] = __builtin_shufflevector(v[i], v[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        t[i + 4] = __builtin_shufflevector(v[i], v[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Columns [n0, n0 + W) of N, W < 8, for rows [r0, r0 + 8): one lane per row, the W sums in registers (W is
+// a template argument for that). The lanes of eight k at a time come from eight row loads and a transpose.
+template <std::size_t W>
 [[gnu::always_inline]] inline void narrow_rows8(const float* x, std::size_t r0, std::size_t K, const float* w,
                                                 std::size_t N, std::size_t n0, const float* bias, float* y) {
-    v8f acc[8];
-    std::size_t width = N - n0;
-    for (std::size_t j = 0; j < width; ++j) acc[j] = splat(0.0f);
+    v8f acc[W];
+    for (std::size_t j = 0; j < W; ++j) acc[j] = splat(0.0f);
     const float* xr = x + r0 * K;
-    for (std::size_t k = 0; k < K; ++k) {
+    std::size_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+        v8f xt[8];
+        for (int l = 0; l < 8; ++l) xt[l] = load(xr + l * K + k);
+        transpose8(xt);
+        for (int i = 0; i < 8; ++i)
+            for (std::size_t j = 0; j < W; ++j) acc[j] += xt[i] * splat(w[(k + i) * N + n0 + j]);
+    }
+    for (; k < K; ++k) {
         v8f xv = {xr[k],         xr[K + k],     xr[2 * K + k], xr[3 * K + k],
                   xr[4 * K + k], xr[5 * K + k], xr[6 * K + k], xr[7 * K + k]};
-        for (std::size_t j = 0; j < width; ++j) acc[j] += xv * splat(w[k * N + n0 + j]);
+        for (std::size_t j = 0; j < W; ++j) acc[j] += xv * splat(w[k * N + n0 + j]);
     }
-    for (std::size_t j = 0; j < width; ++j) {
+    for (std::size_t j = 0; j < W; ++j) {
         if (bias) acc[j] += splat(bias[n0 + j]);
         for (int l = 0; l < 8; ++l) y[(r0 + l) * N + n0 + j] = acc[j][l];
+    }
+}
+
+// Columns [n0, N), fewer than eight, of rows [0, rows - rows % 8).
+template <std::size_t W = 1>
+[[gnu::always_inline]] inline void narrow_columns(const float* x, std::size_t rows, std::size_t K, const float* w,
+                                                  std::size_t N, std::size_t n0, const float* bias, float* y) {
+    if constexpr (W < 8) {
+        if (N - n0 != W) return narrow_columns<W + 1>(x, rows, K, w, N, n0, bias, y);
+        for (std::size_t r = 0; r + 8 <= rows; r += 8) narrow_rows8<W>(x, r, K, w, N, n0, bias, y);
     }
 }
 
@@ -60,9 +97,8 @@ template <int B>
         for (; n < wide; n += 8) row_block<1>(xr, K, w, N, n, bias, yr);
     }
     if (wide == N) return;
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8) narrow_rows8(x, r, K, w, N, wide, bias, y);
-    for (; r < rows; ++r) {
+    narrow_columns(x, rows, K, w, N, wide, bias, y);
+    for (std::size_t r = rows - rows % 8; r < rows; ++r) {
         const float* xr = x + r * K;
         for (std::size_t n = wide; n < N; ++n) {
             float acc = 0.0f;
@@ -121,6 +157,29 @@ template <int B>
     }
 }
 
+// Eight vectors of columns at a time, then one, then the last columns one by one; each column summed over
+// the rows in order.
+[[gnu::always_inline]] inline void column_sum_body(const float* d, std::size_t rows, std::size_t N, float* out) {
+    std::size_t n = 0;
+    for (; n + 64 <= N; n += 64) {
+        v8f acc[8];
+        for (int j = 0; j < 8; ++j) acc[j] = splat(0.0f);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (int j = 0; j < 8; ++j) acc[j] += load(d + r * N + n + 8 * j);
+        for (int j = 0; j < 8; ++j) store(out + n + 8 * j, acc[j]);
+    }
+    for (; n + 8 <= N; n += 8) {
+        v8f acc = splat(0.0f);
+        for (std::size_t r = 0; r < rows; ++r) acc += load(d + r * N + n);
+        store(out + n, acc);
+    }
+    for (; n < N; ++n) {
+        float acc = 0.0f;
+        for (std::size_t r = 0; r < rows; ++r) acc += d[r * N + n];
+        out[n] = acc;
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -138,6 +197,12 @@ void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float
 }
 void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
     outer_sum_body(a, rows, K, d, N, out);
+}
+[[gnu::target("avx2")]] void column_sum_avx2(const float* d, std::size_t rows, std::size_t N, float* out) {
+    column_sum_body(d, rows, N, out);
+}
+void column_sum_generic(const float* d, std::size_t rows, std::size_t N, float* out) {
+    column_sum_body(d, rows, N, out);
 }
 }  // namespace detail
 
@@ -157,9 +222,10 @@ void outer_sum(const float* a, std::size_t rows, std::size_t K, const float* d, 
 }
 
 void column_sum(const float* d, std::size_t rows, std::size_t N, float* out) {
-    for (std::size_t n = 0; n < N; ++n) out[n] = 0.0f;
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t n = 0; n < N; ++n) out[n] += d[r * N + n];
+    if (has_avx2())
+        detail::column_sum_avx2(d, rows, N, out);
+    else
+        detail::column_sum_generic(d, rows, N, out);
 }
 
 }  // namespace vesk::nn
