@@ -108,30 +108,44 @@ template <std::size_t W = 1>
     }
 }
 
-// out[k][n..n+8B) for one k.
-template <int B>
+// out[k + i][n..n+8B) for i < R: each vector of d serves R rows of out. I::keep holds it in a register.
+template <class I, int R, int B>
 [[gnu::always_inline]] inline void outer_block(const float* a, std::size_t rows, std::size_t K, std::size_t k,
                                                const float* d, std::size_t N, std::size_t n, float* out) {
-    v8f acc[B];
-    for (int j = 0; j < B; ++j) acc[j] = splat(0.0f);
+    v8f acc[R][B];
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < B; ++j) acc[i][j] = splat(0.0f);
     for (std::size_t r = 0; r < rows; ++r) {
-        v8f av = splat(a[r * K + k]);
         const float* dr = d + r * N + n;
-        for (int j = 0; j < B; ++j) acc[j] += av * load(dr + 8 * j);
+        for (int j = 0; j < B; ++j) {
+            v8f dv = load(dr + 8 * j);
+            I::keep(dv);
+            for (int i = 0; i < R; ++i) acc[i][j] += splat(a[r * K + k + i]) * dv;
+        }
     }
-    for (int j = 0; j < B; ++j) store(out + k * N + n + 8 * j, acc[j]);
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < B; ++j) store(out + (k + i) * N + n + 8 * j, acc[i][j]);
 }
 
+template <class I>
 [[gnu::always_inline]] inline void outer_sum_body(const float* a, std::size_t rows, std::size_t K, const float* d,
                                                   std::size_t N, float* out) {
     if (N >= 8) {
         std::size_t wide = N - N % 8;
-        for (std::size_t k = 0; k < K; ++k) {
+        // Pairs of k over 32 columns at a time keep eight sums and six loads for eight multiplies.
+        std::size_t k = 0;
+        for (; k + 2 <= K; k += 2) {
             std::size_t n = 0;
-            for (; n + 64 <= wide; n += 64) outer_block<8>(a, rows, K, k, d, N, n, out);
-            for (; n + 32 <= wide; n += 32) outer_block<4>(a, rows, K, k, d, N, n, out);
-            for (; n < wide; n += 8) outer_block<1>(a, rows, K, k, d, N, n, out);
-            for (; n < N; ++n) {
+            for (; n + 32 <= wide; n += 32) outer_block<I, 2, 4>(a, rows, K, k, d, N, n, out);
+            for (; n < wide; n += 8) outer_block<I, 2, 1>(a, rows, K, k, d, N, n, out);
+        }
+        for (; k < K; ++k) {
+            std::size_t n = 0;
+            for (; n + 64 <= wide; n += 64) outer_block<I, 1, 8>(a, rows, K, k, d, N, n, out);
+            for (; n < wide; n += 8) outer_block<I, 1, 1>(a, rows, K, k, d, N, n, out);
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t n = wide; n < N; ++n) {
                 float acc = 0.0f;
                 for (std::size_t r = 0; r < rows; ++r) acc += a[r * K + k] * d[r * N + n];
                 out[k * N + n] = acc;
@@ -193,10 +207,10 @@ void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float
 }
 [[gnu::target("avx2")]] void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d,
                                             std::size_t N, float* out) {
-    outer_sum_body(a, rows, K, d, N, out);
+    outer_sum_body<simd::Avx2>(a, rows, K, d, N, out);
 }
 void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
-    outer_sum_body(a, rows, K, d, N, out);
+    outer_sum_body<simd::Generic>(a, rows, K, d, N, out);
 }
 [[gnu::target("avx2")]] void column_sum_avx2(const float* d, std::size_t rows, std::size_t N, float* out) {
     column_sum_body(d, rows, N, out);

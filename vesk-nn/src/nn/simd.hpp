@@ -26,4 +26,15 @@ typedef std::int32_t v8i __attribute__((vector_size(32)));
     return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
+// The ISA forms a kernel body may be instantiated for. keep(v) holds a loaded vector in a register: GCC
+// otherwise folds its load into every multiply that uses it, so a vector meant to serve several
+// multiplies is loaded once per multiply. An empty asm does it in the AVX2 form (the baseline form has no
+// 32-byte registers to name); it changes no value.
+struct Generic {
+    [[gnu::always_inline]] static void keep(v8f&) {}
+};
+struct Avx2 {
+    [[gnu::always_inline]] static void keep(v8f& v) { asm("" : "+x"(v)); }
+};
+
 }  // namespace vesk::nn::simd
