@@ -13,21 +13,27 @@ using simd::splat;
 using simd::store;
 using simd::v8f;
 
-// Columns [n, n + 8 * B) of one row.
-template <int B>
-[[gnu::always_inline]] inline void row_block(const float* xr, std::size_t K, const float* w, std::size_t N,
-                                             std::size_t n, const float* bias, float* yr) {
-    v8f acc[B];
-    for (int j = 0; j < B; ++j) acc[j] = splat(0.0f);
+// Columns [n, n + 8 * B) of rows [0, R) of x and y: each vector of w serves R rows. I::keep holds it in a
+// register.
+template <class I, int R, int B>
+[[gnu::always_inline]] inline void row_block(const float* x, std::size_t K, const float* w, std::size_t N,
+                                             std::size_t n, const float* bias, float* y) {
+    v8f acc[R][B];
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < B; ++j) acc[i][j] = splat(0.0f);
     for (std::size_t k = 0; k < K; ++k) {
-        v8f xv = splat(xr[k]);
         const float* wk = w + k * N + n;
-        for (int j = 0; j < B; ++j) acc[j] += xv * load(wk + 8 * j);
+        for (int j = 0; j < B; ++j) {
+            v8f wv = load(wk + 8 * j);
+            I::keep(wv);
+            for (int i = 0; i < R; ++i) acc[i][j] += splat(x[i * K + k]) * wv;
+        }
     }
-    for (int j = 0; j < B; ++j) {
-        if (bias) acc[j] += load(bias + n + 8 * j);
-        store(yr + n + 8 * j, acc[j]);
-    }
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < B; ++j) {
+            if (bias) acc[i][j] += load(bias + n + 8 * j);
+            store(y + i * N + n + 8 * j, acc[i][j]);
+        }
 }
 
 // t[i] = column i of the 8 x 8 block whose rows are t[0..8) on entry.
@@ -85,16 +91,21 @@ template <std::size_t W = 1>
     }
 }
 
+template <class I>
 [[gnu::always_inline]] inline void matmul_body(const float* x, std::size_t rows, std::size_t K, const float* w,
                                                std::size_t N, const float* bias, float* y) {
+    // Pairs of rows over 32 columns at a time keep eight sums and six loads for eight multiplies.
     std::size_t wide = N - N % 8;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * K;
-        float* yr = y + r * N;
+    std::size_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
         std::size_t n = 0;
-        for (; n + 64 <= wide; n += 64) row_block<8>(xr, K, w, N, n, bias, yr);
-        for (; n + 32 <= wide; n += 32) row_block<4>(xr, K, w, N, n, bias, yr);
-        for (; n < wide; n += 8) row_block<1>(xr, K, w, N, n, bias, yr);
+        for (; n + 32 <= wide; n += 32) row_block<I, 2, 4>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n < wide; n += 8) row_block<I, 2, 1>(x + r * K, K, w, N, n, bias, y + r * N);
+    }
+    for (; r < rows; ++r) {
+        std::size_t n = 0;
+        for (; n + 64 <= wide; n += 64) row_block<I, 1, 8>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n < wide; n += 8) row_block<I, 1, 1>(x + r * K, K, w, N, n, bias, y + r * N);
     }
     if (wide == N) return;
     narrow_columns(x, rows, K, w, N, wide, bias, y);
@@ -199,11 +210,11 @@ template <class I>
 namespace detail {
 [[gnu::target("avx2")]] void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N,
                                          const float* bias, float* y) {
-    matmul_body(x, rows, K, w, N, bias, y);
+    matmul_body<simd::Avx2>(x, rows, K, w, N, bias, y);
 }
 void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
                     float* y) {
-    matmul_body(x, rows, K, w, N, bias, y);
+    matmul_body<simd::Generic>(x, rows, K, w, N, bias, y);
 }
 [[gnu::target("avx2")]] void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d,
                                             std::size_t N, float* out) {
