@@ -139,4 +139,20 @@ TEST(Tanh, EveryFormGivesIdenticalBitsAtEveryLength) {
     }
 }
 
+TEST(Tanh, BackwardIsTheScalarFormulaInEveryForm) {
+    const std::vector<float> dense = dense_inputs();
+    std::vector<float> y, d;
+    for (std::size_t i = 0; i < 1003; ++i) {
+        y.push_back(tanh_f32(dense[i * 9973 % dense.size()]));
+        d.push_back(dense[i * 7919 % dense.size()]);
+    }
+    std::vector<float> ref = d;
+    for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = ref[i] * (1.0f - y[i] * y[i]);
+    std::vector<float> all = d, gen = d;
+    tanh_backward(all.data(), y.data(), all.size());
+    detail::tanh_backward_generic(gen.data(), y.data(), gen.size());
+    EXPECT_EQ(std::memcmp(all.data(), ref.data(), ref.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(gen.data(), ref.data(), ref.size() * 4), 0);
+}
+
 }  // namespace

@@ -110,12 +110,21 @@ template <class F>
     }
 }
 
+// Element by element, so the vectoriser gives each compiled form the widest vectors it has.
+[[gnu::always_inline]] inline void tanh_backward_body(float* d, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = d[i] * (1.0f - y[i] * y[i]);
+}
+
 }  // namespace
 
 namespace detail {
 [[gnu::target("avx512f")]] void tanh_inplace_avx512(float* x, std::size_t n) { tanh_body<v16f>(x, n); }
 [[gnu::target("avx2")]] void tanh_inplace_avx2(float* x, std::size_t n) { tanh_body<simd::v8f>(x, n); }
 void tanh_inplace_generic(float* x, std::size_t n) { tanh_body<simd::v8f>(x, n); }
+[[gnu::target("avx2")]] void tanh_backward_avx2(float* d, const float* y, std::size_t n) {
+    tanh_backward_body(d, y, n);
+}
+void tanh_backward_generic(float* d, const float* y, std::size_t n) { tanh_backward_body(d, y, n); }
 }  // namespace detail
 
 void tanh_inplace(float* x, std::size_t n) {
@@ -125,6 +134,13 @@ void tanh_inplace(float* x, std::size_t n) {
         detail::tanh_inplace_avx2(x, n);
     else
         detail::tanh_inplace_generic(x, n);
+}
+
+void tanh_backward(float* d, const float* y, std::size_t n) {
+    if (has_avx2())
+        detail::tanh_backward_avx2(d, y, n);
+    else
+        detail::tanh_backward_generic(d, y, n);
 }
 
 float tanh_f32(float x) {

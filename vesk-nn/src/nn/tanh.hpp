@@ -17,11 +17,16 @@ namespace vesk::nn {
 void tanh_inplace(float* x, std::size_t n);
 float tanh_f32(float x);
 
+// d[i] = d[i] * (1 - y[i] * y[i]) for i < n: a gradient taken back through tanh, from its outputs y.
+void tanh_backward(float* d, const float* y, std::size_t n);
+
 namespace detail {
 // The compiled forms of tanh_inplace, exposed so tests can compare their bits.
 void tanh_inplace_avx512(float* x, std::size_t n);
 void tanh_inplace_avx2(float* x, std::size_t n);
 void tanh_inplace_generic(float* x, std::size_t n);
+void tanh_backward_avx2(float* d, const float* y, std::size_t n);
+void tanh_backward_generic(float* d, const float* y, std::size_t n);
 }  // namespace detail
 
 }  // namespace vesk::nn
