@@ -21,8 +21,9 @@ float log_normaliser(std::span<const float> x) {
 }
 
 std::uint64_t sample_with(std::span<const float> x, float lse, float u) {
+    // The last index is the answer whether or not u falls below the full total, so its term is never needed.
     float c = 0.0f;
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < x.size(); ++i) {
         c += std::exp(x[i] - lse);
         if (u < c) return i;
     }
