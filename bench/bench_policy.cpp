@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
         {"tensor ppo_step batch 64", 100, tensor_ppo(d64), {}},
         {"tensor ppo_step batch 2048", 10, tensor_ppo(d2048), {}},
         {"graph act batch 1", 2000, [&] { (void)graph.act(TensorView(obs1, s1)); }, {}},
+        {"graph act batch 1024", 50, [&] { (void)graph.act(TensorView(obs1024, s1024)); }, {}},
         {"graph ppo_step batch 2048", 10, graph_ppo(d2048), {}},
         {"tanh 4096 values (ours)",
          200,
