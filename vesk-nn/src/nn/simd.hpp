@@ -1,6 +1,7 @@
 // Eight-lane float and four-lane double vectors (GCC vector extensions) for the kernels. Each kernel body
-// is compiled twice, once for AVX2 and once for the baseline ISA, and picked at run time: both use only
-// IEEE add, subtract, multiply, divide, compare and select lane by lane, so they give identical bits.
+// is compiled for AVX2 and for the baseline ISA (tanh for AVX-512 too) and picked at run time: every form
+// uses only IEEE add, subtract, multiply, divide, compare and select lane by lane, so all give identical
+// bits.
 #pragma once
 
 #include <cstddef>
