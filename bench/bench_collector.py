@@ -13,7 +13,9 @@
    Whole training runs, alternating, each side's median. `--runs N` sets the runs per side (default 3);
    `--no-training` skips this part.
 
-Run after a build: /usr/bin/python3 bench/bench_collector.py
+PyTorch runs one thread on OpenBLAS (torch_peer.py; it prints which BLAS, and warns on the reference one).
+
+Run after a build and `scripts/bootstrap.sh --bench`: /usr/bin/python3 bench/bench_collector.py
 """
 import argparse
 import os
@@ -21,8 +23,9 @@ import statistics
 import sys
 import time
 
+from torch_peer import report_blas, torch
+
 import numpy as np
-import torch
 
 from common import fmt, interleaved, section
 
@@ -31,7 +34,6 @@ import _vesk_core as vc
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import train_cartpole_ppo as main_job  # noqa: E402
 
-torch.set_num_threads(1)
 OBS, HIDDEN, ACTIONS, N_STEPS = 4, 64, 2, 128
 GAMMA, LAMBDA = 0.99, 0.95
 
@@ -245,6 +247,8 @@ if __name__ == "__main__":
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-training", action="store_true")
     args = parser.parse_args()
+    print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
+    report_blas()
     throughput()
     if not args.no_training:
         training(args.runs)

@@ -52,11 +52,13 @@ struct PpoData {
 
 }  // namespace
 
-int main() {
+// `bench_policy [TEXT]` runs only the cases whose names contain TEXT (for a profiler).
+int main(int argc, char** argv) {
     auto tensor = std::move(vesk::tensor_policy::TensorPolicy::create(kObs, kActions, kHidden, 1, 2.5e-4)).value();
     auto graph = std::move(vesk::graph_policy::GraphPolicy::create(kObs, kActions, kHidden, 2.5e-4, 1)).value();
-    std::vector<float> obs1 = uniform(kObs, 7, -1, 1), obs64 = uniform(64 * kObs, 8, -1, 1);
-    std::array<std::uint64_t, 2> s1{1, kObs}, s64{64, kObs};
+    std::vector<float> obs1 = uniform(kObs, 7, -1, 1), obs64 = uniform(64 * kObs, 8, -1, 1),
+                       obs1024 = uniform(1024 * kObs, 10, -1, 1);
+    std::array<std::uint64_t, 2> s1{1, kObs}, s64{64, kObs}, s1024{1024, kObs};
     PpoData d64(64), d2048(2048);
     std::vector<float> tanh_in = uniform(4096, 9, -4, 4), tanh_buf(4096);
 
@@ -75,10 +77,12 @@ int main() {
     std::vector<Case> cases = {
         {"tensor act batch 1", 2000, [&] { (void)tensor.act(TensorView(obs1, s1)); }, {}},
         {"tensor act batch 64", 500, [&] { (void)tensor.act(TensorView(obs64, s64)); }, {}},
+        {"tensor act batch 1024", 50, [&] { (void)tensor.act(TensorView(obs1024, s1024)); }, {}},
         {"tensor value batch 64", 500, [&] { (void)tensor.value(TensorView(obs64, s64)); }, {}},
         {"tensor ppo_step batch 64", 100, tensor_ppo(d64), {}},
         {"tensor ppo_step batch 2048", 10, tensor_ppo(d2048), {}},
         {"graph act batch 1", 2000, [&] { (void)graph.act(TensorView(obs1, s1)); }, {}},
+        {"graph act batch 1024", 50, [&] { (void)graph.act(TensorView(obs1024, s1024)); }, {}},
         {"graph ppo_step batch 2048", 10, graph_ppo(d2048), {}},
         {"tanh 4096 values (ours)",
          200,
@@ -94,6 +98,7 @@ int main() {
          },
          {}},
     };
+    if (argc > 1) std::erase_if(cases, [&](const Case& c) { return c.name.find(argv[1]) == std::string::npos; });
     for (auto& c : cases) c.run();  // warm-up
     const int rounds = 15;
     for (int r = 0; r < rounds; ++r) {

@@ -1,25 +1,41 @@
 """ActorCritic against the same MLP and PPO loss in PyTorch on one thread, both backends.
 
-act at batch 1 and 64 (PyTorch: forward and a categorical draw without gradients), value at batch 64, and
-ppo_step at batch 64 and 2048 (PyTorch: the same clipped objective, backward, and AdamW for `tensor` or
+act at batch 1, 64 and 1024 (PyTorch: forward and a categorical draw without gradients), value at batch 64,
+and ppo_step at batch 64 and 2048 (PyTorch: the same clipped objective, backward, and AdamW for `tensor` or
 Adam for `graph`, with the five statistics read out). obs 4, hidden 64, 2 actions. Then what the binding
 adds to act at batch 1: the policy's own act called in a native loop (from the test extension, when it
 is built) against the same policy through ActorCritic.act.
 
-Run after a build: /usr/bin/python3 bench/bench_policy.py
+One CPU: the whole process is pinned to one CPU before the module starts its pool (`--cpu N`, default the
+last allowed one), and PyTorch runs one thread on OpenBLAS (torch_peer.py; it prints which BLAS).
+
+Run after a build and `scripts/bootstrap.sh --bench`: /usr/bin/python3 bench/bench_policy.py
 """
+import argparse
 import os
 import statistics
 import sys
 
-import numpy as np
-import torch
 
-from common import compare, fmt, interleaved, section
+def _pin_to_one_cpu():
+    """Pins the process to one CPU before NumPy, torch and the module start any thread."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    cpu = parser.parse_args().cpu
+    os.sched_setaffinity(0, {cpu})
+    return cpu
 
-import _vesk_core as vc
 
-torch.set_num_threads(1)
+CPU = _pin_to_one_cpu()
+
+from torch_peer import report_blas, torch  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from common import compare, fmt, interleaved, section  # noqa: E402
+
+import _vesk_core as vc  # noqa: E402
+
 OBS, HIDDEN, ACTIONS = 4, 64, 2
 LR = 2.5e-4
 
@@ -102,12 +118,16 @@ def main():
     rng = np.random.default_rng(0)
     obs1 = rng.uniform(-1, 1, OBS).astype(np.float32)
     obs64 = rng.uniform(-1, 1, 64 * OBS).astype(np.float32)
+    obs1024 = rng.uniform(-1, 1, 1024 * OBS).astype(np.float32)
     b64, b2048 = ppo_batch(64), ppo_batch(2048)
+    print(f"the process is pinned to CPU {CPU}; load average {os.getloadavg()[0]:.1f}", flush=True)
+    report_blas()
     for backend in ["tensor", "graph"]:
         ours, theirs = vc.ActorCritic(backend, OBS, ACTIONS, HIDDEN, LR), TorchPolicy(backend)
-        section(f"ActorCritic('{backend}', obs {OBS}, hidden {HIDDEN}, {ACTIONS} actions) vs PyTorch, one thread")
+        section(f"ActorCritic('{backend}', obs {OBS}, hidden {HIDDEN}, {ACTIONS} actions) vs PyTorch, one CPU")
         compare("act, batch 1", lambda: ours.act(obs1), lambda: theirs.act(obs1), "torch")
         compare("act, batch 64", lambda: ours.act(obs64), lambda: theirs.act(obs64), "torch")
+        compare("act, batch 1024", lambda: ours.act(obs1024), lambda: theirs.act(obs1024), "torch")
         compare("value, batch 64", lambda: ours.value(obs64), lambda: theirs.value(obs64), "torch")
         compare("ppo_step, batch 64", lambda: ours.ppo_step(*b64), lambda: theirs.ppo_step(*b64), "torch")
         compare("ppo_step, batch 2048", lambda: ours.ppo_step(*b2048), lambda: theirs.ppo_step(*b2048), "torch")

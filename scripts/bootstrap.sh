@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing. With --examples, also what
 # the examples draw with (python3-matplotlib); with --package, also what `pip install .` builds and installs
-# the module with, offline, into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv).
-#   scripts/bootstrap.sh [--examples] [--package]
+# the module with, offline, into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv); with
+# --bench, also what the benchmarks against PyTorch run on: python3-torch, and OpenBLAS (libopenblas0-pthread),
+# which takes over libblas.so.3 through the alternatives system so that torch's matrix products do not run on
+# the reference BLAS. The tests never need the benchmarks' packages.
+#   scripts/bootstrap.sh [--examples] [--package] [--bench]
 set -euo pipefail
 
 packages=(g++ cmake make clang-format-14 python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
@@ -10,6 +13,7 @@ for option in "$@"; do
   case "$option" in
     --examples) packages+=(python3-matplotlib) ;;
     --package) packages+=(python3-pip python3-setuptools python3-wheel python3-venv) ;;
+    --bench) packages+=(python3-torch libopenblas0-pthread) ;;
     *) echo "bootstrap.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done

@@ -40,9 +40,10 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 struct Shape {
     std::size_t rows, K, N;
 };
-// Wide blocks of 64, 32 and 8 columns, narrow columns with and without full groups of eight rows.
-const Shape kShapes[] = {{1, 4, 64},   {3, 64, 64}, {17, 64, 2}, {9, 5, 1}, {8, 64, 43},
-                         {33, 7, 100}, {2, 3, 7},   {0, 4, 64},  {16, 1, 8}};
+// Wide blocks of 64, 32 and 8 columns, narrow columns with and without full groups of eight rows, and
+// with eight k at a time, one at a time, or both.
+const Shape kShapes[] = {{1, 4, 64},   {3, 64, 64}, {17, 64, 2}, {9, 5, 1},  {8, 64, 43},
+                         {33, 7, 100}, {2, 3, 7},   {0, 4, 64},  {16, 1, 8}, {16, 9, 7}};
 
 TEST(Kernels, MatmulMatchesSequentialSumsOnEveryPath) {
     for (const Shape& s : kShapes) {
@@ -95,11 +96,13 @@ TEST(Kernels, OuterAndColumnSumsMatchSequentialSums) {
         EXPECT_TRUE(same_bits(out, ref)) << s.rows << "x" << s.K << "x" << s.N;
         EXPECT_TRUE(same_bits(gen, ref));
 
-        std::vector<float> col(s.N), col_ref(s.N, 0.0f);
+        std::vector<float> col(s.N), col_gen(s.N), col_ref(s.N, 0.0f);
         for (std::size_t r = 0; r < s.rows; ++r)
             for (std::size_t n = 0; n < s.N; ++n) col_ref[n] += d[r * s.N + n];
         column_sum(d.data(), s.rows, s.N, col.data());
+        detail::column_sum_generic(d.data(), s.rows, s.N, col_gen.data());
         EXPECT_TRUE(same_bits(col, col_ref));
+        EXPECT_TRUE(same_bits(col_gen, col_ref));
     }
 }
 

@@ -1,5 +1,5 @@
 // Our tanh against a long double reference over a dense range, its special values, and identical bits from
-// both forms.
+// every form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,22 +111,48 @@ TEST(Tanh, SpecialValues) {
     }
 }
 
-TEST(Tanh, BothFormsGiveIdenticalBitsAtEveryLength) {
-    std::vector<float> xs = dense_inputs();
-    xs.resize(4099);  // a tail that is not a multiple of eight
-    std::vector<float> a = xs, b = xs;
+TEST(Tanh, EveryFormGivesIdenticalBitsAtEveryLength) {
+    // Every seventh dense input: both signs over the whole range, in a length that leaves a tail.
+    const std::vector<float> dense = dense_inputs();
+    std::vector<float> xs;
+    for (std::size_t i = 0; i < dense.size(); i += 7) xs.push_back(dense[i]);
+    while (xs.size() % 16 != 11) xs.pop_back();
+    std::vector<float> a = xs;
     detail::tanh_inplace_generic(a.data(), a.size());
-    if (has_avx2())
-        detail::tanh_inplace_avx2(b.data(), b.size());
-    else
-        detail::tanh_inplace_generic(b.data(), b.size());
-    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0);
+    struct Form {
+        const char* name;
+        bool available;
+        void (*run)(float*, std::size_t);
+    };
+    for (const Form& form : {Form{"avx2", has_avx2(), detail::tanh_inplace_avx2},
+                             Form{"avx512", has_avx512f(), detail::tanh_inplace_avx512}}) {
+        if (!form.available) continue;
+        std::vector<float> b = xs;
+        form.run(b.data(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << form.name;
+    }
     // Each element alone, through the padded tail, gives the same bits as inside a full vector.
     for (std::size_t i = 0; i < 64; ++i) {
         float one = xs[i];
         tanh_inplace(&one, 1);
         EXPECT_EQ(std::memcmp(&one, &a[i], 4), 0) << i;
     }
+}
+
+TEST(Tanh, BackwardIsTheScalarFormulaInEveryForm) {
+    const std::vector<float> dense = dense_inputs();
+    std::vector<float> y, d;
+    for (std::size_t i = 0; i < 1003; ++i) {
+        y.push_back(tanh_f32(dense[i * 9973 % dense.size()]));
+        d.push_back(dense[i * 7919 % dense.size()]);
+    }
+    std::vector<float> ref = d;
+    for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = ref[i] * (1.0f - y[i] * y[i]);
+    std::vector<float> all = d, gen = d;
+    tanh_backward(all.data(), y.data(), all.size());
+    detail::tanh_backward_generic(gen.data(), y.data(), gen.size());
+    EXPECT_EQ(std::memcmp(all.data(), ref.data(), ref.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(gen.data(), ref.data(), ref.size() * 4), 0);
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ def torch_policy(ac):
     return nets
 
 
+def load_seeded(ac, seed):
+    """Gives the policy reproducible parameters from its own initial distribution, uniform in
+    +-1/sqrt(fan_in) (its own are drawn from the system's generator)."""
+    rng = np.random.default_rng(seed)
+    params = pt.parameters(ac)
+    fan_ins = [params[i - i % 2].shape[1] for i in range(len(params))]
+    pt.load_parameters(ac, [(rng.uniform(-1, 1, p.size) / np.sqrt(n)).astype(f32) for p, n in zip(params, fan_ins)])
+
+
 def data(n, seed):
     rng = np.random.default_rng(seed)
     obs = rng.uniform(-2, 2, n * OBS).astype(f32)
@@ -84,6 +93,10 @@ def test_act_and_value_match_torch(backend):
 def test_ppo_steps_match_torch(backend, clip_vloss):
     lr, clip_eps, vf_coef, ent_coef = 1e-2, 0.15, 0.7, 0.05
     ac = vc.ActorCritic(backend, OBS, ACTIONS, hidden=HIDDEN, lr=lr)
+    # Fixed weights: an element whose gradient is nearly zero takes an Adam step of about lr whose sign
+    # the last bits of the gradient decide, and such an element, from the other library's own rounding,
+    # would come and go with the random weights from run to run.
+    load_seeded(ac, 0)
     actor, critic = torch_policy(ac)
     params = [*actor.parameters(), *critic.parameters()]
     if backend == "tensor":

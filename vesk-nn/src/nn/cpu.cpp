@@ -11,4 +11,12 @@ bool has_avx2() {
     return avx2;
 }
 
+bool has_avx512f() {
+    static const bool avx512f = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return avx512f;
+}
+
 }  // namespace vesk::nn

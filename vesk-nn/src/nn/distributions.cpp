@@ -15,14 +15,19 @@ float log_normaliser(std::span<const float> x) {
     float m = -std::numeric_limits<float>::infinity();
     for (float v : x)
         if (v > m) m = v;
+    // exp(+-0) is exactly 1 (IEC 60559), so the terms of the largest values need no call.
     float s = 0.0f;
-    for (float v : x) s += std::exp(v - m);
+    for (float v : x) {
+        const float d = v - m;
+        s += d == 0.0f ? 1.0f : std::exp(d);
+    }
     return std::log(s) + m;
 }
 
 std::uint64_t sample_with(std::span<const float> x, float lse, float u) {
+    // The last index is the answer whether or not u falls below the full total, so its term is never needed.
     float c = 0.0f;
-    for (std::size_t i = 0; i < x.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < x.size(); ++i) {
         c += std::exp(x[i] - lse);
         if (u < c) return i;
     }

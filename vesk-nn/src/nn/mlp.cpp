@@ -88,7 +88,7 @@ void Mlp::backward(const float* x, std::size_t rows, Trace& trace, const float* 
         matmul(d, rows, layer.out(), layer.weight_t().data(), layer.in(), nullptr, down);
         std::size_t n = rows * layer.in();
         if (activation_ == Activation::Tanh) {
-            for (std::size_t i = 0; i < n; ++i) down[i] = down[i] * (1.0f - input[i] * input[i]);
+            tanh_backward(down, input, n);
         } else {
             for (std::size_t i = 0; i < n; ++i) down[i] = input[i] > 0.0f ? down[i] : 0.0f;
         }

@@ -146,20 +146,24 @@ PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, c
     const std::size_t pc = critic.parameter_count();
     const std::size_t chunk_rows = std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
     const std::size_t chunks = (n + chunk_rows - 1) / chunk_rows;
-    std::vector<float> partial(chunks * (pa + pc));
+    // Every chunk writes the whole of its gradient, so the buffer is not cleared; it is kept per thread, so
+    // repeated steps neither clear nor fault in a megabyte each.
+    thread_local std::vector<float> partial_buffer;
+    if (partial_buffer.size() < chunks * (pa + pc)) partial_buffer.resize(chunks * (pa + pc));
+    float* const partial_data = partial_buffer.data();
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
-            float* part = partial.data() + k * (pa + pc);
+            float* part = partial_data + k * (pa + pc);
             run_chunk(actor, critic, b, c, order, g, k * chunk_rows, std::min(n, (k + 1) * chunk_rows), rows, part,
                       part + pa);
         }
     });
 
     // Chunk partials summed in chunk order.
-    grads.actor.assign(partial.begin(), partial.begin() + pa);
-    grads.critic.assign(partial.begin() + pa, partial.begin() + pa + pc);
+    grads.actor.assign(partial_data, partial_data + pa);
+    grads.critic.assign(partial_data + pa, partial_data + pa + pc);
     for (std::size_t k = 1; k < chunks; ++k) {
-        const float* part = partial.data() + k * (pa + pc);
+        const float* part = partial_data + k * (pa + pc);
         for (std::size_t i = 0; i < pa; ++i) grads.actor[i] += part[i];
         for (std::size_t i = 0; i < pc; ++i) grads.critic[i] += part[pa + i];
     }

@@ -15,18 +15,22 @@
 namespace vesk::tensor_policy {
 namespace {
 
-// From this many rows on, act and value run their forward passes on the pool, in chunks of kChunkRows
-// rows. A row's outputs never depend on the rows around it, so the results are the same bits either way;
-// small batches (a few environments per step) stay on the calling thread, with no hand-off.
+// From this many rows on, act and value run their forward passes on the pool, in chunks of at least
+// kMinChunkRows rows and about kChunksPerThread chunks per pool thread: enough to balance the threads, and
+// on few threads not so many small chunks that their hand-offs cost more than their rows. A row's outputs
+// never depend on the rows around it, so the results are the same bits however the rows are cut; small
+// batches (a few environments per step) stay on the calling thread, with no hand-off.
 constexpr std::size_t kParallelRows = 32;
-constexpr std::size_t kChunkRows = 8;
+constexpr std::size_t kMinChunkRows = 8;
+constexpr std::size_t kChunksPerThread = 4;
 
 // f(first row, row count) over chunks of a large batch, on the pool.
 template <class F>
 void for_row_chunks(std::size_t rows, F&& f) {
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    const std::size_t chunk_rows = std::max(kMinChunkRows, rows / (kChunksPerThread * pool::num_threads()));
+    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) f(k * kChunkRows, std::min(kChunkRows, rows - k * kChunkRows));
+        for (std::size_t k = lo; k < hi; ++k) f(k * chunk_rows, std::min(chunk_rows, rows - k * chunk_rows));
     });
 }
 
