@@ -1,6 +1,7 @@
 # PolicyCollector: construction and its errors, the rollout dict against CartPole's dynamics and a NumPy
 # GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures, stopping,
-# borrows and Ctrl-C while a receive waits, threads, and collectors left running at interpreter exit.
+# borrows and Ctrl-C while a receive waits, threads, collectors left running at interpreter exit, and the
+# copies a forked child inherits.
 import os
 import signal
 import subprocess
