@@ -191,6 +191,19 @@ TEST(Channel, LastSenderGoingDisconnectsReceiversOnceTheQueueIsDrained) {
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
 }
 
+TEST(Channel, WaitForTakesNothing) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_EQ(rx.wait_for(1ms), RecvStatus::TimedOut);
+    std::thread producer([tx = std::move(tx)] { ASSERT_TRUE(tx.send(5).sent()); });
+    EXPECT_EQ(rx.wait_for(std::chrono::nanoseconds::max()), RecvStatus::Received);
+    producer.join();
+    // The sender is gone, but the queued message still counts as ready and is still there to take.
+    EXPECT_EQ(rx.wait_for(0ms), RecvStatus::Received);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(value_of(rx.try_recv()), 5);
+    EXPECT_EQ(rx.wait_for(1ms), RecvStatus::Disconnected);
+}
+
 TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {
     auto [tx, rx] = make_channel<int>(1);
     std::atomic<RecvStatus> status{RecvStatus::Received};

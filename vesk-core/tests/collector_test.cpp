@@ -2,6 +2,9 @@
 // action space, the three stop points, a stop that wakes a send on a full channel, and every way the thread
 // ends on an error (reported on standard error, the receiver then disconnected).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -555,6 +559,43 @@ TEST(Collector, StopWakesASendWaitingOnAFullChannelAndKeepsTheQueuedBatches) {
     }
     EXPECT_EQ(full.run.receiver.try_recv().status, RecvStatus::Disconnected);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a stop is not an error
+}
+
+// A forked child has none of the parent's threads: the inherited handle names a pthread_t that a thread
+// started in the child may carry. Stopping and releasing the copy let go of it at once and leave the
+// parent's thread alone.
+TEST(Collector, AForkedChildLetsGoOfAnInheritedHandle) {
+    FullChannel full;
+    // Lets the thread reach its wait for room: AddressSanitizer's allocator, unlike the C library's, may be
+    // left locked in the child by a thread that was allocating at the fork.
+    std::this_thread::sleep_for(50ms);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = full.run.handle.owner.made_here() ? 2 : 0;
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer refuses new threads after a multi-threaded fork
+        // The child's own thread, which blocks for good: it likely gets the parent thread's pthread_t.
+        std::thread(pause).detach();
+#endif
+        pl::collector_stop(full.run.handle);
+        if (full.run.handle.join_handle) code = 3;
+        { CollectorHandle released = std::move(full.run.handle); }  // a release stops the copy again
+        _exit(code);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the child waited for a thread it does not have";
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    // The parent's thread is still waiting to send its third batch.
+    EXPECT_TRUE(full.run.handle.owner.made_here());
+    for (int batch = 0; batch < 3; ++batch) EXPECT_TRUE(next(full.run.receiver));
 }
 
 TEST(Collector, DroppingTheReceiverEndsASendWaitingOnAFullChannel) {

@@ -5,6 +5,7 @@
 #include "src/frame/boundary.hpp"
 #include "src/frame/convert.hpp"
 #include "src/frame/errors.hpp"
+#include "src/frame/numpy.hpp"
 #include "src/frame/registry.hpp"
 
 namespace vesk::py {
@@ -116,6 +117,7 @@ PyObject* build_module() {
                       "vesk-python modules do not yet support subinterpreters, see "
                       "the project's issue tracker");
     if (g_module) return Py_NewRef(g_module);
+    load_numpy();
     Ref module = Ref::steal(PyModule_Create2(&g_module_def, 3));
     if (!module) throw PyError::fetch();
     init_module(module.get());

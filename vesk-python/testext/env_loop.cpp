@@ -10,6 +10,7 @@
 #include "env/cartpole.hpp"
 #include "env/parallel.hpp"
 #include "src/frame/entries.hpp"
+#include "src/frame/numpy.hpp"
 
 namespace vesk::py {
 
@@ -90,6 +91,7 @@ const ClassSpec Class<CartPoleLoop>::spec{
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_env_loop() {
     using namespace vesk::py;
     return boundary<PyObject*>(nullptr, [] {
+        load_numpy();
         Ref m = Ref::steal(PyModule_Create(&g_def));
         if (!m) throw PyError::fetch();
         if (PyModule_AddObjectRef(m.get(), "CartPoleLoop", reinterpret_cast<PyObject*>(Class<CartPoleLoop>::type())) !=

@@ -15,6 +15,7 @@
 #include "src/frame/call.hpp"
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
+#include "src/frame/numpy.hpp"
 #include "src/frame/registry.hpp"
 #include "src/frame/sequences.hpp"
 
@@ -340,6 +341,7 @@ const ClassSpec Class<Worker>::spec{
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_frame_test() {
     using namespace vesk::py;
     return boundary<PyObject*>(nullptr, [] {
+        load_numpy();
         Ref m = Ref::steal(PyModule_Create(&g_def));
         if (!m) throw PyError::fetch();
         auto add = [&](const char* name, PyObject* value) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/frame/entries.hpp"
+#include "src/frame/numpy.hpp"
 #include "src/nn/actor_critic.hpp"
 
 namespace vesk::py {
@@ -143,6 +144,7 @@ PyModuleDef g_def = {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_policy_test() {
     using namespace vesk::py;
     return boundary<PyObject*>(nullptr, [] {
+        load_numpy();
         Ref m = Ref::steal(PyModule_Create(&g_def));
         if (!m) throw PyError::fetch();
         return m.release();

@@ -190,10 +190,75 @@ def test_subinterpreter_import_fails():
     assert out.stdout.strip().endswith("True")
 
 
-def test_importing_the_module_does_not_import_numpy():
-    code = "import sys, _vesk_core; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
-    assert out.stdout.strip() == "False"
+BLOCK_NUMPY = "sys.modules['numpy'] = None"
+INTERRUPT_NUMPY = """
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == 'numpy':
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupt())
+"""
+
+
+@pytest.mark.parametrize(
+    "before, outcome",
+    [
+        ("", "imported with numpy"),
+        (BLOCK_NUMPY, "ImportError: Failed to access NumPy array API capsule: import of numpy halted; "
+                      "None in sys.modules (caused by ModuleNotFoundError)"),
+        (INTERRUPT_NUMPY, "KeyboardInterrupt:  (caused by NoneType)"),
+    ],
+    ids=["numpy", "no-numpy", "interrupted"],
+)
+def test_importing_the_module_loads_numpy(before, outcome):
+    # Loaded at import, so no later call runs NumPy's import (where a pending Ctrl-C would raise).
+    code = "import sys\n" + textwrap.dedent(before) + textwrap.dedent("""
+        try:
+            import _vesk_core
+            print("imported with", *[m for m in ("numpy",) if m in sys.modules])
+        except BaseException as e:
+            print(f"{type(e).__name__}: {e} (caused by {type(e.__cause__).__name__})")
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert out.stdout.strip() == outcome, out.stderr
+
+
+CTRL_C = """
+import os, signal, threading, time
+import _vesk_core as vc
+{setup}
+threading.Timer({delay}, os.kill, (os.getpid(), signal.SIGINT)).start()
+result = None
+try:
+    result = {call}
+    time.sleep(1)  # a signal that comes after the call is raised here
+except KeyboardInterrupt:
+    print("interrupted")
+{check}
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, delay, call, check, printed",
+    [
+        ("v = vc.VecEnv(2 * 10**6)", 0.05, "v.reset_all()", "", ["interrupted"]),
+        # The signal lands while recv waits for the first batch, which arrives within the same wait: the batch
+        # received next is still the first, as a same-seed twin (same start states) shows.
+        ("args = ('CartPole-v1', 256, 4, 2, 64)\nsubject = vc.PolicyCollector(*args, seed=5, capacity=1)", 0.005,
+         "subject.recv()",
+         "result = result or subject.recv()\n"
+         "twin = vc.PolicyCollector(*args, seed=5, capacity=1).recv()\n"
+         "print(result['observations'][:1024].tobytes() == twin['observations'][:1024].tobytes())",
+         ["interrupted", "True"]),
+    ],
+    ids=["reset_all", "recv"],
+)
+def test_ctrl_c_in_the_first_array_returning_call_raises_keyboard_interrupt(setup, delay, call, check, printed):
+    code = CTRL_C.format(setup=setup, delay=delay, call=call, check=check)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0 and out.stdout.splitlines() == printed, out.stderr
 
 
 def test_property_setter_converts_then_borrows():

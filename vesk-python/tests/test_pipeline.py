@@ -233,6 +233,26 @@ def test_ctrl_c_interrupts_a_waiting_send_and_queues_nothing(interrupt_main):
     assert_same_contents(p.recv(), batch(3.0))
 
 
+def test_ctrl_c_arriving_with_a_batch_leaves_the_batch_queued():
+    # The signal reaches the waiting receive just before the batch does, within one wait: it is handled
+    # before the batch is taken.
+    p = vc.Pipeline(2)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        for tag in range(5):
+            def later(tag=float(tag)):
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                p.send(batch(tag))
+            t = threading.Timer(0.1, later)
+            t.start()
+            with pytest.raises(KeyboardInterrupt):
+                p.recv()
+            t.join(HANG_GUARD)
+            assert_same_contents(p.try_recv(), batch(float(tag)))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def test_a_signal_handler_that_does_not_raise_lets_the_wait_continue():
     p = vc.Pipeline(1)
     sent, seen = threading.Event(), []

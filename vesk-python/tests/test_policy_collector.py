@@ -1,6 +1,7 @@
 # PolicyCollector: construction and its errors, the rollout dict against CartPole's dynamics and a NumPy
 # GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures, stopping,
-# borrows and Ctrl-C while a receive waits, threads, and collectors left running at interpreter exit.
+# borrows and Ctrl-C while a receive waits, threads, collectors left running at interpreter exit, and the
+# copies a forked child inherits.
 import os
 import signal
 import subprocess
@@ -382,3 +383,87 @@ def test_release_and_interpreter_exit_never_wait_for_a_consumer():
     assert out.returncode == 0, out.stderr
     assert out.stdout == "done\n"
     assert "panicked" not in out.stderr and "ended:" not in out.stderr
+
+
+FORKED = """
+    import os, sys, threading, time
+    import numpy as np
+    import _vesk_core as vc
+
+    pc = vc.PolicyCollector("CartPole-v1", 4, 4, 2, 64)
+    pc.recv()
+    busy = vc.PolicyCollector("CartPole-v1", 512, 4, 2, 8, capacity=8)
+    if os.environ.get("VESK_SANITIZED") == "address":
+        # AddressSanitizer's allocator takes no part in fork here: a child forked while another thread is
+        # inside it may wait for ever on its lock. Under it the forks land while both collectors wait on full
+        # channels, each thread having made one more batch (some 15 ms) after its channel filled.
+        while len(pc) < 2 or len(busy) < 8:
+            time.sleep(0.01)
+        time.sleep(0.5)
+    REFUSAL = (f"PolicyCollector belongs to process {os.getpid()}: "
+               "a copy of the collector in another process cannot use it")
+
+    def refused(call):
+        try:
+            call()
+        except RuntimeError as e:
+            assert str(e) == REFUSAL, e
+        else:
+            raise AssertionError("not refused")
+
+    def use_the_pool():
+        v = vc.VecEnv(256)
+        v.reset_all()
+        v.step_all([1] * 256)
+        n = 64 * 1024
+        vc.compute_gae_batched(np.ones(n), np.zeros(n), np.zeros(n), np.zeros(1024), 64, 0.99, 0.95)
+
+    statuses = []
+    for _ in range({forks}):
+        pid = os.fork()
+        if pid == 0:
+            # A thread of the child's own, which may be given the pthread_t of the parent's collector thread.
+            threading.Thread(target=time.sleep, args=(100,), daemon=True).start()
+    {child}
+            sys.exit(0)
+        deadline = time.monotonic() + 30
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not done[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            statuses.append("hung")
+        else:
+            statuses.append(os.waitstatus_to_exitcode(done[1]))
+    print(*statuses)
+    # The parent's collectors go on.
+    busy.sync_weights(busy.get_weights())
+    print(pc.recv()["n_steps"], busy.recv()["n_envs"])
+"""
+
+
+@pytest.mark.parametrize(
+    "child, forks",
+    [
+        ("pass", 1),
+        ("del pc", 1),
+        ("pc.stop(); pc.stop()", 1),
+        ("for call in (pc.recv, pc.try_recv, pc.get_weights, lambda: pc.sync_weights(np.zeros(3, np.float32)),\n"
+         "             lambda: len(pc)):\n"
+         "    refused(call)\n"
+         "use_the_pool(); pc.stop(); del pc", 1),
+        ("use_the_pool()", 1),
+        ("own = vc.PolicyCollector('CartPole-v1', 4, 4, 2, 8)\n"
+         "own.sync_weights(own.get_weights())\n"
+         "assert own.recv()['n_steps'] == 8\n"
+         "left_running = vc.PolicyCollector('CartPole-v1', 8, 4, 2, 8)", 1),
+        # The fork may land while the busy collector's thread holds the policy's read lock.
+        ("refused(lambda: busy.sync_weights(np.zeros(3, np.float32)))", 10),
+    ],
+    ids=["exit", "del", "stop", "refused", "pool", "own-collector", "busy-sync"],
+)
+def test_a_forked_child_lets_go_of_the_parents_collectors(child, forks):
+    body = textwrap.indent(child, " " * 12).lstrip()
+    out = run_python(FORKED.replace("{forks}", str(forks)).replace("    {child}", " " * 12 + body))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [" ".join(["0"] * forks), "64 512"], out.stderr

@@ -2,13 +2,11 @@
 #include "buffer/spill_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/fork_generation.hpp"
 #include "common/panic.hpp"
 
 namespace vesk::buffer {
@@ -40,20 +39,6 @@ std::optional<SpillLayout> SpillLayout::make(std::size_t obs_dim, std::size_t ac
 }
 
 namespace {
-
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// A number that changes in every child forked after the first call and nowhere else, so a value
-// recorded at open differs from the current one exactly in a process other than the opener. One
-// relaxed load, cheap enough for every spill. The first call registers the fork handler and reports
-// whether that failed.
-std::uint64_t process_generation(int* registration_error = nullptr) {
-    static const int registered = pthread_atfork(nullptr, nullptr, count_fork_in_child);
-    if (registration_error != nullptr) *registration_error = registered;
-    return fork_generation.load(std::memory_order_relaxed);
-}
 
 // Creates `name` in `dir_fd` exclusively, or opens the file already there; `created` tells which.
 // A file removed between the two attempts is tried again, a bounded number of times.

@@ -87,7 +87,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     pid_t owner_pid_ = 0;
-    std::uint64_t owner_generation_ = 0;  // see process_generation() in the source
+    std::uint64_t owner_generation_ = 0;  // see process_generation() (common/fork_generation.hpp)
     std::string path_;
     SpillLayout layout_;
     unsigned char* write_map_ = nullptr;

@@ -212,6 +212,18 @@ public:
         return recv_impl(detail::deadline_after(timeout));
     }
 
+    // Waits as recv_for does but takes nothing: Received when a message is queued (another receiver may still
+    // take it first), Disconnected or TimedOut as recv_for. For a caller that must check something between
+    // the wait and the taking.
+    RecvStatus wait_for(std::chrono::nanoseconds timeout) const {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        detail::wait(s.not_empty, lock, detail::deadline_after(timeout), {},
+                     [&s] { return !s.queue.empty() || s.senders == 0; });
+        if (!s.queue.empty()) return RecvStatus::Received;
+        return s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut;
+    }
+
     // Never waits: Received, Empty, or Disconnected when every sender is gone and the queue is drained.
     RecvResult<T> try_recv() const {
         auto& s = state();

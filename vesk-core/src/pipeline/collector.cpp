@@ -296,11 +296,14 @@ CollectorHandle::CollectorHandle(std::stop_source stop, std::thread thread)
     : stop_flag(std::move(stop)), join_handle(std::move(thread)) {}
 
 CollectorHandle::CollectorHandle(CollectorHandle&& other) noexcept
-    : stop_flag(std::move(other.stop_flag)), join_handle(std::exchange(other.join_handle, std::nullopt)) {}
+    : stop_flag(std::move(other.stop_flag)),
+      join_handle(std::exchange(other.join_handle, std::nullopt)),
+      owner(other.owner) {}
 
 CollectorHandle& CollectorHandle::operator=(CollectorHandle other) noexcept {
     std::swap(stop_flag, other.stop_flag);
     std::swap(join_handle, other.join_handle);
+    std::swap(owner, other.owner);
     return *this;
 }
 
@@ -332,6 +335,14 @@ CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, Policy
 }
 
 void collector_stop(CollectorHandle& handle) {
+    if (!handle.owner.made_here()) {
+        // A stop request would run the stop callback of the parent's waiting send, on a condition variable
+        // whose lock that thread may have held at the fork; a join or detach would name whatever thread
+        // of this process now carries the parent thread's pthread_t.
+        keep_forever(std::exchange(handle.stop_flag, std::stop_source(std::nostopstate)));
+        if (handle.join_handle) keep_forever(*std::exchange(handle.join_handle, std::nullopt));
+        return;
+    }
     handle.stop_flag.request_stop();
     if (!handle.join_handle) return;
     std::thread thread = std::move(*handle.join_handle);

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/fork_generation.hpp"
 #include "env/batch_env.hpp"
 #include "pipeline/channel.hpp"
 #include "pipeline/policy_fn.hpp"
@@ -40,10 +41,12 @@ struct CollectorTask {
 };
 
 // The stop flag and join handle of one collection thread. Releasing the handle stops and joins the thread,
-// so no thread outlives its handle.
+// so no thread outlives its handle. A copy that a forked child inherited names a thread that does not exist
+// there: releasing or stopping it only lets go of the copy (see collector_stop).
 struct CollectorHandle {
     std::stop_source stop_flag;
     std::optional<std::thread> join_handle;  // present until the first collector_stop
+    ProcessOwner owner;                      // the process that started the thread
 
     CollectorHandle(std::stop_source stop_flag, std::thread thread);
     CollectorHandle(CollectorHandle&& other) noexcept;
@@ -62,7 +65,9 @@ CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, Policy
 
 // Requests a stop and waits until the thread has ended; a waiting send gives up at once, dropping its batch.
 // A later call only requests the stop again. Panics "failed to join thread: {}" when the system refuses the
-// join (the thread then finishes on its own).
+// join (the thread then finishes on its own). On a handle inherited through fork it touches neither the
+// stop flag (the parent's thread may have been waiting on it) nor the thread: both are kept, unreleased, for
+// the life of the process (keep_forever).
 void collector_stop(CollectorHandle& handle);
 
 // The thread body. Resets the batch once, then repeats until stopped: n_steps steps of every environment

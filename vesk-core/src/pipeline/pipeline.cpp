@@ -43,4 +43,8 @@ RecvResult<RolloutBatch> pipeline_recv_for(const Pipeline& pipeline, std::chrono
     return pipeline.receiver.recv_for(timeout);
 }
 
+RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout) {
+    return pipeline.receiver.wait_for(timeout);
+}
+
 }  // namespace vesk::pipeline

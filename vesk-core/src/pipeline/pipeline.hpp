@@ -52,5 +52,7 @@ bool pipeline_is_empty(const Pipeline& pipeline);
 SendResult<RolloutBatch> pipeline_send_for(const Pipeline& pipeline, RolloutBatch batch,
                                            std::chrono::nanoseconds timeout);
 RecvResult<RolloutBatch> pipeline_recv_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
+// A slice of waiting that takes nothing (Receiver::wait_for): Received once a batch is queued.
+RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
 
 }  // namespace vesk::pipeline

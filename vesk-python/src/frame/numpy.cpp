@@ -1,4 +1,4 @@
-// NumPy C API access (loaded lazily from the _ARRAY_API capsule) and array construction.
+// NumPy C API access (loaded at import from the _ARRAY_API capsule) and array construction.
 #include "src/frame/numpy.hpp"
 
 #include <cstdint>
@@ -24,9 +24,13 @@ static_assert(NpyType<double>::num == NPY_DOUBLE);
 namespace {
 
 [[noreturn]] void numpy_unavailable() {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw PyError::fetch();
     std::string detail = "no error set";
-    if (Ref exc = Ref::steal(fetch_raised())) detail = str_of(exc.get());
-    panic("Failed to access NumPy array API capsule: " + detail);
+    Ref exc = Ref::steal(fetch_raised());
+    if (exc) detail = str_of(exc.get());
+    PyError error(PyExc_ImportError, "Failed to access NumPy array API capsule: " + detail);
+    error.set_cause(std::move(exc));
+    throw error;
 }
 
 // "numpy._core.multiarray" from NumPy 2 on, "numpy.core.multiarray" before.
@@ -69,7 +73,7 @@ bool is_array_of(PyObject* o, int ndim, int typenum) {
 
 }  // namespace
 
-void ensure_numpy() {
+void load_numpy() {
     // PyArray_API is written once, with the interpreter lock held.
     if (PyArray_API) return;
     Ref module = Ref::steal(PyImport_ImportModule(multiarray_module()));
@@ -97,10 +101,7 @@ Strided2d strided_2d(PyObject* array) {
             static_cast<std::size_t>(PyArray_DIM(a, 1)), PyArray_STRIDE(a, 0), PyArray_STRIDE(a, 1)};
 }
 
-bool is_1d_bool_array(PyObject* o) {
-    ensure_numpy();
-    return is_1d_array_of(o, NPY_BOOL);
-}
+bool is_1d_bool_array(PyObject* o) { return is_1d_array_of(o, NPY_BOOL); }
 
 ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
@@ -242,7 +243,6 @@ Ref array_copy(const void* data, std::size_t n, int typenum) {
 }  // namespace detail
 
 F32Block new_f32_block(std::size_t n) {
-    ensure_numpy();
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     Ref arr = Ref::steal(check_api(PyArray_SimpleNew(1, dims, NPY_FLOAT)));
     auto* data = static_cast<float*>(PyArray_DATA(as_array(arr.get())));
@@ -284,7 +284,6 @@ bool read_u32_range(const char* data, std::size_t n, npy_intp stride, std::uint3
 }  // namespace
 
 U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out) {
-    ensure_numpy();
     if (!PyArray_CheckExact(o)) return U32Elements::NotIntegerArray;
     PyArrayObject* a = as_array(o);
     if (PyArray_NDIM(a) != 1 || !PyArray_ISINTEGER(a) || !PyArray_ISNOTSWAPPED(a)) return U32Elements::NotIntegerArray;
@@ -310,15 +309,12 @@ U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out) {
 }
 
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) {
-    ensure_numpy();
     return detail::array_copy(bytes.data(), bytes.size(), NPY_UBYTE);
 }
 Ref f32_slice_to_array(std::span<const float> values) {
-    ensure_numpy();
     return detail::array_copy(values.data(), values.size(), NPY_FLOAT);
 }
 Ref f64_slice_to_array(std::span<const double> values) {
-    ensure_numpy();
     return detail::array_copy(values.data(), values.size(), NPY_DOUBLE);
 }
 

@@ -1,6 +1,6 @@
 // NumPy arrays: exact-dtype array arguments (one-dimensional views, checked again when used, and
 // two-dimensional ones of any strides) and result arrays that take over native buffers without a copy.
-// NumPy's C API is loaded on first use, so importing the module does not import NumPy.
+// NumPy's C API is loaded when the module is imported.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,12 @@ struct NpyType<double> {
     static constexpr const char* name = "ndarray<float64, 1>";
 };
 
-// Panics "Failed to access NumPy array API capsule: ..." when NumPy cannot be loaded.
-void ensure_numpy();
+// Loads NumPy's C API, which every function below needs. Called once, when the module is imported: the
+// load imports NumPy, which runs Python code, where the handler of a pending signal can raise. Loaded later,
+// in a call, that would turn Ctrl-C into a failed load (and a result already taken from a queue into a lost
+// one). ImportError "Failed to access NumPy array API capsule: {Python error}" when NumPy or its capsule
+// cannot be had; an exception that is no Exception (KeyboardInterrupt) goes on as it is.
+void load_numpy();
 
 // Is o a NumPy array (or subclass)?
 bool is_array(PyObject* o);
@@ -92,15 +96,11 @@ public:
     // Refuses anything but a 1-D array of dtype T: TypeError "'{type}' object cannot be converted to '{name}'".
     // `param` names the argument in the error of an array changed before its view is taken.
     static Array from(PyObject* o, std::string_view param = "array") {
-        ensure_numpy();
         if (!is_1d_array_of(o, NpyType<T>::num)) throw cannot_convert(o, NpyType<T>::name);
         return Array(Ref::borrow(o), param);
     }
     // Would from() accept o?
-    static bool is(PyObject* o) {
-        ensure_numpy();
-        return is_1d_array_of(o, NpyType<T>::num);
-    }
+    static bool is(PyObject* o) { return is_1d_array_of(o, NpyType<T>::num); }
 
     // The elements, read-only: TypeError "The given array is not contiguous" for a strided array. Data at an
     // address misaligned for T (an offset frombuffer) is copied once into aligned memory the view then shows.
@@ -156,7 +156,6 @@ class Array2d {
 public:
     // Nothing unless o is a 2-D array whose dtype is equivalent to T's.
     static std::optional<Array2d> try_from(PyObject* o, std::string_view param = "array") {
-        ensure_numpy();
         if (!is_2d_array_of(o, NpyType<T>::num)) return std::nullopt;
         return Array2d(Ref::borrow(o), param);
     }
@@ -214,7 +213,6 @@ inline constexpr std::size_t kCopyUpToBytes = 1024;
 template <class C>
 Ref to_array(C&& container) {
     using T = typename std::remove_cvref_t<C>::value_type;
-    ensure_numpy();
     if (container.size() <= detail::kCopyUpToBytes / sizeof(T))
         return detail::array_copy(container.data(), container.size(), NpyType<T>::num);
     auto* holder = new std::remove_cvref_t<C>(std::forward<C>(container));

@@ -63,8 +63,10 @@ void stop_live_collectors() {
         for (LiveCollector* c : r.live)
             if (auto h = std::exchange(c->handle_, std::nullopt)) running.push_back(std::move(*h));
     }
-    // Every flag first, then every join: the threads wind down together.
-    for (pipeline::CollectorHandle& h : running) h.stop_flag.request_stop();
+    // Every flag first, then every join: the threads wind down together. A handle inherited through fork
+    // names a thread of the parent: its release only lets go of the copy.
+    for (pipeline::CollectorHandle& h : running)
+        if (h.owner.made_here()) h.stop_flag.request_stop();
     running.clear();
 }
 

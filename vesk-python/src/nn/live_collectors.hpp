@@ -29,7 +29,8 @@ private:
     std::optional<pipeline::CollectorHandle> handle_;
 };
 
-// Stops and joins the thread of every registered handle. Touches no Python object.
+// Stops and joins the thread of every registered handle that this process started; the ones a forked child
+// inherited are only let go of (collector_stop). Touches no Python object.
 void stop_live_collectors();
 
 }  // namespace vesk::py

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/fork_generation.hpp"
 #include "env/registry.hpp"
 #include "pipeline/collector.hpp"
 #include "pipeline/pipeline.hpp"
@@ -28,16 +29,30 @@ struct PolicyCollector {
     std::optional<tensor_policy::SharedPolicy> policy;  // shared with the thread's callables
     pipeline::Pipeline pipeline;                        // its sending end has moved into the thread
     LiveCollector handle;
+    ProcessOwner owner;  // a copy in a forked child shares the parent's locks, which its thread may hold
 
     PolicyCollector(tensor_policy::SharedPolicy shared, pipeline::Pipeline channel, pipeline::CollectorHandle h)
         : policy(std::move(shared)), pipeline(std::move(channel)), handle(std::move(h)) {}
     // The policy reference first, then the channel ends, then the thread: with the receiving end gone, a
-    // send waiting for room fails at once, so the join never waits for a consumer.
+    // send waiting for room fails at once, so the join never waits for a consumer. A copy in a forked child
+    // keeps the policy and the channel ends unreleased (the channel's lock may be held for good there), and
+    // the handle only lets go of itself.
     ~PolicyCollector() {
+        if (!owner.made_here()) {
+            keep_forever(std::move(policy));
+            keep_forever(std::move(pipeline));
+        }
         policy.reset();
         pipeline.sender.reset();
         pipeline.receiver.reset();
         handle.take().reset();
+    }
+
+    // RuntimeError in a forked child: every use of the copy would wait on or write into the parent's state.
+    void check_owner() const {
+        if (!owner.made_here())
+            throw runtime_error("PolicyCollector belongs to process " + std::to_string(owner.pid()) +
+                                ": a copy of the collector in another process cannot use it");
     }
 };
 
@@ -121,13 +136,15 @@ constexpr Decl kRecv{"recv", "",
                      "dones, log_probs, values, advantages, returns, plus shape metadata."};
 Ref recv(const Args<kRecv>& a) {
     Shared<Self> self(a.self());
+    self->check_owner();
     return rollout_batch_to_dict(unwrap(recv_interruptibly(self->pipeline)));
 }
 
 constexpr Decl kTryRecv{"try_recv", "", "Try to receive a batch without blocking. Returns None if empty."};
 Ref try_recv(const Args<kTryRecv>& a) {
     Shared<Self> self(a.self());
-    std::optional<RolloutBatch> received = pipeline::pipeline_try_recv(self->pipeline);
+    self->check_owner();
+    std::optional<RolloutBatch> received = try_recv_after_signals(self->pipeline);
     if (!received) return none();
     return rollout_batch_to_dict(std::move(*received));
 }
@@ -139,6 +156,7 @@ constexpr Decl kSyncWeights{"sync_weights", "weights",
                             "used for collection."};
 Ref sync_weights(const Args<kSyncWeights>& a) {
     Shared<Self> self(a.self());
+    self->check_owner();
     auto weights = a.array<float>(0);
     // The collection thread never takes the interpreter lock, so waiting for the write lock with it held
     // ends when the thread's current act or value call does.
@@ -153,6 +171,7 @@ constexpr Decl kGetWeights{"get_weights", "",
                            "initialization."};
 Ref get_weights(const Args<kGetWeights>& a) {
     Shared<Self> self(a.self());
+    self->check_owner();
     return to_array(unwrap(tensor_policy::flatten_policy_weights(*self->policy)));
 }
 
@@ -165,7 +184,11 @@ Ref stop(const Args<kStop>& a) {
     return none();
 }
 
-std::size_t length(PyObject* self) { return pipeline::pipeline_len(Shared<Self>(self)->pipeline); }
+std::size_t length(PyObject* self) {
+    Shared<Self> collector(self);
+    collector->check_owner();
+    return pipeline::pipeline_len(collector->pipeline);
+}
 
 PyMethodDef kMethods[] = {
     method<recv>(), method<try_recv>(), method<sync_weights>(), method<get_weights>(), method<stop>(), kEndMethods,

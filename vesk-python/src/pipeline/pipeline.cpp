@@ -49,7 +49,7 @@ Ref recv(const Args<kRecv>& a) {
 constexpr Decl kTryRecv{"try_recv", "", "Try to receive a batch without blocking. Returns None if empty."};
 Ref try_recv(const Args<kTryRecv>& a) {
     Shared<Self> self(a.self());
-    std::optional<Batch> received = pipeline::pipeline_try_recv(*self);
+    std::optional<Batch> received = try_recv_after_signals(*self);
     if (!received) return none();
     return Class<Batch>::wrap(std::move(*received));
 }

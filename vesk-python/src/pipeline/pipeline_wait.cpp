@@ -28,15 +28,22 @@ Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch
 }
 
 Result<RolloutBatch> recv_interruptibly(const pipeline::Pipeline& pipeline) {
-    return wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<Result<RolloutBatch>> {
-        auto result = pipeline::pipeline_recv_for(pipeline, slice);
-        switch (result.status) {
-            case RecvStatus::Received: return std::move(*result.message);
-            case RecvStatus::TimedOut: return std::nullopt;
-            default:  // every sender is gone and nothing is queued
-                return pipeline::pipeline_disconnected();
-        }
-    });
+    for (;;) {
+        const RecvStatus status = wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<RecvStatus> {
+            const RecvStatus waited = pipeline::pipeline_wait_for(pipeline, slice);
+            if (waited == RecvStatus::TimedOut) return std::nullopt;
+            return waited;
+        });
+        // A signal that arrived with the batch is handled while the batch is still queued.
+        if (std::optional<RolloutBatch> batch = try_recv_after_signals(pipeline)) return std::move(*batch);
+        if (status == RecvStatus::Disconnected) return pipeline::pipeline_disconnected();
+        // Another receiver took the batch first: wait again.
+    }
+}
+
+std::optional<RolloutBatch> try_recv_after_signals(const pipeline::Pipeline& pipeline) {
+    check_signals();
+    return pipeline::pipeline_try_recv(pipeline);
 }
 
 }  // namespace vesk::py

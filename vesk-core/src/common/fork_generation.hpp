@@ -1,0 +1,52 @@
+// Telling the process that made an object from a child forked from it later, and keeping for good what such
+// a child inherited but must not release.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace vesk {
+
+// A number that changes in every child forked after the first call and nowhere else, so a value recorded
+// earlier differs from the current one exactly in a process other than the recorder. One relaxed load,
+// cheap enough for every call that checks it. The first call registers the fork handler and reports
+// whether that failed.
+std::uint64_t process_generation(int* registration_error = nullptr);
+
+// The process an object was made in. In a child forked later, a copy of the object sees made_here() false:
+// the threads it names do not exist there, and the locks it shares with them may stay held for good.
+class ProcessOwner {
+public:
+    // The calling process. Panics when the fork handler cannot be registered.
+    ProcessOwner();
+    bool made_here() const { return generation_ == process_generation(); }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    std::uint64_t generation_;
+};
+
+namespace detail {
+struct KeptNode {
+    KeptNode* next = nullptr;
+};
+void keep_node(KeptNode* node);
+}  // namespace detail
+
+// Keeps `value` until the process ends without ever releasing it: for what a forked child inherited and
+// must neither join, unlock nor destroy (the handle of a thread that does not exist in the child, whose
+// pthread_t a thread started there later may reuse; a lock or condition variable that thread may have held
+// or waited on at the fork). Reachable from a global, so a leak checker does not report it. Lock-free.
+template <class T>
+void keep_forever(T value) {
+    struct Node : detail::KeptNode {
+        explicit Node(T&& v) : value(std::move(v)) {}
+        T value;
+    };
+    detail::keep_node(new Node(std::move(value)));
+}
+
+}  // namespace vesk
