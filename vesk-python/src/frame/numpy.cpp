@@ -86,10 +86,7 @@ void load_numpy() {
     PyArray_API = static_cast<void**>(api);
 }
 
-bool is_array(PyObject* o) {
-    ensure_numpy();
-    return PyArray_Check(o);
-}
+bool is_array(PyObject* o) { return PyArray_Check(o); }
 
 bool is_1d_array_of(PyObject* o, int typenum) { return is_array_of(o, 1, typenum); }
 
