@@ -86,7 +86,8 @@ public:
 
     std::size_t size() const { return rows_; }
 
-    ActionRef operator[](std::size_t i) const {
+    // Always inlined: batches read one per environment per step, and a call would cost more than the read.
+    [[gnu::always_inline]] ActionRef operator[](std::size_t i) const {
         switch (form_) {
             case Form::Discrete: return ActionRef::discrete(static_cast<const std::uint32_t*>(data_)[i]);
             case Form::Rows: {

@@ -4,13 +4,18 @@
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <concepts>
 #include <new>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "common/checked.hpp"
 #include "common/forced_unwind.hpp"
 #include "common/rng.hpp"
+#include "env/cartpole.hpp"
+#include "env/mujoco.hpp"
+#include "env/pendulum.hpp"
 
 namespace vesk::env {
 namespace {
@@ -46,10 +51,34 @@ VecEnv::VecEnv(std::vector<std::unique_ptr<Env>> envs)
       obs_space_(envs_[0]->observation_space()),
       obs_dim_(flat_dim(obs_space_)),
       chunk_size_(envs_.size() <= kInlineEnvs ? envs_.size() : kChunkEnvs),
+      flat_step_(flat_step_for(envs_)),
       chunks_((envs_.size() + chunk_size_ - 1) / chunk_size_),
       affinity_(std::make_unique<pool::Affinity>()) {
     // Rows of every environment exist at once in a result; a count that overflows cannot be allocated.
     if (!checked_mul(envs_.size(), obs_dim_)) throw std::bad_alloc();
+}
+
+namespace {
+
+// True when every environment is an E whose rows are as wide as the batch's (flat_dim of the first's
+// observation space), so it may step into them without checking their width.
+template <class E>
+bool all_of_type(const std::vector<std::unique_ptr<Env>>& envs) {
+    if (flat_dim(envs[0]->observation_space()) != E::kObsDim) return false;
+    return std::all_of(envs.begin(), envs.end(), [](const std::unique_ptr<Env>& env) {
+        const Env& e = *env;
+        return typeid(e) == typeid(E);
+    });
+}
+
+}  // namespace
+
+VecEnv::FlatStepFn VecEnv::flat_step_for(const std::vector<std::unique_ptr<Env>>& envs) {
+    // The native environments are final, so a batch of one of them can be stepped as that type.
+    if (all_of_type<CartPole>(envs)) return &VecEnv::step_flat_as<CartPole>;
+    if (all_of_type<Pendulum>(envs)) return &VecEnv::step_flat_as<Pendulum>;
+    if (all_of_type<SimplifiedHalfCheetah>(envs)) return &VecEnv::step_flat_as<SimplifiedHalfCheetah>;
+    return &VecEnv::step_flat_as<Env>;
 }
 
 std::size_t VecEnv::chunk_begin(std::size_t c) const { return c * chunk_size_; }
@@ -112,12 +141,21 @@ void keep_first(std::optional<std::pair<std::size_t, CoreError>>& slot, std::siz
     if (!slot) slot.emplace(i, std::move(error));
 }
 
+// A native environment steps a checked action and resets without checks of its own; any other steps
+// through the interface, which checks again.
+template <class E>
+concept SteppedChecked = requires(E& env, ActionRef action, float* row) {
+    { env.step_checked(action, row) } -> std::same_as<StepScalars>;
+    env.reset_unseeded(row);
+};
+
 }  // namespace
 
 // One flat step in a single hand-off to the pool. The task of each chunk first makes sure that every
 // chunk's actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the
 // checks others are running, and only then steps its chunk; so nothing steps unless every action passed,
 // and no task ever waits for one that has not started.
+template <class E>
 class VecEnv::FlatStep {
 public:
     FlatStep(VecEnv& batch, ActionBatch actions, BatchStepResult& out)
@@ -192,8 +230,7 @@ private:
         ChunkState& chunk = chunks_[c];
         batch_.run_guarded(chunk, c, [&](std::size_t i) {
             if (chunk.error) return;
-            if (auto checked = batch_.envs_[i]->check_step(actions_[i]); !checked)
-                chunk.error.emplace(i, checked.take_error());
+            if (auto checked = env(i).check_step(actions_[i]); !checked) chunk.error.emplace(i, checked.take_error());
         });
         if (chunk.error || chunk.panic) refused_.store(true, std::memory_order_relaxed);
     }
@@ -203,11 +240,16 @@ private:
         const std::size_t begin = batch_.chunk_begin(c);
         float* obs = out_.obs_flat.data();
         batch_.run_guarded(chunk, c, [&](std::size_t i) {
-            Env& env = *batch_.envs_[i];
+            E& env = this->env(i);
             const std::span<float> row(obs + i * d_, d_);
-            auto stepped = env.step_into(actions_[i], row);
-            if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
-            const StepScalars& s = stepped.value();
+            StepScalars s;
+            if constexpr (SteppedChecked<E>) {
+                s = env.step_checked(actions_[i], row.data());
+            } else {
+                auto stepped = env.step_into(actions_[i], row);
+                if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+                s = stepped.value();
+            }
             out_.rewards[i] = s.reward;
             out_.terminated[i] = s.terminated;
             out_.truncated[i] = s.truncated;
@@ -216,10 +258,16 @@ private:
             const std::size_t slot = begin + chunk.ended++;
             std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
             batch_.terminal_envs_[slot] = i;
-            if (auto reset = env.reset_into(std::nullopt, row); !reset) keep_first(chunk.error, i, reset.take_error());
+            if constexpr (SteppedChecked<E>)
+                env.reset_unseeded(row.data());
+            else if (auto reset = env.reset_into(std::nullopt, row); !reset)
+                keep_first(chunk.error, i, reset.take_error());
         });
         chunks_[c].phase.store(kStepped, std::memory_order_release);
     }
+
+    // Exactly E when E is final: flat_step_for checked the dynamic types.
+    E& env(std::size_t i) const { return static_cast<E&>(*batch_.envs_[i]); }
 
     EndedRows rows_of(std::size_t c) const {
         const std::size_t begin = batch_.chunk_begin(c), ended = chunks_[c].ended;
@@ -244,6 +292,11 @@ Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions) {
 }
 
 Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended) {
+    return (this->*flat_step_)(actions, ended);
+}
+
+template <class E>
+Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::function<void(EndedRows)>& ended) {
     const std::size_t n = envs_.size();
     if (actions.size() != n) return count_mismatch(n, actions.size());
 
@@ -257,7 +310,7 @@ Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions, const std::fu
     if (terminal_rows_.size() != n * d) terminal_rows_ = uninit_vector<float>(n * d);
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
-    FlatStep step(*this, actions, out);
+    FlatStep<E> step(*this, actions, out);
     const std::thread::id caller = std::this_thread::get_id();
     pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
         for (std::size_t c = first; c < last; ++c) {

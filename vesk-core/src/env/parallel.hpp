@@ -75,9 +75,18 @@ private:
         std::size_t ended = 0;
         std::atomic<std::uint8_t> phase{kFresh};
     };
+    // A flat step over environments of static type E: Env calls through the interface, a final native
+    // environment directly, so its check and step inline into the loop over a chunk.
+    template <class E>
     class FlatStep;
+    using FlatStepFn = Result<BatchStepResult> (VecEnv::*)(ActionBatch, const std::function<void(EndedRows)>&);
 
     explicit VecEnv(std::vector<std::unique_ptr<Env>> envs);
+
+    // The flat step for these environments: the one of their native type when they all share it.
+    static FlatStepFn flat_step_for(const std::vector<std::unique_ptr<Env>>& envs);
+    template <class E>
+    Result<BatchStepResult> step_flat_as(ActionBatch actions, const std::function<void(EndedRows)>& ended);
 
     // Runs body(chunk state, first index of the chunk, i) for every environment i, chunk by chunk and in
     // index order within a chunk: inline for a small batch, else on the pool.
@@ -97,6 +106,7 @@ private:
     ObsSpace obs_space_;
     std::size_t obs_dim_;
     std::size_t chunk_size_;
+    FlatStepFn flat_step_;
     // Reused by every step so that stepping allocates nothing but its results.
     std::vector<ChunkState> chunks_;
     UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
