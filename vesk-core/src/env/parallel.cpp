@@ -24,7 +24,7 @@ namespace {
 // than its work. Batches up to kInlineEnvs step on the calling thread; larger ones in chunks of
 // kChunkEnvs, each a few microseconds of work.
 constexpr std::size_t kInlineEnvs = 256;
-constexpr std::size_t kChunkEnvs = 128;
+constexpr std::size_t kChunkEnvs = 64;
 
 constexpr std::uint64_t kSeedSpread = 0x9E3779B97F4A7C15ULL;
 
@@ -151,9 +151,9 @@ concept SteppedChecked = requires(E& env, ActionRef action, float* row) {
 
 }  // namespace
 
-// One flat step in a single hand-off to the pool. The task of each chunk first makes sure that every
-// chunk's actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the
-// checks others are running, and only then steps its chunk; so nothing steps unless every action passed,
+// One flat step in a single hand-off to the pool. Each thread's task first makes sure that every chunk's
+// actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the checks
+// others are running, and only then claims chunks to step; so nothing steps unless every action passed,
 // and no task ever waits for one that has not started.
 template <class E>
 class VecEnv::FlatStep {
@@ -168,9 +168,23 @@ public:
         }
     }
 
-    // What a pool task does for chunk c: its part of the checks, then its own chunk.
-    void task(std::size_t c) {
-        if (all_checked(c) && claim(c, kChecked, kStepping)) step(c);
+    // What each thread of the step does: its part of the checks, starting at chunk `first`, then chunks in
+    // index order as it claims them, until none is left. The calling thread passes `ended` and hands over
+    // between the chunks it steps and then until the last chunk is stepped; it waits only for chunks that
+    // running threads have claimed.
+    void lane(std::size_t first, const std::function<void(EndedRows)>* ended) {
+        if (!all_checked(first)) return;
+        const std::size_t count = chunks_.size();
+        for (std::size_t c = unclaimed_.fetch_add(1, std::memory_order_relaxed); c < count;
+             c = unclaimed_.fetch_add(1, std::memory_order_relaxed)) {
+            step(c);
+            if (ended) hand_over(*ended);
+        }
+        if (!ended) return;
+        while (next_ < count) {
+            hand_over(*ended);
+            if (next_ < count) spin_pause();
+        }
     }
 
     // What the calling thread does between the chunks it steps and after the last: every chunk stepped so
@@ -281,7 +295,8 @@ private:
     const std::size_t d_;
     std::atomic<std::size_t> checked_{0};
     std::atomic<bool> refused_{false};
-    std::size_t next_ = 0;  // the next chunk to hand over
+    std::atomic<std::size_t> unclaimed_{0};  // the next chunk to step
+    std::size_t next_ = 0;                   // the next chunk to hand over
     std::exception_ptr failed_;
 };
 
@@ -311,13 +326,17 @@ Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::fun
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
     FlatStep<E> step(*this, actions, out);
+    // One task per thread, each claiming chunks until none is left: a thread that wakes late finds less to
+    // do instead of holding up the call with chunks assigned to it, and the calling thread hands over each
+    // chunk soon after it is stepped. Every thread's first task stays with it (the affinity record), so
+    // the checks of a chunk usually run where they ran last.
+    const std::size_t count = chunks_.size();
+    const std::size_t lanes = std::min(pool::num_threads(), count);
     const std::thread::id caller = std::this_thread::get_id();
-    pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
-        for (std::size_t c = first; c < last; ++c) {
-            step.task(c);
-            // Between its own chunks the calling thread hands over what is ready, while the others step.
-            if (ended && std::this_thread::get_id() == caller) step.hand_over(ended);
-        }
+    pool::parallel_for(lanes, 1, *affinity_, [&](std::size_t first, std::size_t last) {
+        const bool hands_over = ended && std::this_thread::get_id() == caller;
+        for (std::size_t lane = first; lane < last; ++lane)
+            step.lane(lane * count / lanes, hands_over ? &ended : nullptr);
     });
     if (ended) {
         step.hand_over(ended);
