@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 
 #include "common/checked.hpp"
@@ -87,10 +88,12 @@ template <class Body>
 VESK_RETHROWS_FORCED_UNWIND void VecEnv::run_guarded(ChunkState& chunk, std::size_t c, Body&& body) {
     const std::size_t begin = chunk_begin(c);
     const std::size_t end = std::min(envs_.size(), begin + chunk_size_);
-    // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    // A copy of the body in this frame, so that the captures it holds by value stay in registers across the
+    // loop. Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    std::remove_cvref_t<Body> local(std::forward<Body>(body));
     for (std::size_t i = begin; i < end; ++i) {
         try {
-            body(i);
+            local(i);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -240,11 +243,28 @@ private:
         return !refused_.load(std::memory_order_relaxed);
     }
 
+    // Calls f(action_of), action_of(i) giving the action of environment i: read straight from the indices of
+    // a discrete batch, so that the loops over a chunk do not dispatch on the batch's form per environment.
+    template <class F>
+    void with_actions(F&& f) const {
+        if (const std::uint32_t* indices = actions_.discrete_indices())
+            f([indices](std::size_t i) { return ActionRef::discrete(indices[i]); });
+        else
+            f([actions = actions_](std::size_t i) { return actions[i]; });
+    }
+
     void check(std::size_t c) {
         ChunkState& chunk = chunks_[c];
-        batch_.run_guarded(chunk, c, [&](std::size_t i) {
-            if (chunk.error) return;
-            if (auto checked = env(i).check_step(actions_[i]); !checked) chunk.error.emplace(i, checked.take_error());
+        const std::unique_ptr<Env>* envs = batch_.envs_.data();
+        bool refused = false;
+        with_actions([&](auto action_of) {
+            batch_.run_guarded(chunk, c, [&chunk, &refused, action_of, envs](std::size_t i) {
+                if (refused) return;
+                if (auto checked = static_cast<E&>(*envs[i]).check_step(action_of(i)); !checked) {
+                    chunk.error.emplace(i, checked.take_error());
+                    refused = true;
+                }
+            });
         });
         if (chunk.error || chunk.panic) refused_.store(true, std::memory_order_relaxed);
     }
@@ -253,29 +273,31 @@ private:
         ChunkState& chunk = chunks_[c];
         const std::size_t begin = batch_.chunk_begin(c);
         float* obs = out_.obs_flat.data();
-        batch_.run_guarded(chunk, c, [&](std::size_t i) {
-            E& env = this->env(i);
-            const std::span<float> row(obs + i * d_, d_);
-            StepScalars s;
-            if constexpr (SteppedChecked<E>) {
-                s = env.step_checked(actions_[i], row.data());
-            } else {
-                auto stepped = env.step_into(actions_[i], row);
-                if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
-                s = stepped.value();
-            }
-            out_.rewards[i] = s.reward;
-            out_.terminated[i] = s.terminated;
-            out_.truncated[i] = s.truncated;
-            if (!s.terminated && !s.truncated) return;
-            // The chunk's ended rows are packed from its first row on, in index order.
-            const std::size_t slot = begin + chunk.ended++;
-            std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
-            batch_.terminal_envs_[slot] = i;
-            if constexpr (SteppedChecked<E>)
-                env.reset_unseeded(row.data());
-            else if (auto reset = env.reset_into(std::nullopt, row); !reset)
-                keep_first(chunk.error, i, reset.take_error());
+        with_actions([&](auto action_of) {
+            batch_.run_guarded(chunk, c, [&, action_of](std::size_t i) {
+                E& env = this->env(i);
+                const std::span<float> row(obs + i * d_, d_);
+                StepScalars s;
+                if constexpr (SteppedChecked<E>) {
+                    s = env.step_checked(action_of(i), row.data());
+                } else {
+                    auto stepped = env.step_into(action_of(i), row);
+                    if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+                    s = stepped.value();
+                }
+                out_.rewards[i] = s.reward;
+                out_.terminated[i] = s.terminated;
+                out_.truncated[i] = s.truncated;
+                if (!s.terminated && !s.truncated) return;
+                // The chunk's ended rows are packed from its first row on, in index order.
+                const std::size_t slot = begin + chunk.ended++;
+                std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
+                batch_.terminal_envs_[slot] = i;
+                if constexpr (SteppedChecked<E>)
+                    env.reset_unseeded(row.data());
+                else if (auto reset = env.reset_into(std::nullopt, row); !reset)
+                    keep_first(chunk.error, i, reset.take_error());
+            });
         });
         chunks_[c].phase.store(kStepped, std::memory_order_release);
     }
