@@ -184,9 +184,10 @@ public:
             if (ended) hand_over(*ended);
         }
         if (!ended) return;
+        Backoff backoff;
         while (next_ < count) {
             hand_over(*ended);
-            if (next_ < count) spin_pause();
+            if (next_ < count) backoff.wait();
         }
     }
 
@@ -214,11 +215,26 @@ public:
     }
 
 private:
-    static void spin_pause() {
+    // Waiting for a chunk another thread is checking or stepping: a few microseconds of pauses, then the CPU
+    // is given up between looks, so that on a machine with more runnable threads than CPUs the thread
+    // waited for (perhaps descheduled) can run.
+    class Backoff {
+    public:
+        void wait() {
+            if (spins_ < kSpins) {
+                ++spins_;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
-    }
+            } else {
+                std::this_thread::yield();
+            }
+        }
+
+    private:
+        static constexpr int kSpins = 2000;
+        int spins_ = 0;
+    };
 
     bool claim(std::size_t c, Phase from, Phase to) {
         auto expected = static_cast<std::uint8_t>(from);
@@ -238,7 +254,8 @@ private:
                 chunks_[c].phase.store(kChecked, std::memory_order_release);
                 checked_.fetch_add(1, std::memory_order_acq_rel);
             }
-            while (checked_.load(std::memory_order_acquire) < count) spin_pause();
+            Backoff backoff;
+            while (checked_.load(std::memory_order_acquire) < count) backoff.wait();
         }
         return !refused_.load(std::memory_order_relaxed);
     }
