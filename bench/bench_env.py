@@ -1,21 +1,24 @@
 """VecEnv("CartPole-v1").step_all against the code a user would otherwise run, side by side.
 
 - A NumPy-vectorised cart-pole of the same equations, with the same automatic reset and the same result
-  (observations, rewards, uint8 flags, a list of terminal observations with None). Goals: VecEnv at least
-  20x its steps/s at n = 8 and 5x at n = 8192.
+  (observations, rewards, uint8 flags, a list of terminal observations with None).
 - A plain single-threaded C++ loop over the same core cart-poles (the test-only extension _vesk_env_loop):
-  the ratio is VecEnv's throughput as a fraction of the loop's. Goal: at least 0.5 at n >= 1024.
+  the ratio is VecEnv's throughput as a fraction of the loop's.
+- VecEnv on every CPU against VecEnv on one: the pool's gain.
 - The forms of discrete actions: an int64 array (read from its buffer) against a list of ints.
 
 Actions are drawn up front, uniformly, and cycled, so episodes end at the rate of a random policy.
 
-Each comparison runs twice: in this process on every CPU it may use, and in a child process pinned whole to
-one CPU (the pool then has one thread). The goals at n = 8192: on one CPU VecEnv at least level with NumPy
-and within 1.15x of the C++ loop's time (loop share >= 0.87); on all CPUs at least 3x NumPy; and from
-n = 1024 on, VecEnv on all CPUs faster than on one. The last is the ratio of the two processes' medians, not
-of interleaved rounds: its bracket pairs the quartiles (the slow quartile of one over the fast of the
-other). The load average is printed before and after: a load near the CPU count or above it halves the
-pool's gain and widens every bracket.
+Each stepping comparison runs twice: in this process on every CPU it may use, and in a child process pinned
+whole to one CPU (the pool then has one thread). Goals: against NumPy, 20x at n = 8 on all CPUs, and at
+n = 8192 at least level on one CPU and 3x on all; against the loop, a share of at least 0.5 from n = 1024 on,
+and at least 0.87 (VecEnv within 1.15x of the loop's time) at n = 8192 on one CPU; the pool's gain above 1
+from n = 1024 on. The gain is the ratio of the two processes' medians, not of interleaved rounds: its
+bracket pairs the quartiles (the slow quartile of one over the fast one of the other).
+
+The load average is printed before and after. Near the CPU count or above it, the pool's threads wait for
+CPUs: the all-CPU rows fall to the one-CPU ones or below and every bracket widens, so judge the pool only
+on a quiet machine.
 """
 import json
 import os
@@ -71,8 +74,8 @@ class NumpyCartPole:
         ended = np.flatnonzero(terminated | truncated)
         terminal_obs = [None] * self.n
         if ended.size:
-            for i, row in zip(ended.tolist(), obs[ended]):
-                terminal_obs[i] = row
+            for i, values in zip(ended.tolist(), obs[ended]):
+                terminal_obs[i] = values
             fresh = self.rng.uniform(-0.05, 0.05, size=(4, ended.size))
             new[:, ended] = fresh
             self.steps[ended] = 0
@@ -127,7 +130,7 @@ def vec_against(label, n, peer, peer_name, acts):
 def stepping_sections(where):
     """The NumPy and C++-loop comparisons at every size; VecEnv's round times per size."""
     section(f"VecEnv('CartPole-v1').step_all vs a NumPy-vectorised cart-pole, {where} "
-            "(goals at n = 8192: 1x on one CPU, 3x on all; 20x at n = 8 on all)")
+            "(goals: 20x at n = 8 on all CPUs; at n = 8192 1x on one CPU, 3x on all)")
     vesk = {}
     for n in SIZES:
         vesk[n] = vec_against(f"n = {n}", n, NumpyCartPole(n).step, "numpy", action_sets(n))
