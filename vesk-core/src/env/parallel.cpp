@@ -171,15 +171,17 @@ public:
         }
     }
 
-    // What each thread of the step does: its part of the checks, starting at chunk `first`, then chunks in
-    // index order as it claims them, until none is left. The calling thread passes `ended` and hands over
+    // What each thread of the step does, from chunk `first` on and round: its part of the checks, then every
+    // chunk nobody has claimed yet. So a thread first steps the chunks it checked, and those it stepped in
+    // the calls before, and then helps with the others'. The calling thread passes `ended` and hands over
     // between the chunks it steps and then until the last chunk is stepped; it waits only for chunks that
     // running threads have claimed.
     void lane(std::size_t first, const std::function<void(EndedRows)>* ended) {
         if (!all_checked(first)) return;
         const std::size_t count = chunks_.size();
-        for (std::size_t c = unclaimed_.fetch_add(1, std::memory_order_relaxed); c < count;
-             c = unclaimed_.fetch_add(1, std::memory_order_relaxed)) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t c = (first + k) % count;
+            if (!claim(c, kChecked, kStepping)) continue;
             step(c);
             if (ended) hand_over(*ended);
         }
@@ -334,8 +336,7 @@ private:
     const std::size_t d_;
     std::atomic<std::size_t> checked_{0};
     std::atomic<bool> refused_{false};
-    std::atomic<std::size_t> unclaimed_{0};  // the next chunk to step
-    std::size_t next_ = 0;                   // the next chunk to hand over
+    std::size_t next_ = 0;  // the next chunk to hand over
     std::exception_ptr failed_;
 };
 
@@ -367,8 +368,8 @@ Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::fun
     FlatStep<E> step(*this, actions, out);
     // One task per thread, each claiming chunks until none is left: a thread that wakes late finds less to
     // do instead of holding up the call with chunks assigned to it, and the calling thread hands over each
-    // chunk soon after it is stepped. Every thread's first task stays with it (the affinity record), so
-    // the checks of a chunk usually run where they ran last.
+    // chunk soon after it is stepped. Each task starts at its own share of the chunks and usually runs on
+    // the thread that ran it in the calls before (the affinity record), so a share stays in one core's cache.
     const std::size_t count = chunks_.size();
     const std::size_t lanes = std::min(pool::num_threads(), count);
     const std::thread::id caller = std::this_thread::get_id();

@@ -66,9 +66,9 @@ public:
 
 private:
     // Per chunk of environments: the first failure and the first panic, and the number of episodes ended.
-    // `phase` orders a flat step: the thread that moves a chunk on (claiming its check, or its step from a
-    // shared counter) owns it for that phase, and its release of the next phase publishes what it wrote.
-    enum Phase : std::uint8_t { kFresh, kChecking, kChecked, kStepped };
+    // `phase` orders a flat step: the thread that moves a chunk on owns it for that phase, and its release
+    // of the next phase publishes what it wrote.
+    enum Phase : std::uint8_t { kFresh, kChecking, kChecked, kStepping, kStepped };
     struct alignas(64) ChunkState {
         std::optional<std::pair<std::size_t, CoreError>> error;
         std::exception_ptr panic;
@@ -113,7 +113,7 @@ private:
     std::vector<std::size_t> terminal_envs_;
     std::size_t last_ended_ = 0;
     // Every call runs the same tasks on the same threads as the calls before (a chunk per task in step_all,
-    // a thread's share of the checks in step_all_flat), so an environment's state tends to stay in one
+    // a thread's share of the chunks in step_all_flat), so an environment's state tends to stay in one
     // core's cache instead of moving between cores.
     std::unique_ptr<pool::Affinity> affinity_;
 };
