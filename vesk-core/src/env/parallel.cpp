@@ -171,25 +171,39 @@ public:
         }
     }
 
-    // What each thread of the step does, from chunk `first` on and round: its part of the checks, then every
-    // chunk nobody has claimed yet. So a thread first steps the chunks it checked, and those it stepped in
-    // the calls before, and then helps with the others'. The calling thread passes `ended` and hands over
-    // between the chunks it steps and then until the last chunk is stepped; it waits only for chunks that
-    // running threads have claimed.
-    void lane(std::size_t first, const std::function<void(EndedRows)>* ended) {
+    // What each thread of the step does: its part of the checks, from chunk `first` on and round, then its
+    // share of the chunks, `first` and every `stride`-th after it, then every chunk nobody has claimed yet,
+    // lowest first. The shares interleave, so the chunks are stepped roughly in index order, the order of
+    // the hand-over; and a thread steps the same share in every call.
+    void lane(std::size_t first, std::size_t stride) {
         if (!all_checked(first)) return;
         const std::size_t count = chunks_.size();
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t c = (first + k) % count;
-            if (!claim(c, kChecked, kStepping)) continue;
-            step(c);
-            if (ended) hand_over(*ended);
-        }
-        if (!ended) return;
+        for (std::size_t c = first; c < count; c += stride)
+            if (claim(c, kChecked, kStepping)) step(c);
+        for (std::size_t c = 0; c < count; ++c)
+            if (claim(c, kChecked, kStepping)) step(c);
+    }
+
+    // What the calling thread does instead when it hands over: its part of the checks, then whatever is
+    // stepped, in index order; and only when the next chunk to hand over is not ready, it steps the lowest
+    // chunk nobody has claimed. So it keeps the hand-over, which only it can do, going while the other
+    // threads step, steps everything alone when they do not come, and waits only for chunks that running
+    // threads have claimed.
+    void calling_lane(std::size_t first, const std::function<void(EndedRows)>& ended) {
+        if (!all_checked(first)) return;
+        const std::size_t count = chunks_.size();
+        std::size_t lowest = 0;  // chunks below it are claimed
         Backoff backoff;
         while (next_ < count) {
-            hand_over(*ended);
-            if (next_ < count) backoff.wait();
+            const std::size_t handed = next_;
+            hand_over(ended);
+            if (next_ != handed) continue;
+            while (lowest < count && !claim(lowest, kChecked, kStepping)) ++lowest;
+            if (lowest < count) {
+                step(lowest++);
+                continue;
+            }
+            backoff.wait();
         }
     }
 
@@ -366,17 +380,25 @@ Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::fun
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
     FlatStep<E> step(*this, actions, out);
-    // One task per thread, each claiming chunks until none is left: a thread that wakes late finds less to
-    // do instead of holding up the call with chunks assigned to it, and the calling thread hands over each
-    // chunk soon after it is stepped. Each task starts at its own share of the chunks and usually runs on
-    // the thread that ran it in the calls before (the affinity record), so a share stays in one core's cache.
+    // One task per thread, each stepping its share of the chunks and then claiming those left: a thread that
+    // wakes late finds less to do instead of holding up the call with chunks assigned to it. A task usually
+    // runs on the thread that ran it in the calls before (the affinity record), so a share stays in one
+    // core's cache. A calling thread that hands over gets no share: the hand-over is its work, and it steps
+    // only when that waits.
     const std::size_t count = chunks_.size();
     const std::size_t lanes = std::min(pool::num_threads(), count);
+    const std::size_t stepping = ended && lanes > 1 ? lanes - 1 : lanes;  // lanes with a share
     const std::thread::id caller = std::this_thread::get_id();
     pool::parallel_for(lanes, 1, *affinity_, [&](std::size_t first, std::size_t last) {
         const bool hands_over = ended && std::this_thread::get_id() == caller;
-        for (std::size_t lane = first; lane < last; ++lane)
-            step.lane(lane * count / lanes, hands_over ? &ended : nullptr);
+        for (std::size_t lane = first; lane < last; ++lane) {
+            // With a share-less calling lane, lane 0 is the caller's and the shares go to lanes 1 and up.
+            const std::size_t share = (lane + stepping - lanes) % lanes;
+            if (hands_over)
+                step.calling_lane(share, ended);
+            else
+                step.lane(share, stepping);
+        }
     });
     if (ended) {
         step.hand_over(ended);
