@@ -54,9 +54,9 @@ public:
     // Every observation must have flat_dim(observation_space()) values; another length panics.
     Result<BatchStepResult> step_all_flat(ActionBatch actions) override;
     // step_all_flat that hands each chunk's ended environments to `ended` on the calling thread, chunk after
-    // chunk in index order, between the chunks that thread steps and after the last: the caller turns
-    // terminal observations into its own objects while other threads still step. terminal_obs of the
-    // result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
+    // chunk in index order as they are stepped (that thread steps a chunk itself only while the next one is
+    // not ready): the caller turns terminal observations into its own objects while other threads step. terminal_obs of
+    // the result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
     // `ended` stops the handing over and is rethrown once every chunk has finished.
     Result<BatchStepResult> step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended);
     // Episodes that ended in the last successful step_all_flat.
