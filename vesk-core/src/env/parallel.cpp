@@ -231,7 +231,7 @@ public:
     }
 
 private:
-    // Waiting for a chunk another thread is checking or stepping: a few microseconds of pauses, then the CPU
+    // Waiting for a chunk another thread is checking or stepping: tens of microseconds of pauses, then the CPU
     // is given up between looks, so that on a machine with more runnable threads than CPUs the thread
     // waited for (perhaps descheduled) can run.
     class Backoff {
