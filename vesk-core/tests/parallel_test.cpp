@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -425,6 +426,41 @@ TEST(VecEnvThreaded, CartPolesOnThePoolMatchTheLoop) {
         ended += want.ended.size();
     }
     EXPECT_GT(ended, n);
+}
+
+// A cart-pole of another type: a batch that holds one among CartPoles must step it through the interface.
+class WrappedCartPole final : public Env {
+public:
+    explicit WrappedCartPole(std::uint64_t seed) : inner_(seed) {}
+    vesk::Result<StepResult> step(const Action& action) override { return inner_.step(action); }
+    vesk::Result<Observation> reset(std::optional<std::uint64_t> seed) override { return inner_.reset(seed); }
+    const ActionSpace& action_space() const override { return inner_.action_space(); }
+    const ObsSpace& observation_space() const override { return inner_.observation_space(); }
+    std::optional<std::string> render() const override { return std::nullopt; }
+
+private:
+    CartPole inner_;
+};
+
+TEST(VecEnvThreaded, ABatchOfMixedTypesMatchesTheLoop) {
+    const std::size_t n = 1000;
+    for (std::size_t odd : {std::size_t{0}, n - 1}) {
+        auto mixed = [&] {
+            auto envs = build<CartPole>(n, 3);
+            envs[odd] = std::make_unique<WrappedCartPole>(derive_env_seed(3, odd));
+            return envs;
+        };
+        VecEnv batch = batch_of(mixed());
+        auto loop = mixed();
+        for (std::size_t t = 0; t < 60; ++t) {
+            std::vector<std::uint32_t> actions(n);
+            for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
+            const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+            auto got = batch.step_all_flat(ActionBatch::discrete(actions));
+            ASSERT_TRUE(got);
+            expect_matches(got.value(), want, 4, true);
+        }
+    }
 }
 
 TEST(VecEnvThreaded, ContinuousBatchesOnThePoolMatchTheLoop) {

@@ -59,37 +59,63 @@ Rng::Rng(std::uint64_t seed) : Rng(pcg32_key(seed)) {}
 
 Rng::Rng(const std::array<std::uint32_t, 8>& key) : key_(key) {}
 
+namespace {
+
+// One word of each of four ChaCha blocks: the four blocks of a refill run side by side, each quarter-round
+// step one vector instruction (two shifts and an or for a rotation), on any x86-64.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+template <int R>
+inline Lanes rotl_lanes(Lanes x) {
+    return (x << R) | (x >> (32 - R));
+}
+
+inline void quarter_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b;
+    d ^= a;
+    d = rotl_lanes<16>(d);
+    c += d;
+    b ^= c;
+    b = rotl_lanes<12>(b);
+    a += b;
+    d ^= a;
+    d = rotl_lanes<8>(d);
+    c += d;
+    b ^= c;
+    b = rotl_lanes<7>(b);
+}
+
+}  // namespace
+
 void Rng::refill() {
-    // Four blocks side by side, lane b holding block counter_ + b, so the loop vectorises.
+    // Lane b holds block counter_ + b.
     constexpr int kLanes = kBufWords / 16;
-    std::uint32_t in[16][kLanes];
+    static_assert(kLanes == 4, "one 16-byte vector holds a word of each block");
+    Lanes in[16];
+    for (int i = 0; i < 4; ++i) in[i] = Lanes{} + kSigma[i];
+    for (int i = 0; i < 8; ++i) in[4 + i] = Lanes{} + key_[i];
     for (int b = 0; b < kLanes; ++b) {
-        for (int i = 0; i < 4; ++i) in[i][b] = kSigma[i];
-        for (int i = 0; i < 8; ++i) in[4 + i][b] = key_[i];
-        std::uint64_t c = counter_ + static_cast<std::uint64_t>(b);
+        const std::uint64_t c = counter_ + static_cast<std::uint64_t>(b);
         in[12][b] = static_cast<std::uint32_t>(c);
         in[13][b] = static_cast<std::uint32_t>(c >> 32);
-        in[14][b] = 0;
-        in[15][b] = 0;
     }
-    std::uint32_t x[16][kLanes];
-    for (int i = 0; i < 16; ++i)
-        for (int b = 0; b < kLanes; ++b) x[i][b] = in[i][b];
-    auto qr = [&x](int a, int bb, int c, int d) {
-        for (int l = 0; l < kLanes; ++l) quarter(x[a][l], x[bb][l], x[c][l], x[d][l]);
-    };
+    in[14] = Lanes{};
+    in[15] = Lanes{};
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
     for (int r = 0; r < 8; r += 2) {
-        qr(0, 4, 8, 12);
-        qr(1, 5, 9, 13);
-        qr(2, 6, 10, 14);
-        qr(3, 7, 11, 15);
-        qr(0, 5, 10, 15);
-        qr(1, 6, 11, 12);
-        qr(2, 7, 8, 13);
-        qr(3, 4, 9, 14);
+        quarter_lanes(x[0], x[4], x[8], x[12]);
+        quarter_lanes(x[1], x[5], x[9], x[13]);
+        quarter_lanes(x[2], x[6], x[10], x[14]);
+        quarter_lanes(x[3], x[7], x[11], x[15]);
+        quarter_lanes(x[0], x[5], x[10], x[15]);
+        quarter_lanes(x[1], x[6], x[11], x[12]);
+        quarter_lanes(x[2], x[7], x[8], x[13]);
+        quarter_lanes(x[3], x[4], x[9], x[14]);
     }
+    for (int i = 0; i < 16; ++i) x[i] += in[i];
     for (int b = 0; b < kLanes; ++b)
-        for (int i = 0; i < 16; ++i) buf_[b * 16 + i] = x[i][b] + in[i][b];
+        for (int i = 0; i < 16; ++i) buf_[b * 16 + i] = x[i][b];
     counter_ += kLanes;
     index_ = 0;
 }

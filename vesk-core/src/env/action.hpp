@@ -85,8 +85,13 @@ public:
     }
 
     std::size_t size() const { return rows_; }
+    // The indices of a discrete batch, one per action; null for the other forms.
+    const std::uint32_t* discrete_indices() const {
+        return form_ == Form::Discrete ? static_cast<const std::uint32_t*>(data_) : nullptr;
+    }
 
-    ActionRef operator[](std::size_t i) const {
+    // Always inlined: batches read one per environment per step, and a call would cost more than the read.
+    [[gnu::always_inline]] ActionRef operator[](std::size_t i) const {
         switch (form_) {
             case Form::Discrete: return ActionRef::discrete(static_cast<const std::uint32_t*>(data_)[i]);
             case Form::Rows: {

@@ -50,19 +50,9 @@ std::optional<std::string> CartPole::render() const {
            " theta=" + fixed_text(state_.theta, 4);
 }
 
-namespace {
-
-// Out of line, so the check of a valid action stays a few instructions.
-[[gnu::cold, gnu::noinline]] CoreError invalid_action(ActionRef action) {
+CoreError CartPole::invalid_action(ActionRef action) {
     if (!action.is_discrete()) return CoreError::invalid_action("CartPole expects a Discrete action");
     return CoreError::invalid_action("Action " + std::to_string(action.index()) + " is out of range for Discrete(2)");
-}
-
-}  // namespace
-
-Status CartPole::check_action(ActionRef action) const {
-    if (!action.is_discrete() || action.index() >= 2) return invalid_action(action);
-    return {};
 }
 
 CartPole::Transition CartPole::advance(ActionRef action) {
@@ -92,13 +82,6 @@ void CartPole::draw_state() {
     state_.x_dot = rng_.uniform_f64(-kResetBound, kResetBound);
     state_.theta = rng_.uniform_f64(-kResetBound, kResetBound);
     state_.theta_dot = rng_.uniform_f64(-kResetBound, kResetBound);
-}
-
-void CartPole::write_obs(float* out) const {
-    out[0] = static_cast<float>(state_.x);
-    out[1] = static_cast<float>(state_.x_dot);
-    out[2] = static_cast<float>(state_.theta);
-    out[3] = static_cast<float>(state_.theta_dot);
 }
 
 }  // namespace vesk::env

@@ -33,10 +33,21 @@ public:
 
 private:
     friend NativeEnv<CartPole>;
-    Status check_action(ActionRef action) const;
+    // Inline, as are the checks around it: a batch checks and steps thousands per call.
+    Status check_action(ActionRef action) const {
+        if (!action.is_discrete() || action.index() >= 2) return invalid_action(action);
+        return {};
+    }
     Transition advance(ActionRef action);
     void draw_state();
-    void write_obs(float* out) const;
+    void write_obs(float* out) const {
+        out[0] = static_cast<float>(state_.x);
+        out[1] = static_cast<float>(state_.x_dot);
+        out[2] = static_cast<float>(state_.theta);
+        out[3] = static_cast<float>(state_.theta_dot);
+    }
+    // Out of line, so the check of a valid action stays a few instructions.
+    [[gnu::cold, gnu::noinline]] static CoreError invalid_action(ActionRef action);
 
     CartPoleState state_;
 };

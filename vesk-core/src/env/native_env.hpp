@@ -52,13 +52,7 @@ public:
     Result<StepScalars> step_into(ActionRef action, std::span<float> obs) final {
         check_width(obs);
         if (auto checked = check_step(action); !checked) return checked.take_error();
-        const Transition t = derived().advance(action);
-        ++steps_;
-        const bool truncated = !t.terminated && steps_ >= Derived::kMaxSteps;
-        // done_ was false (checked above); written only when it changes, see the member order below.
-        if (t.terminated || truncated) done_ = true;
-        derived().write_obs(obs.data());
-        return StepScalars{t.reward, t.terminated, truncated};
+        return step_checked(action, obs.data());
     }
 
     Status reset_into(std::optional<std::uint64_t> seed, std::span<float> obs) final {
@@ -66,6 +60,20 @@ public:
         restart(seed, obs);
         return {};
     }
+
+    // For a batch of these environments, which checks every action before anything steps and owns rows of
+    // kObsDim values: step_into of an action that check_step passed, so it neither checks nor fails, and
+    // reset_into without a seed.
+    StepScalars step_checked(ActionRef action, float* obs) {
+        const Transition t = derived().advance(action);
+        ++steps_;
+        const bool truncated = !t.terminated && steps_ >= Derived::kMaxSteps;
+        // done_ was false (checked); written only when it changes, see the member order below.
+        if (t.terminated || truncated) done_ = true;
+        derived().write_obs(obs);
+        return StepScalars{t.reward, t.terminated, truncated};
+    }
+    void reset_unseeded(float* obs) { restart(std::nullopt, {obs, Derived::kObsDim}); }
 
     // Steps since the last reset.
     std::uint32_t steps() const { return steps_; }

@@ -4,13 +4,19 @@
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <concepts>
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <typeinfo>
 
 #include "common/checked.hpp"
 #include "common/forced_unwind.hpp"
 #include "common/rng.hpp"
+#include "env/cartpole.hpp"
+#include "env/mujoco.hpp"
+#include "env/pendulum.hpp"
 
 namespace vesk::env {
 namespace {
@@ -19,7 +25,7 @@ namespace {
 // than its work. Batches up to kInlineEnvs step on the calling thread; larger ones in chunks of
 // kChunkEnvs, each a few microseconds of work.
 constexpr std::size_t kInlineEnvs = 256;
-constexpr std::size_t kChunkEnvs = 128;
+constexpr std::size_t kChunkEnvs = 64;
 
 constexpr std::uint64_t kSeedSpread = 0x9E3779B97F4A7C15ULL;
 
@@ -46,10 +52,34 @@ VecEnv::VecEnv(std::vector<std::unique_ptr<Env>> envs)
       obs_space_(envs_[0]->observation_space()),
       obs_dim_(flat_dim(obs_space_)),
       chunk_size_(envs_.size() <= kInlineEnvs ? envs_.size() : kChunkEnvs),
+      flat_step_(flat_step_for(envs_)),
       chunks_((envs_.size() + chunk_size_ - 1) / chunk_size_),
       affinity_(std::make_unique<pool::Affinity>()) {
     // Rows of every environment exist at once in a result; a count that overflows cannot be allocated.
     if (!checked_mul(envs_.size(), obs_dim_)) throw std::bad_alloc();
+}
+
+namespace {
+
+// True when every environment is an E whose rows are as wide as the batch's (flat_dim of the first's
+// observation space), so it may step into them without checking their width.
+template <class E>
+bool all_of_type(const std::vector<std::unique_ptr<Env>>& envs) {
+    if (flat_dim(envs[0]->observation_space()) != E::kObsDim) return false;
+    return std::all_of(envs.begin(), envs.end(), [](const std::unique_ptr<Env>& env) {
+        const Env& e = *env;
+        return typeid(e) == typeid(E);
+    });
+}
+
+}  // namespace
+
+VecEnv::FlatStepFn VecEnv::flat_step_for(const std::vector<std::unique_ptr<Env>>& envs) {
+    // The native environments are final, so a batch of one of them can be stepped as that type.
+    if (all_of_type<CartPole>(envs)) return &VecEnv::step_flat_as<CartPole>;
+    if (all_of_type<Pendulum>(envs)) return &VecEnv::step_flat_as<Pendulum>;
+    if (all_of_type<SimplifiedHalfCheetah>(envs)) return &VecEnv::step_flat_as<SimplifiedHalfCheetah>;
+    return &VecEnv::step_flat_as<Env>;
 }
 
 std::size_t VecEnv::chunk_begin(std::size_t c) const { return c * chunk_size_; }
@@ -58,10 +88,12 @@ template <class Body>
 VESK_RETHROWS_FORCED_UNWIND void VecEnv::run_guarded(ChunkState& chunk, std::size_t c, Body&& body) {
     const std::size_t begin = chunk_begin(c);
     const std::size_t end = std::min(envs_.size(), begin + chunk_size_);
-    // Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    // A copy of the body in this frame, so that the captures it holds by value stay in registers across the
+    // loop. Nothing escapes a task: a panic is kept and rethrown by first_failure once every chunk has run.
+    std::remove_cvref_t<Body> local(std::forward<Body>(body));
     for (std::size_t i = begin; i < end; ++i) {
         try {
-            body(i);
+            local(i);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -112,12 +144,21 @@ void keep_first(std::optional<std::pair<std::size_t, CoreError>>& slot, std::siz
     if (!slot) slot.emplace(i, std::move(error));
 }
 
+// A native environment steps a checked action and resets without checks of its own; any other steps
+// through the interface, which checks again.
+template <class E>
+concept SteppedChecked = requires(E& env, ActionRef action, float* row) {
+    { env.step_checked(action, row) } -> std::same_as<StepScalars>;
+    env.reset_unseeded(row);
+};
+
 }  // namespace
 
-// One flat step in a single hand-off to the pool. The task of each chunk first makes sure that every
-// chunk's actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the
-// checks others are running, and only then steps its chunk; so nothing steps unless every action passed,
+// One flat step in a single hand-off to the pool. Each thread's task first makes sure that every chunk's
+// actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the checks
+// others are running, and only then claims chunks to step; so nothing steps unless every action passed,
 // and no task ever waits for one that has not started.
+template <class E>
 class VecEnv::FlatStep {
 public:
     FlatStep(VecEnv& batch, ActionBatch actions, BatchStepResult& out)
@@ -130,9 +171,40 @@ public:
         }
     }
 
-    // What a pool task does for chunk c: its part of the checks, then its own chunk.
-    void task(std::size_t c) {
-        if (all_checked(c) && claim(c, kChecked, kStepping)) step(c);
+    // What each thread of the step does: its part of the checks, from chunk `first` on and round, then its
+    // share of the chunks, `first` and every `stride`-th after it, then every chunk nobody has claimed yet,
+    // lowest first. The shares interleave, so the chunks are stepped roughly in index order, the order of
+    // the hand-over; and a thread steps the same share in every call.
+    void lane(std::size_t first, std::size_t stride) {
+        if (!all_checked(first)) return;
+        const std::size_t count = chunks_.size();
+        for (std::size_t c = first; c < count; c += stride)
+            if (claim(c, kChecked, kStepping)) step(c);
+        for (std::size_t c = 0; c < count; ++c)
+            if (claim(c, kChecked, kStepping)) step(c);
+    }
+
+    // What the calling thread does instead when it hands over: its part of the checks, then whatever is
+    // stepped, in index order; and only when the next chunk to hand over is not ready, it steps the lowest
+    // chunk nobody has claimed. So it keeps the hand-over, which only it can do, going while the other
+    // threads step, steps everything alone when they do not come, and waits only for chunks that running
+    // threads have claimed.
+    void calling_lane(std::size_t first, const std::function<void(EndedRows)>& ended) {
+        if (!all_checked(first)) return;
+        const std::size_t count = chunks_.size();
+        std::size_t lowest = 0;  // chunks below it are claimed
+        Backoff backoff;
+        while (next_ < count) {
+            const std::size_t handed = next_;
+            hand_over(ended);
+            if (next_ != handed) continue;
+            while (lowest < count && !claim(lowest, kChecked, kStepping)) ++lowest;
+            if (lowest < count) {
+                step(lowest++);
+                continue;
+            }
+            backoff.wait();
+        }
     }
 
     // What the calling thread does between the chunks it steps and after the last: every chunk stepped so
@@ -159,11 +231,26 @@ public:
     }
 
 private:
-    static void spin_pause() {
+    // Waiting for a chunk another thread is checking or stepping: tens of microseconds of pauses, then the CPU
+    // is given up between looks, so that on a machine with more runnable threads than CPUs the thread
+    // waited for (perhaps descheduled) can run.
+    class Backoff {
+    public:
+        void wait() {
+            if (spins_ < kSpins) {
+                ++spins_;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
-    }
+            } else {
+                std::this_thread::yield();
+            }
+        }
+
+    private:
+        static constexpr int kSpins = 2000;
+        int spins_ = 0;
+    };
 
     bool claim(std::size_t c, Phase from, Phase to) {
         auto expected = static_cast<std::uint8_t>(from);
@@ -183,17 +270,34 @@ private:
                 chunks_[c].phase.store(kChecked, std::memory_order_release);
                 checked_.fetch_add(1, std::memory_order_acq_rel);
             }
-            while (checked_.load(std::memory_order_acquire) < count) spin_pause();
+            Backoff backoff;
+            while (checked_.load(std::memory_order_acquire) < count) backoff.wait();
         }
         return !refused_.load(std::memory_order_relaxed);
     }
 
+    // Calls f(action_of), action_of(i) giving the action of environment i: read straight from the indices of
+    // a discrete batch, so that the loops over a chunk do not dispatch on the batch's form per environment.
+    template <class F>
+    void with_actions(F&& f) const {
+        if (const std::uint32_t* indices = actions_.discrete_indices())
+            f([indices](std::size_t i) { return ActionRef::discrete(indices[i]); });
+        else
+            f([actions = actions_](std::size_t i) { return actions[i]; });
+    }
+
     void check(std::size_t c) {
         ChunkState& chunk = chunks_[c];
-        batch_.run_guarded(chunk, c, [&](std::size_t i) {
-            if (chunk.error) return;
-            if (auto checked = batch_.envs_[i]->check_step(actions_[i]); !checked)
-                chunk.error.emplace(i, checked.take_error());
+        const std::unique_ptr<Env>* envs = batch_.envs_.data();
+        bool refused = false;
+        with_actions([&](auto action_of) {
+            batch_.run_guarded(chunk, c, [&chunk, &refused, action_of, envs](std::size_t i) {
+                if (refused) return;
+                if (auto checked = static_cast<E&>(*envs[i]).check_step(action_of(i)); !checked) {
+                    chunk.error.emplace(i, checked.take_error());
+                    refused = true;
+                }
+            });
         });
         if (chunk.error || chunk.panic) refused_.store(true, std::memory_order_relaxed);
     }
@@ -202,24 +306,37 @@ private:
         ChunkState& chunk = chunks_[c];
         const std::size_t begin = batch_.chunk_begin(c);
         float* obs = out_.obs_flat.data();
-        batch_.run_guarded(chunk, c, [&](std::size_t i) {
-            Env& env = *batch_.envs_[i];
-            const std::span<float> row(obs + i * d_, d_);
-            auto stepped = env.step_into(actions_[i], row);
-            if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
-            const StepScalars& s = stepped.value();
-            out_.rewards[i] = s.reward;
-            out_.terminated[i] = s.terminated;
-            out_.truncated[i] = s.truncated;
-            if (!s.terminated && !s.truncated) return;
-            // The chunk's ended rows are packed from its first row on, in index order.
-            const std::size_t slot = begin + chunk.ended++;
-            std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
-            batch_.terminal_envs_[slot] = i;
-            if (auto reset = env.reset_into(std::nullopt, row); !reset) keep_first(chunk.error, i, reset.take_error());
+        with_actions([&](auto action_of) {
+            batch_.run_guarded(chunk, c, [&, action_of](std::size_t i) {
+                E& env = this->env(i);
+                const std::span<float> row(obs + i * d_, d_);
+                StepScalars s;
+                if constexpr (SteppedChecked<E>) {
+                    s = env.step_checked(action_of(i), row.data());
+                } else {
+                    auto stepped = env.step_into(action_of(i), row);
+                    if (!stepped) return keep_first(chunk.error, i, stepped.take_error());
+                    s = stepped.value();
+                }
+                out_.rewards[i] = s.reward;
+                out_.terminated[i] = s.terminated;
+                out_.truncated[i] = s.truncated;
+                if (!s.terminated && !s.truncated) return;
+                // The chunk's ended rows are packed from its first row on, in index order.
+                const std::size_t slot = begin + chunk.ended++;
+                std::copy(row.begin(), row.end(), batch_.terminal_rows_.data() + slot * d_);
+                batch_.terminal_envs_[slot] = i;
+                if constexpr (SteppedChecked<E>)
+                    env.reset_unseeded(row.data());
+                else if (auto reset = env.reset_into(std::nullopt, row); !reset)
+                    keep_first(chunk.error, i, reset.take_error());
+            });
         });
         chunks_[c].phase.store(kStepped, std::memory_order_release);
     }
+
+    // Exactly E when E is final: flat_step_for checked the dynamic types.
+    E& env(std::size_t i) const { return static_cast<E&>(*batch_.envs_[i]); }
 
     EndedRows rows_of(std::size_t c) const {
         const std::size_t begin = batch_.chunk_begin(c), ended = chunks_[c].ended;
@@ -244,6 +361,11 @@ Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions) {
 }
 
 Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended) {
+    return (this->*flat_step_)(actions, ended);
+}
+
+template <class E>
+Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::function<void(EndedRows)>& ended) {
     const std::size_t n = envs_.size();
     if (actions.size() != n) return count_mismatch(n, actions.size());
 
@@ -257,13 +379,25 @@ Result<BatchStepResult> VecEnv::step_all_flat(ActionBatch actions, const std::fu
     if (terminal_rows_.size() != n * d) terminal_rows_ = uninit_vector<float>(n * d);
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
-    FlatStep step(*this, actions, out);
+    FlatStep<E> step(*this, actions, out);
+    // One task per thread, each stepping its share of the chunks and then claiming those left: a thread that
+    // wakes late finds less to do instead of holding up the call with chunks assigned to it. A task usually
+    // runs on the thread that ran it in the calls before (the affinity record), so a share stays in one
+    // core's cache. A calling thread that hands over gets no share: the hand-over is its work, and it steps
+    // only when that waits.
+    const std::size_t count = chunks_.size();
+    const std::size_t lanes = std::min(pool::num_threads(), count);
+    const std::size_t stepping = ended && lanes > 1 ? lanes - 1 : lanes;  // lanes with a share
     const std::thread::id caller = std::this_thread::get_id();
-    pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
-        for (std::size_t c = first; c < last; ++c) {
-            step.task(c);
-            // Between its own chunks the calling thread hands over what is ready, while the others step.
-            if (ended && std::this_thread::get_id() == caller) step.hand_over(ended);
+    pool::parallel_for(lanes, 1, *affinity_, [&](std::size_t first, std::size_t last) {
+        const bool hands_over = ended && std::this_thread::get_id() == caller;
+        for (std::size_t lane = first; lane < last; ++lane) {
+            // With a share-less calling lane, lane 0 is the caller's and the shares go to lanes 1 and up.
+            const std::size_t share = (lane + stepping - lanes) % lanes;
+            if (hands_over)
+                step.calling_lane(share, ended);
+            else
+                step.lane(share, stepping);
         }
     });
     if (ended) {

@@ -57,9 +57,9 @@ public:
     // Every observation must have flat_dim(observation_space()) values; another length panics.
     Result<BatchStepResult> step_all_flat(ActionBatch actions) override;
     // step_all_flat that hands each chunk's ended environments to `ended` on the calling thread, chunk after
-    // chunk in index order, between the chunks that thread steps and after the last: the caller turns
-    // terminal observations into its own objects while other threads still step. terminal_obs of the
-    // result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
+    // chunk in index order as they are stepped (that thread steps a chunk itself only while the next one is
+    // not ready): the caller turns terminal observations into its own objects while other threads step. terminal_obs of
+    // the result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
     // `ended` stops the handing over and is rethrown once every chunk has finished.
     Result<BatchStepResult> step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended);
     // Episodes that ended in the last successful step_all_flat.
@@ -78,9 +78,18 @@ private:
         std::size_t ended = 0;
         std::atomic<std::uint8_t> phase{kFresh};
     };
+    // A flat step over environments of static type E: Env calls through the interface, a final native
+    // environment directly, so its check and step inline into the loop over a chunk.
+    template <class E>
     class FlatStep;
+    using FlatStepFn = Result<BatchStepResult> (VecEnv::*)(ActionBatch, const std::function<void(EndedRows)>&);
 
     explicit VecEnv(std::vector<std::unique_ptr<Env>> envs);
+
+    // The flat step for these environments: the one of their native type when they all share it.
+    static FlatStepFn flat_step_for(const std::vector<std::unique_ptr<Env>>& envs);
+    template <class E>
+    Result<BatchStepResult> step_flat_as(ActionBatch actions, const std::function<void(EndedRows)>& ended);
 
     // Runs body(chunk state, first index of the chunk, i) for every environment i, chunk by chunk and in
     // index order within a chunk: inline for a small batch, else on the pool.
@@ -100,13 +109,15 @@ private:
     ObsSpace obs_space_;
     std::size_t obs_dim_;
     std::size_t chunk_size_;
+    FlatStepFn flat_step_;
     // Reused by every step so that stepping allocates nothing but its results.
     std::vector<ChunkState> chunks_;
     UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
     std::vector<std::size_t> terminal_envs_;
     std::size_t last_ended_ = 0;
-    // The check and the step of every call run chunk c on the same thread as the calls before, so an
-    // environment's state stays in one core's cache instead of moving between cores twice per call.
+    // Every call runs the same tasks on the same threads as the calls before (a chunk per task in step_all,
+    // a thread's share of the chunks in step_all_flat), so an environment's state tends to stay in one
+    // core's cache instead of moving between cores.
     std::unique_ptr<pool::Affinity> affinity_;
 };
 

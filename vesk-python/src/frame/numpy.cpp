@@ -267,7 +267,8 @@ Ref view_1d(const Ref& array, std::size_t offset, std::size_t len) {
 namespace {
 // Elements of type T at `data`, `stride` bytes apart; false when one lies outside the uint32 range.
 template <class T>
-bool read_u32_range(const char* data, std::size_t n, npy_intp stride, std::uint32_t* out) {
+[[gnu::always_inline]] inline bool read_u32_strided(const char* data, std::size_t n, npy_intp stride,
+                                                    std::uint32_t* out) {
     bool outside = false;
     for (std::size_t i = 0; i < n; ++i) {
         T v;
@@ -277,6 +278,13 @@ bool read_u32_range(const char* data, std::size_t n, npy_intp stride, std::uint3
         out[i] = static_cast<std::uint32_t>(v);
     }
     return !outside;
+}
+
+// A contiguous array gets a loop of its own, whose constant stride lets the compiler vectorise it.
+template <class T>
+bool read_u32_range(const char* data, std::size_t n, npy_intp stride, std::uint32_t* out) {
+    if (stride == sizeof(T)) return read_u32_strided<T>(data, n, sizeof(T), out);
+    return read_u32_strided<T>(data, n, stride, out);
 }
 }  // namespace
 
