@@ -7,17 +7,9 @@
 
 #include <pthread.h>
 
+#include "common/asan_poison.hpp"
 #include "common/debug_assert.hpp"
 #include "common/huge_pages.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define VESK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define VESK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define VESK_POISON(p, n) ((void)(p), (void)(n))
-#define VESK_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace vesk {
 
