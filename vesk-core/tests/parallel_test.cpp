@@ -553,6 +553,49 @@ TEST(VecEnvThreaded, AnInvalidActionInAnyChunkStepsNoChunk) {
     expect_matches(ok.value(), want, 4, true);
 }
 
+// Once a flat step has succeeded, no episode is left ended and the next step checks the actions alone:
+// its refusals must be those of the full check, lowest index first, with nothing stepped.
+TEST(VecEnvThreaded, AfterEpisodesEndedAndResetAnInvalidActionStillStepsNoChunk) {
+    const std::size_t n = 2000;
+    VecEnv batch = batch_of(build<CartPole>(n, 5));
+    auto loop = build<CartPole>(n, 5);
+    std::size_t ended = 0;
+    for (std::size_t t = 0; t < 40; ++t) {
+        std::vector<std::uint32_t> actions(n);
+        for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
+        const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+        auto got = batch.step_all_flat(ActionBatch::discrete(actions));
+        ASSERT_TRUE(got);
+        expect_matches(got.value(), want, 4, true);
+        ended += want.ended.size();
+    }
+    ASSERT_GT(ended, 0u);
+    std::vector<std::uint32_t> steps(n);
+    for (std::size_t i = 0; i < n; ++i) steps[i] = static_cast<const CartPole&>(batch.env(i)).steps();
+    std::vector<std::uint32_t> actions(n, 1);
+    actions[n - 3] = 7;
+    actions[1500] = 9;
+    actions[n - 1] = 5;
+    for (int round = 0; round < 2; ++round) {
+        std::size_t handed = 0;
+        auto r = batch.step_all_flat(ActionBatch::discrete(actions), [&](EndedRows) { ++handed; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Invalid action: Action 9 is out of range for Discrete(2)");
+        EXPECT_EQ(handed, 0u);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(static_cast<const CartPole&>(batch.env(i)).steps(), steps[i]) << i;
+    }
+    std::vector<float> wrong_kind(n, 0.5f);
+    auto c = batch.step_all_flat(ActionBatch::continuous(wrong_kind, n, 1));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().display(), "Invalid action: CartPole expects a Discrete action");
+    for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(99, i);
+    const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+    auto ok = batch.step_all_flat(ActionBatch::discrete(actions));
+    ASSERT_TRUE(ok);
+    expect_matches(ok.value(), want, 4, true);
+}
+
 // An exception from the hand-over reaches the caller once every chunk has stepped.
 TEST(VecEnvThreaded, AnExceptionFromTheHandOverComesAfterEveryChunkStepped) {
     const std::size_t n = 2000;

@@ -34,7 +34,7 @@ public:
 private:
     friend NativeEnv<CartPole>;
     // Inline, as are the checks around it: a batch checks and steps thousands per call.
-    Status check_action(ActionRef action) const {
+    static Status check_action(ActionRef action) {
         if (!action.is_discrete() || action.index() >= 2) return invalid_action(action);
         return {};
     }

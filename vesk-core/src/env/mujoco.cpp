@@ -74,7 +74,7 @@ namespace {
 
 }  // namespace
 
-Status SimplifiedHalfCheetah::check_action(ActionRef action) const {
+Status SimplifiedHalfCheetah::check_action(ActionRef action) {
     if (action.is_discrete() || action.values().size() != kActionDim) return invalid_action();
     return {};
 }

@@ -36,7 +36,7 @@ public:
 
 private:
     friend NativeEnv<SimplifiedHalfCheetah>;
-    Status check_action(ActionRef action) const;
+    static Status check_action(ActionRef action);
     Transition advance(ActionRef action);
     void draw_state();
     void write_obs(float* out) const;

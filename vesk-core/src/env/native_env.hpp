@@ -22,7 +22,7 @@ namespace vesk::env {
 // Derived supplies, as members visible to this class:
 //   static constexpr std::size_t kObsDim;          observation width
 //   static constexpr std::uint32_t kMaxSteps;      step limit of an episode
-//   Status check_action(ActionRef) const;          kind, size and range of an action, with its errors
+//   static Status check_action(ActionRef);         kind, size and range of an action, with its errors
 //   Transition advance(ActionRef);                 the physics of one step on a valid action
 //   void draw_state();                             the initial state, drawn from rng_
 //   void write_obs(float* out) const;              the kObsDim observation values of the state
@@ -74,6 +74,9 @@ public:
         return StepScalars{t.reward, t.terminated, truncated};
     }
     void reset_unseeded(float* obs) { restart(std::nullopt, {obs, Derived::kObsDim}); }
+    // check_step's check of the action, which needs no environment: the whole check of one whose episode
+    // has not ended.
+    static Status check_action_alone(ActionRef action) { return Derived::check_action(action); }
 
     // Steps since the last reset.
     std::uint32_t steps() const { return steps_; }

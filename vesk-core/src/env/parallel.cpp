@@ -25,7 +25,7 @@ namespace {
 // than its work. Batches up to kInlineEnvs step on the calling thread; larger ones in chunks of
 // kChunkEnvs, each a few microseconds of work.
 constexpr std::size_t kInlineEnvs = 256;
-constexpr std::size_t kChunkEnvs = 64;
+constexpr std::size_t kChunkEnvs = 128;
 
 constexpr std::uint64_t kSeedSpread = 0x9E3779B97F4A7C15ULL;
 
@@ -150,13 +150,14 @@ template <class E>
 concept SteppedChecked = requires(E& env, ActionRef action, float* row) {
     { env.step_checked(action, row) } -> std::same_as<StepScalars>;
     env.reset_unseeded(row);
+    { E::check_action_alone(action) } -> std::same_as<Status>;
 };
 
 }  // namespace
 
-// One flat step in a single hand-off to the pool. Each thread's task first makes sure that every chunk's
-// actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the checks
-// others are running, and only then claims chunks to step; so nothing steps unless every action passed,
+// One flat step in a single hand-off to the pool. The task of each chunk first makes sure that every
+// chunk's actions have been checked, checking itself the chunks nobody has claimed yet and waiting for the
+// checks others are running, and only then steps its chunk; so nothing steps unless every action passed,
 // and no task ever waits for one that has not started.
 template <class E>
 class VecEnv::FlatStep {
@@ -171,40 +172,33 @@ public:
         }
     }
 
-    // What each thread of the step does: its part of the checks, from chunk `first` on and round, then its
-    // share of the chunks, `first` and every `stride`-th after it, then every chunk nobody has claimed yet,
-    // lowest first. The shares interleave, so the chunks are stepped roughly in index order, the order of
-    // the hand-over; and a thread steps the same share in every call.
-    void lane(std::size_t first, std::size_t stride) {
-        if (!all_checked(first)) return;
-        const std::size_t count = chunks_.size();
-        for (std::size_t c = first; c < count; c += stride)
-            if (claim(c, kChecked, kStepping)) step(c);
-        for (std::size_t c = 0; c < count; ++c)
-            if (claim(c, kChecked, kStepping)) step(c);
+    // Where no episode has ended, an environment's check is its action's: checks every action here, on the
+    // calling thread, and on success marks every chunk checked, so the tasks only step. The refusal is the
+    // lowest index's, as the tasks' checks would give. Reads no environment.
+    Status check_actions_alone() {
+        const std::size_t n = batch_.envs_.size();
+        std::size_t refused = n;
+        with_actions([&](auto action_of) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!E::check_action_alone(action_of(i))) {
+                    refused = i;
+                    break;
+                }
+            }
+        });
+        if (refused < n) {
+            Status status;
+            with_actions([&](auto action_of) { status = E::check_action_alone(action_of(refused)); });
+            return status;
+        }
+        for (ChunkState& chunk : chunks_) chunk.phase.store(kChecked, std::memory_order_relaxed);
+        checked_.store(chunks_.size(), std::memory_order_relaxed);
+        return {};
     }
 
-    // What the calling thread does instead when it hands over: its part of the checks, then whatever is
-    // stepped, in index order; and only when the next chunk to hand over is not ready, it steps the lowest
-    // chunk nobody has claimed. So it keeps the hand-over, which only it can do, going while the other
-    // threads step, steps everything alone when they do not come, and waits only for chunks that running
-    // threads have claimed.
-    void calling_lane(std::size_t first, const std::function<void(EndedRows)>& ended) {
-        if (!all_checked(first)) return;
-        const std::size_t count = chunks_.size();
-        std::size_t lowest = 0;  // chunks below it are claimed
-        Backoff backoff;
-        while (next_ < count) {
-            const std::size_t handed = next_;
-            hand_over(ended);
-            if (next_ != handed) continue;
-            while (lowest < count && !claim(lowest, kChecked, kStepping)) ++lowest;
-            if (lowest < count) {
-                step(lowest++);
-                continue;
-            }
-            backoff.wait();
-        }
+    // What the pool task of chunk c does: its part of the checks, then its own chunk.
+    void task(std::size_t c) {
+        if (all_checked(c) && claim(c, kChecked, kStepping)) step(c);
     }
 
     // What the calling thread does between the chunks it steps and after the last: every chunk stepped so
@@ -380,24 +374,20 @@ Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::fun
     if (terminal_envs_.size() != n) terminal_envs_.resize(n);
 
     FlatStep<E> step(*this, actions, out);
-    // One task per thread, each stepping its share of the chunks and then claiming those left: a thread that
-    // wakes late finds less to do instead of holding up the call with chunks assigned to it. A task usually
-    // runs on the thread that ran it in the calls before (the affinity record), so a share stays in one
-    // core's cache. A calling thread that hands over gets no share: the hand-over is its work, and it steps
-    // only when that waits.
-    const std::size_t count = chunks_.size();
-    const std::size_t lanes = std::min(pool::num_threads(), count);
-    const std::size_t stepping = ended && lanes > 1 ? lanes - 1 : lanes;  // lanes with a share
+    if constexpr (SteppedChecked<E>) {
+        if (none_ended_) {
+            if (auto refused = step.check_actions_alone(); !refused) return refused.take_error();  // none stepped
+            none_ended_ = false;  // until this step has succeeded
+        }
+    }
+    // A task per chunk; a chunk usually runs on the thread that ran it in the calls before (the affinity
+    // record), so its environments stay in one core's cache.
     const std::thread::id caller = std::this_thread::get_id();
-    pool::parallel_for(lanes, 1, *affinity_, [&](std::size_t first, std::size_t last) {
-        const bool hands_over = ended && std::this_thread::get_id() == caller;
-        for (std::size_t lane = first; lane < last; ++lane) {
-            // With a share-less calling lane, lane 0 is the caller's and the shares go to lanes 1 and up.
-            const std::size_t share = (lane + stepping - lanes) % lanes;
-            if (hands_over)
-                step.calling_lane(share, ended);
-            else
-                step.lane(share, stepping);
+    pool::parallel_for(chunks_.size(), 1, *affinity_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+            step.task(c);
+            // Between its own chunks the calling thread hands over what is ready, while the others step.
+            if (ended && std::this_thread::get_id() == caller) step.hand_over(ended);
         }
     });
     if (ended) {
@@ -407,6 +397,7 @@ Result<BatchStepResult> VecEnv::step_flat_as(ActionBatch actions, const std::fun
     if (auto failed = first_failure(); !failed) return failed.take_error();
     last_ended_ = 0;
     for (const ChunkState& chunk : chunks_) last_ended_ += chunk.ended;
+    if constexpr (SteppedChecked<E>) none_ended_ = true;
     return out;
 }
 
@@ -432,6 +423,7 @@ void VecEnv::gather_terminal_rows(TerminalObs& out) const {
 Result<BatchStepResult> VecEnv::step_all(std::span<const Action> actions) {
     const std::size_t n = envs_.size();
     if (actions.size() != n) return count_mismatch(n, actions.size());
+    none_ended_ = false;
     if (auto checked = check_actions(ActionBatch::of(actions)); !checked) return checked.take_error();
 
     std::vector<EnvStepOutcome> outcomes(n);
@@ -481,6 +473,7 @@ Result<BatchStepResult> VecEnv::step_all(std::span<const Action> actions) {
 }
 
 Result<std::vector<Observation>> VecEnv::reset_all(std::optional<std::uint64_t> seed) {
+    none_ended_ = false;
     std::vector<Observation> observations;
     observations.reserve(envs_.size());
     for (std::size_t i = 0; i < envs_.size(); ++i) {

@@ -57,9 +57,9 @@ public:
     // Every observation must have flat_dim(observation_space()) values; another length panics.
     Result<BatchStepResult> step_all_flat(ActionBatch actions) override;
     // step_all_flat that hands each chunk's ended environments to `ended` on the calling thread, chunk after
-    // chunk in index order as they are stepped (that thread steps a chunk itself only while the next one is
-    // not ready): the caller turns terminal observations into its own objects while other threads step. terminal_obs of
-    // the result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
+    // chunk in index order, between the chunks that thread steps and after the last: the caller turns
+    // terminal observations into its own objects while other threads still step. terminal_obs of the
+    // result stays empty. Every stepped chunk is handed over even when the call then fails; an exception from
     // `ended` stops the handing over and is rethrown once every chunk has finished.
     Result<BatchStepResult> step_all_flat(ActionBatch actions, const std::function<void(EndedRows)>& ended);
     // Episodes that ended in the last successful step_all_flat.
@@ -115,9 +115,12 @@ private:
     UninitVector<float> terminal_rows_;  // chunk c's ended rows from row chunk_begin(c) on
     std::vector<std::size_t> terminal_envs_;
     std::size_t last_ended_ = 0;
-    // Every call runs the same tasks on the same threads as the calls before (a chunk per task in step_all,
-    // a thread's share of the chunks in step_all_flat), so an environment's state tends to stay in one
-    // core's cache instead of moving between cores.
+    // True when no environment's episode has ended since its last reset, as a successful flat step of
+    // native environments leaves them (each one that ends is reset at once): the next such step then checks
+    // the actions alone, without reading the environments. Every other step or reset clears it first.
+    bool none_ended_ = false;
+    // The check and the step of every call run chunk c on the same thread as the calls before, so an
+    // environment's state stays in one core's cache instead of moving between cores twice per call.
     std::unique_ptr<pool::Affinity> affinity_;
 };
 

@@ -62,7 +62,7 @@ namespace {
 
 }  // namespace
 
-Status Pendulum::check_action(ActionRef action) const {
+Status Pendulum::check_action(ActionRef action) {
     if (action.is_discrete() || action.values().size() != 1) return invalid_action();
     return {};
 }
