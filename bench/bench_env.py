@@ -29,7 +29,7 @@ import sys
 ONE_CPU_FLAG = "--one-cpu"
 if __name__ == "__main__" and ONE_CPU_FLAG in sys.argv:
     # Before the module loads, so its pool sees one CPU and starts one thread.
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 
 import numpy as np  # noqa: E402
 
@@ -163,7 +163,7 @@ def one_cpu_child():
 
 def main():
     if ONE_CPU_FLAG in sys.argv:
-        times = stepping_sections(f"one CPU (pinned to CPU {min(os.sched_getaffinity(0))})")
+        times = stepping_sections(f"one CPU (pinned to CPU {max(os.sched_getaffinity(0))})")
         print(ONE_CPU_FLAG + json.dumps(times), flush=True)
         return
 

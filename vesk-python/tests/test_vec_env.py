@@ -183,6 +183,9 @@ class Index:
         lambda a: np.array(a, np.uint64),
         lambda a: np.array(a, ">i4"),  # byte-swapped: read item by item
         lambda a: np.repeat(np.array(a, np.uint32), 3)[::3],  # strided
+        lambda a: np.array(a, ">u4"),  # byte-swapped uint32: read, not taken in place
+        lambda a: np.frombuffer(b"\x00" + np.array(a, np.uint32).tobytes(), np.uint32, offset=1),  # misaligned
+        lambda a: np.array(a, np.uint32).view(SubArray),  # a uint32 subclass
         lambda a: [np.int64(x) for x in a],
         lambda a: [Index(x) for x in a],
         lambda a: np.array(a, np.uint16).view(SubArray),  # a subclass: read item by item

@@ -47,11 +47,16 @@ Ref num_envs(const Args<kNumEnvs>& a) { return to_py(std::uint64_t{Shared<Self>(
 // The actions of one step_all call and the storage the batch over them borrows.
 struct StepActions {
     UninitVector<std::uint32_t> indices;  // discrete: one index per item, however many items were given
-    UninitVector<float> values;           // continuous: one row of `width` values per environment
+    // discrete, from a native uint32 array: its elements in place. step_all holds the interpreter lock
+    // from conversion to return (it hands terminal observations over while the batch steps, and runs no
+    // Python code meanwhile), so nothing can change the array before the batch has read it.
+    std::optional<std::span<const std::uint32_t>> borrowed;
+    UninitVector<float> values;  // continuous: one row of `width` values per environment
     std::size_t width = 0;
     bool discrete = false;
 
     env::ActionBatch batch(std::size_t n) const {
+        if (borrowed) return env::ActionBatch::discrete(*borrowed);
         if (discrete) return env::ActionBatch::discrete(indices);
         return env::ActionBatch::continuous(values, n, width);
     }
@@ -76,6 +81,10 @@ StepActions convert_actions(PyObject* o, std::size_t n) {
     StepActions out;
     if (std::optional<std::size_t> len = known_length(o); len && *len != n)
         throw core_error_to_python(env::count_mismatch(n, *len));
+    if ((out.borrowed = u32_array_view(o))) {
+        out.discrete = true;
+        return out;
+    }
     if (auto indices = try_u32_sequence(o)) {
         out.indices = std::move(*indices);
         out.discrete = true;

@@ -313,6 +313,16 @@ U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out) {
     return in_range ? U32Elements::Read : U32Elements::OutOfRange;
 }
 
+std::optional<std::span<const std::uint32_t>> u32_array_view(PyObject* o) {
+    if (!PyArray_CheckExact(o)) return std::nullopt;
+    PyArrayObject* a = as_array(o);
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_UINT || !PyArray_ISNOTSWAPPED(a) ||
+        !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a))
+        return std::nullopt;
+    return std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(PyArray_DATA(a)),
+                                          static_cast<std::size_t>(PyArray_DIM(a, 0)));
+}
+
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes) {
     return detail::array_copy(bytes.data(), bytes.size(), NPY_UBYTE);
 }

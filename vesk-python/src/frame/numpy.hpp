@@ -251,6 +251,9 @@ Ref view_1d(const Ref& array, std::size_t offset, std::size_t len);
 // the caller's general path); OutOfRange when an element lies below 0 or above 2^32 - 1.
 enum class U32Elements { NotIntegerArray, OutOfRange, Read };
 U32Elements read_u32_elements(PyObject* o, UninitVector<std::uint32_t>& out);
+// The elements of an exact, one-dimensional, contiguous and aligned NumPy array of native uint32, in
+// place; nullopt for any other object. Valid while the array lives and its memory is not replaced.
+std::optional<std::span<const std::uint32_t>> u32_array_view(PyObject* o);
 
 // A new uint8 array holding a copy of the bytes.
 Ref u8_slice_to_array(std::span<const std::uint8_t> bytes);
