@@ -411,21 +411,31 @@ TEST(VecEnv, ResetAllStopsAtTheFirstFailure) {
 
 // Large batches run in chunks on the pool; every environment must still match the sequential loop bit
 // for bit, terminal observations included.
-TEST(VecEnvThreaded, CartPolesOnThePoolMatchTheLoop) {
-    const std::size_t n = 3000;
-    VecEnv batch = batch_of(build<CartPole>(n, 11));
-    auto loop = build<CartPole>(n, 11);
+// Steps `batch` and `loop` alike for `rounds` rounds of mixed discrete actions, checking every batch step
+// against the loop's; returns the number of episodes that ended.
+std::size_t expect_rounds_match_loop(VecEnv& batch, std::vector<std::unique_ptr<Env>>& loop, std::size_t rounds) {
+    const std::size_t n = loop.size();
     std::size_t ended = 0;
-    for (std::size_t t = 0; t < 150; ++t) {
+    for (std::size_t t = 0; t < rounds; ++t) {
         std::vector<std::uint32_t> actions(n);
         for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
         const Expected want = loop_step(loop, ActionBatch::discrete(actions));
         auto got = batch.step_all_flat(ActionBatch::discrete(actions));
-        ASSERT_TRUE(got);
+        if (!got) {
+            ADD_FAILURE() << "round " << t << ": " << got.error().display();
+            return ended;
+        }
         expect_matches(got.value(), want, 4, true);
         ended += want.ended.size();
     }
-    EXPECT_GT(ended, n);
+    return ended;
+}
+
+TEST(VecEnvThreaded, CartPolesOnThePoolMatchTheLoop) {
+    const std::size_t n = 3000;
+    VecEnv batch = batch_of(build<CartPole>(n, 11));
+    auto loop = build<CartPole>(n, 11);
+    EXPECT_GT(expect_rounds_match_loop(batch, loop, 150), n);
 }
 
 // A cart-pole of another type: a batch that holds one among CartPoles must step it through the interface.
@@ -452,14 +462,7 @@ TEST(VecEnvThreaded, ABatchOfMixedTypesMatchesTheLoop) {
         };
         VecEnv batch = batch_of(mixed());
         auto loop = mixed();
-        for (std::size_t t = 0; t < 60; ++t) {
-            std::vector<std::uint32_t> actions(n);
-            for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
-            const Expected want = loop_step(loop, ActionBatch::discrete(actions));
-            auto got = batch.step_all_flat(ActionBatch::discrete(actions));
-            ASSERT_TRUE(got);
-            expect_matches(got.value(), want, 4, true);
-        }
+        expect_rounds_match_loop(batch, loop, 60);
     }
 }
 
@@ -559,17 +562,7 @@ TEST(VecEnvThreaded, AfterEpisodesEndedAndResetAnInvalidActionStillStepsNoChunk)
     const std::size_t n = 2000;
     VecEnv batch = batch_of(build<CartPole>(n, 5));
     auto loop = build<CartPole>(n, 5);
-    std::size_t ended = 0;
-    for (std::size_t t = 0; t < 40; ++t) {
-        std::vector<std::uint32_t> actions(n);
-        for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
-        const Expected want = loop_step(loop, ActionBatch::discrete(actions));
-        auto got = batch.step_all_flat(ActionBatch::discrete(actions));
-        ASSERT_TRUE(got);
-        expect_matches(got.value(), want, 4, true);
-        ended += want.ended.size();
-    }
-    ASSERT_GT(ended, 0u);
+    ASSERT_GT(expect_rounds_match_loop(batch, loop, 40), 0u);
     std::vector<std::uint32_t> steps(n);
     for (std::size_t i = 0; i < n; ++i) steps[i] = static_cast<const CartPole&>(batch.env(i)).steps();
     std::vector<std::uint32_t> actions(n, 1);

@@ -6,21 +6,41 @@
 namespace vesk {
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+// One 32-bit word (W = std::uint32_t), or the same word of several blocks side by side (a vector of them).
+template <int R, class W>
+inline W rotl(W x) {
+    return (x << R) | (x >> (32 - R));
+}
 
-inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
+template <class W>
+inline void quarter(W& a, W& b, W& c, W& d) {
     a += b;
     d ^= a;
-    d = rotl(d, 16);
+    d = rotl<16>(d);
     c += d;
     b ^= c;
-    b = rotl(b, 12);
+    b = rotl<12>(b);
     a += b;
     d ^= a;
-    d = rotl(d, 8);
+    d = rotl<8>(d);
     c += d;
     b ^= c;
-    b = rotl(b, 7);
+    b = rotl<7>(b);
+}
+
+// `rounds` rounds (an even number) over the state x, in place.
+template <class W>
+void chacha_rounds(W (&x)[16], int rounds) {
+    for (int i = 0; i < rounds; i += 2) {
+        quarter(x[0], x[4], x[8], x[12]);
+        quarter(x[1], x[5], x[9], x[13]);
+        quarter(x[2], x[6], x[10], x[14]);
+        quarter(x[3], x[7], x[11], x[15]);
+        quarter(x[0], x[5], x[10], x[15]);
+        quarter(x[1], x[6], x[11], x[12]);
+        quarter(x[2], x[7], x[8], x[13]);
+        quarter(x[3], x[4], x[9], x[14]);
+    }
 }
 
 constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
@@ -42,16 +62,7 @@ std::array<std::uint32_t, 8> pcg32_key(std::uint64_t seed) {
 void chacha_block(const std::uint32_t in[16], std::uint32_t out[16], int rounds) {
     std::uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
-    for (int i = 0; i < rounds; i += 2) {
-        quarter(x[0], x[4], x[8], x[12]);
-        quarter(x[1], x[5], x[9], x[13]);
-        quarter(x[2], x[6], x[10], x[14]);
-        quarter(x[3], x[7], x[11], x[15]);
-        quarter(x[0], x[5], x[10], x[15]);
-        quarter(x[1], x[6], x[11], x[12]);
-        quarter(x[2], x[7], x[8], x[13]);
-        quarter(x[3], x[4], x[9], x[14]);
-    }
+    chacha_rounds(x, rounds);
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
@@ -64,26 +75,6 @@ namespace {
 // One word of each of four ChaCha blocks: the four blocks of a refill run side by side, each quarter-round
 // step one vector instruction (two shifts and an or for a rotation), on any x86-64.
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
-
-template <int R>
-inline Lanes rotl_lanes(Lanes x) {
-    return (x << R) | (x >> (32 - R));
-}
-
-inline void quarter_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-    a += b;
-    d ^= a;
-    d = rotl_lanes<16>(d);
-    c += d;
-    b ^= c;
-    b = rotl_lanes<12>(b);
-    a += b;
-    d ^= a;
-    d = rotl_lanes<8>(d);
-    c += d;
-    b ^= c;
-    b = rotl_lanes<7>(b);
-}
 
 }  // namespace
 
@@ -103,16 +94,7 @@ void Rng::refill() {
     in[15] = Lanes{};
     Lanes x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
-    for (int r = 0; r < 8; r += 2) {
-        quarter_lanes(x[0], x[4], x[8], x[12]);
-        quarter_lanes(x[1], x[5], x[9], x[13]);
-        quarter_lanes(x[2], x[6], x[10], x[14]);
-        quarter_lanes(x[3], x[7], x[11], x[15]);
-        quarter_lanes(x[0], x[5], x[10], x[15]);
-        quarter_lanes(x[1], x[6], x[11], x[12]);
-        quarter_lanes(x[2], x[7], x[8], x[13]);
-        quarter_lanes(x[3], x[4], x[9], x[14]);
-    }
+    chacha_rounds(x, 8);
     for (int i = 0; i < 16; ++i) x[i] += in[i];
     for (int b = 0; b < kLanes; ++b)
         for (int i = 0; i < 16; ++i) buf_[b * 16 + i] = x[i][b];
