@@ -411,22 +411,29 @@ TEST(VecEnv, ResetAllStopsAtTheFirstFailure) {
 
 // Large batches run in chunks on the pool; every environment must still match the sequential loop bit
 // for bit, terminal observations included.
-// Steps `batch` and `loop` alike for `rounds` rounds of mixed discrete actions, checking every batch step
-// against the loop's; returns the number of episodes that ended.
+// One step of `batch` and of `loop` with the same discrete actions, the batch's checked against the loop's;
+// returns the number of episodes that ended.
+std::size_t expect_step_matches_loop(VecEnv& batch, std::vector<std::unique_ptr<Env>>& loop,
+                                     const std::vector<std::uint32_t>& actions) {
+    const Expected want = loop_step(loop, ActionBatch::discrete(actions));
+    auto got = batch.step_all_flat(ActionBatch::discrete(actions));
+    if (!got) {
+        ADD_FAILURE() << got.error().display();
+        return 0;
+    }
+    expect_matches(got.value(), want, 4, true);
+    return want.ended.size();
+}
+
+// `rounds` such steps with mixed actions; returns the number of episodes that ended.
 std::size_t expect_rounds_match_loop(VecEnv& batch, std::vector<std::unique_ptr<Env>>& loop, std::size_t rounds) {
     const std::size_t n = loop.size();
     std::size_t ended = 0;
     for (std::size_t t = 0; t < rounds; ++t) {
+        SCOPED_TRACE(t);
         std::vector<std::uint32_t> actions(n);
         for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(t, i);
-        const Expected want = loop_step(loop, ActionBatch::discrete(actions));
-        auto got = batch.step_all_flat(ActionBatch::discrete(actions));
-        if (!got) {
-            ADD_FAILURE() << "round " << t << ": " << got.error().display();
-            return ended;
-        }
-        expect_matches(got.value(), want, 4, true);
-        ended += want.ended.size();
+        ended += expect_step_matches_loop(batch, loop, actions);
     }
     return ended;
 }
@@ -550,10 +557,7 @@ TEST(VecEnvThreaded, AnInvalidActionInAnyChunkStepsNoChunk) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(static_cast<const CartPole&>(batch.env(i)).steps(), 0u) << i;
     actions[n - 3] = 0;
     actions[n - 1] = 0;
-    const Expected want = loop_step(loop, ActionBatch::discrete(actions));
-    auto ok = batch.step_all_flat(ActionBatch::discrete(actions));
-    ASSERT_TRUE(ok);
-    expect_matches(ok.value(), want, 4, true);
+    expect_step_matches_loop(batch, loop, actions);
 }
 
 // Once a flat step has succeeded, no episode is left ended and the next step checks the actions alone:
@@ -583,10 +587,7 @@ TEST(VecEnvThreaded, AfterEpisodesEndedAndResetAnInvalidActionStillStepsNoChunk)
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().display(), "Invalid action: CartPole expects a Discrete action");
     for (std::size_t i = 0; i < n; ++i) actions[i] = mixed_bit(99, i);
-    const Expected want = loop_step(loop, ActionBatch::discrete(actions));
-    auto ok = batch.step_all_flat(ActionBatch::discrete(actions));
-    ASSERT_TRUE(ok);
-    expect_matches(ok.value(), want, 4, true);
+    expect_step_matches_loop(batch, loop, actions);
 }
 
 // An exception from the hand-over reaches the caller once every chunk has stepped.

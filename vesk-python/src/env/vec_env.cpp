@@ -81,10 +81,7 @@ StepActions convert_actions(PyObject* o, std::size_t n) {
     StepActions out;
     if (std::optional<std::size_t> len = known_length(o); len && *len != n)
         throw core_error_to_python(env::count_mismatch(n, *len));
-    if ((out.borrowed = u32_array_view(o))) {
-        out.discrete = true;
-        return out;
-    }
+    if ((out.borrowed = u32_array_view(o))) return out;
     if (auto indices = try_u32_sequence(o)) {
         out.indices = std::move(*indices);
         out.discrete = true;
