@@ -325,6 +325,74 @@ def test_a_record_owning_a_thread_is_built_in_place_and_dropped_without_the_lock
     assert out.stdout.strip() == "5", out.stderr
 
 
+DAEMONS_AT_EXIT = """
+import threading, time
+import numpy as np
+import _vesk_core as vc
+
+x, n = np.linspace(-1.0, 1.0, 64), 4096
+
+def spin():
+    \"\"\"Python code long enough that the interpreter hands its lock to another thread meanwhile.\"\"\"
+    for _ in range(3000):
+        pass
+
+class Busy:
+    def __index__(self):
+        spin()
+        return 16
+
+class Finalised:
+    def __del__(self):
+        spin()
+
+class Env:
+    def step(self, action):
+        spin()
+        return np.zeros(4), 1.0, False, False, {"kept": Finalised()}
+
+def call():
+    CALL
+
+def loop():
+    while True:
+        call()
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("main done")
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # The lock released for the whole core, for part of it, and between the slices of a wait.
+        "vc.compute_gae_batched(np.ones(n), np.zeros(n), np.zeros(n), np.zeros(16), 256, 0.99, 0.95)",
+        "vc.compute_batch_token_kl(x, x, 16)",
+        "vc.compute_batch_token_kl_schulman(x, x, 16)",
+        "vc.compute_batch_token_kl_f32(x.astype(np.float32), x.astype(np.float32), 16)",
+        "vc.compute_batch_token_kl_schulman_f32(x.astype(np.float32), x.astype(np.float32), 16)",
+        "vc.compute_batch_group_advantages(x, 16)",
+        "vc.Pipeline(1).recv()",
+        "vc.PolicyCollector('CartPole-v1', 2, 4, 2, 4, capacity=1).recv()",
+        # A release that joins a thread without the lock.
+        "vc.PolicyCollector('CartPole-v1', 2, 4, 2, 4, capacity=1)",
+        # Python code run inside a call: a conversion, an environment's step and a finalizer of its result.
+        "vc.compute_gae_batched(np.ones(n), np.zeros(n), np.zeros(n), np.zeros(16), Busy(), 0.99, 0.95)",
+        "vc.GymEnv(Env()).step(0)",
+    ],
+)
+def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call):
+    # While the interpreter finalises, it ends a thread that waits for its lock: the process must exit as
+    # it would without these threads.
+    code = DAEMONS_AT_EXIT.replace("CALL", call)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "main done\n", "")
+
+
 @pytest.mark.parametrize(
     "registered, order, result",
     [

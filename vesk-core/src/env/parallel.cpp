@@ -85,7 +85,7 @@ VecEnv::FlatStepFn VecEnv::flat_step_for(const std::vector<std::unique_ptr<Env>>
 std::size_t VecEnv::chunk_begin(std::size_t c) const { return c * chunk_size_; }
 
 template <class Body>
-VESK_RETHROWS_FORCED_UNWIND void VecEnv::run_guarded(ChunkState& chunk, std::size_t c, Body&& body) {
+VESK_CATCHES_FORCED_UNWIND void VecEnv::run_guarded(ChunkState& chunk, std::size_t c, Body&& body) {
     const std::size_t begin = chunk_begin(c);
     const std::size_t end = std::min(envs_.size(), begin + chunk_size_);
     // A copy of the body in this frame, so that the captures it holds by value stay in registers across the
@@ -204,7 +204,7 @@ public:
     // What the calling thread does between the chunks it steps and after the last: every chunk stepped so
     // far, in index order, to `ended`. An exception from `ended` is kept, and later chunks are not handed
     // over.
-    VESK_RETHROWS_FORCED_UNWIND void hand_over(const std::function<void(EndedRows)>& ended) {
+    VESK_CATCHES_FORCED_UNWIND void hand_over(const std::function<void(EndedRows)>& ended) {
         while (next_ < chunks_.size() && chunks_[next_].phase.load(std::memory_order_acquire) == kStepped) {
             if (!failed_) {
                 try {

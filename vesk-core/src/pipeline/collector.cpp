@@ -357,7 +357,7 @@ void collector_stop(CollectorHandle& handle) {
     }
 }
 
-VESK_RETHROWS_FORCED_UNWIND void collector_loop(CollectorTask task) {
+VESK_CATCHES_FORCED_UNWIND void collector_loop(CollectorTask task) {
     try {
         Collection(task).run();
     } catch (abi::__forced_unwind&) {

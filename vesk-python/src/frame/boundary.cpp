@@ -9,7 +9,7 @@ namespace vesk::py::detail {
 
 namespace {
 
-VESK_RETHROWS_FORCED_UNWIND void convert_current_exception() {
+VESK_CATCHES_FORCED_UNWIND void convert_current_exception() {
     try {
         throw;
     } catch (PyError& e) {
@@ -34,7 +34,7 @@ VESK_RETHROWS_FORCED_UNWIND void convert_current_exception() {
 
 }  // namespace
 
-VESK_RETHROWS_FORCED_UNWIND void set_error_from_current_exception() {
+VESK_CATCHES_FORCED_UNWIND void set_error_from_current_exception() {
     try {
         convert_current_exception();
     } catch (abi::__forced_unwind&) {

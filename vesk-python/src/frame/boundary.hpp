@@ -25,7 +25,7 @@ void set_error_from_current_exception();
 // Runs body() inside the boundary; on failure the Python exception is set and `error_value` returned.
 // Not noexcept: a forced unwind (thread cancellation) must be allowed through.
 template <class T, class F>
-VESK_RETHROWS_FORCED_UNWIND T boundary(T error_value, F&& body) {
+VESK_CATCHES_FORCED_UNWIND T boundary(T error_value, F&& body) {
     LockHold hold;
     try {
         return body();
@@ -39,7 +39,7 @@ VESK_RETHROWS_FORCED_UNWIND T boundary(T error_value, F&& body) {
 
 // The release boundary (tp_dealloc): errors and panics are written as unraisable; the release completes.
 template <class F>
-VESK_RETHROWS_FORCED_UNWIND void release_boundary(F&& body) {
+VESK_CATCHES_FORCED_UNWIND void release_boundary(F&& body) {
     LockHold hold;
     try {
         body();

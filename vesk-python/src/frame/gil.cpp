@@ -1,6 +1,8 @@
 // Lock-hold counter, pending-release queue, lock-release sections and signal checks.
 #include "src/frame/gil.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -27,6 +29,11 @@ PendingQueue& pending() {
     return *q;
 }
 
+// Drops a reference with the lock held. Dropping may run Python code (a finalizer), so it may wait for the lock.
+void drop(PyObject* obj) noexcept {
+    park_if_ended([obj] { Py_DECREF(obj); });
+}
+
 // Applies queued releases; the lock must be held.
 void drain_pending_releases() {
     auto& q = pending();
@@ -38,10 +45,18 @@ void drain_pending_releases() {
         q.nonempty.store(false, std::memory_order_relaxed);
     }
     // Released outside the mutex: a destructor may queue further releases.
-    for (PyObject* o : taken) Py_DECREF(o);
+    for (PyObject* o : taken) drop(o);
 }
 
 }  // namespace
+
+namespace detail {
+
+void park_until_exit() noexcept {
+    for (;;) pause();
+}
+
+}  // namespace detail
 
 LockHold::LockHold() {
     if (t_lock_holds < 0) panic("access to the interpreter is forbidden on this thread");
@@ -52,8 +67,10 @@ LockHold::LockHold() {
 LockHold::~LockHold() { --t_lock_holds; }
 
 void release_ref(PyObject* obj) {
-    if (t_lock_holds > 0) {
-        Py_DECREF(obj);
+    // The count alone is not enough: Python code run inside a boundary may be where the interpreter ended the
+    // thread (the lock then no longer held), and the destructors of that unwind reach this point.
+    if (t_lock_holds > 0 && PyGILState_Check()) {
+        drop(obj);
         return;
     }
     auto& q = pending();
@@ -67,9 +84,9 @@ GilRelease::GilRelease() : saved_holds_(t_lock_holds) {
     state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() noexcept(false) {
+GilRelease::~GilRelease() {
+    park_if_ended([this] { PyEval_RestoreThread(state_); });
     t_lock_holds = saved_holds_;
-    PyEval_RestoreThread(state_);
     drain_pending_releases();
 }
 

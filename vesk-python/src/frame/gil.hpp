@@ -8,9 +8,17 @@
 #include <optional>
 #include <utility>
 
+#include <cxxabi.h>
+
+#include "common/forced_unwind.hpp"
 #include "src/frame/python.hpp"
 
 namespace vesk::py {
+
+namespace detail {
+// Blocks the calling thread for good.
+[[noreturn]] void park_until_exit() noexcept;
+}  // namespace detail
 
 // Entered by every boundary: raises the thread's hold counter and applies queued reference releases.
 class LockHold {
@@ -22,15 +30,34 @@ public:
 };
 
 // Drops a reference: at once when this thread holds the lock, else queued until some thread next does.
+// Never unwinds: a drop that runs Python code (a finalizer) during which the interpreter ends the thread
+// parks it (park_if_ended), so references can be dropped from destructors and other noexcept code.
 void release_ref(PyObject* obj);
 
+// Runs f(), which may wait for the interpreter lock: it re-takes the lock or runs Python code, and Python
+// code lets other threads take the lock between bytecodes. While the interpreter finalises, it ends any
+// other thread that waits for the lock by unwinding it (pthread_exit). That unwind would run the destructors
+// of our frames with the lock not held, concurrently with finalisation, and end in std::terminate at the
+// first noexcept frame. Here it is caught instead and the thread waits, without the lock, until the process
+// ends. Nothing above f() runs again, so the points that call this hold no native lock that exit may need.
+template <class F>
+VESK_CATCHES_FORCED_UNWIND void park_if_ended(F&& f) noexcept {
+    try {
+        std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        detail::park_until_exit();
+    }
+}
+
 // Releases the interpreter lock for its lifetime. The destructor re-takes it, also while unwinding, so a
-// panic in the released section is always converted with the lock held. It may not be noexcept: during
-// interpreter finalisation re-taking the lock unwinds the thread with a forced unwind.
+// panic in the released section is always converted with the lock held. During interpreter finalisation the
+// interpreter would end a thread re-taking its lock with a forced unwind through every frame above; the
+// destructor parks such a thread instead (park_if_ended), so it never unwinds, and a GilRelease may live in
+// any object, an optional or a container included.
 class GilRelease {
 public:
     GilRelease();
-    ~GilRelease() noexcept(false);
+    ~GilRelease();
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
