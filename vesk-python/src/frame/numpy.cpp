@@ -130,8 +130,8 @@ namespace {
 // Arrays that hold a copy own their data, allocated through this handler from the block cache: NumPy's own
 // allocator takes blocks of 128 KiB and more from mmap, or from a heap top that free() trims again, so a
 // loop reading the same arrays call after call would fault in fresh pages for every copy. NumPy frees the
-// data through the handler the array was made with. Each block starts with a header holding its size,
-// since NumPy's realloc does not pass the old size; the header keeps the data 16-byte aligned.
+// data through the handler the array holds. Each block starts with a header holding its size, since
+// NumPy's realloc does not pass the old size; the header keeps the data 16-byte aligned.
 constexpr std::size_t kHeader = 16;
 
 void* cached_malloc(void*, std::size_t size) noexcept {
@@ -173,7 +173,7 @@ void* cached_realloc(void* ctx, void* data, std::size_t size) noexcept {
 PyDataMem_Handler cached_handler{
     "vesk_block_cache", 1, {nullptr, cached_malloc, cached_calloc, cached_realloc, cached_free}};
 
-// The handler's capsule (NumPy keeps a reference in every array made with it), or nullptr before NumPy
+// The handler's capsule (every array that holds the handler keeps a reference to it), or nullptr before NumPy
 // 1.22, which has no handlers: arrays then come from NumPy's allocator.
 PyObject* cached_handler_capsule() {
     static PyObject* const capsule = []() -> PyObject* {
@@ -185,21 +185,55 @@ PyObject* cached_handler_capsule() {
     return capsule;
 }
 
+// NumPy's tracemalloc domain (numpy.lib.tracemalloc_domain), where it records the data of the arrays it makes.
+constexpr unsigned kNumpyTraceDomain = 389047;
+
+}  // namespace
+
+// CPython 3.11's tracemalloc.h declares this without C linkage, so in C++ its declaration names a mangled
+// function the interpreter does not export; declared here with C linkage it is the interpreter's own.
+namespace cpython {
+extern "C" int PyTraceMalloc_Track(unsigned int domain, std::uintptr_t ptr, std::size_t size);
+}
+
+namespace {
+
 // A new 1-D array of n elements of `item` bytes whose data come from the block cache when they are as large
-// as the blocks it keeps; smaller ones, which malloc keeps warm anyway, skip the handler switch.
+// as the blocks it keeps; smaller ones, which malloc keeps warm anyway, come from NumPy's allocator.
+//
+// NumPy's current handler is never switched to ours: setting it allocates Python objects, which can start a
+// garbage collection, and every array a finalizer made meanwhile would take its data from the block cache.
+// The data come from the handler's own malloc instead, and the array made over them then takes the handler
+// and the ownership of its data. That leaves it as NumPy leaves an array it allocates through a handler
+// (data traced in NumPy's domain, handler referenced, OWNDATA set): NumPy frees and reallocs the data
+// through the handler the array holds, untracking the trace made here. A collection while the array is
+// made runs finalizers under NumPy's own handler and cannot reach the block, which nothing else knows of.
 Ref new_cached_array(std::size_t n, std::size_t item, int typenum) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyObject* handler = n >= BlockCache::kMinBlock / item ? cached_handler_capsule() : nullptr;
     if (!handler) return Ref::steal(check_api(PyArray_SimpleNew(1, dims, typenum)));
-    Ref previous = Ref::steal(check_api(PyDataMem_SetHandler(handler)));
-    PyObject* arr = PyArray_SimpleNew(1, dims, typenum);
-    // Restored whether or not the array was made; a failure to restore is raised over the array's.
-    Ref ours = Ref::steal(PyDataMem_SetHandler(previous.get()));
-    if (!ours) {
-        Py_XDECREF(arr);
+    // n elements of a span the module holds, so the byte count cannot wrap; n is at least one.
+    const std::size_t bytes = n * item;
+    void* data = cached_malloc(nullptr, bytes);
+    if (!data) {
+        // MemoryError, handled as PyArray_SimpleNew's own when its handler refuses an allocation.
+        PyErr_NoMemory();
         check_api(nullptr);
     }
-    return Ref::steal(check_api(arr));
+    PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(typenum), 1, dims, nullptr, data,
+                                         NPY_ARRAY_CARRAY, nullptr);
+    if (!arr) {
+        cached_free(nullptr, data, bytes);
+        check_api(nullptr);
+    }
+    // An array made over given data has no handler and does not own them; any handler it had is released.
+    auto* fields = reinterpret_cast<PyArrayObject_fields*>(arr);
+    PyObject* previous = fields->mem_handler;
+    fields->mem_handler = Py_NewRef(handler);
+    Py_XDECREF(previous);
+    PyArray_ENABLEFLAGS(as_array(arr), NPY_ARRAY_OWNDATA);
+    cpython::PyTraceMalloc_Track(kNumpyTraceDomain, reinterpret_cast<std::uintptr_t>(data), bytes);
+    return Ref::steal(arr);
 }
 
 }  // namespace
