@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <new>
 
-#include <pthread.h>
-
 #include "common/asan_poison.hpp"
 #include "common/debug_assert.hpp"
 #include "common/huge_pages.hpp"
@@ -150,11 +148,15 @@ BlockCache& result_blocks() noexcept {
     alignas(BlockCache) static unsigned char storage[sizeof(BlockCache)];
     static BlockCache* const cache = [] {
         auto* c = new (storage) BlockCache(BlockCache::kMaxBlock, std::size_t{64} << 20);
-        pthread_atfork([] { result_blocks().lock_for_fork(); }, [] { result_blocks().unlock_after_fork(); },
-                       [] { result_blocks().unlock_after_fork(); });
+        c->hold_lock_across_forks();
         return c;
     }();
     return *cache;
 }
+
+namespace {
+// Made when the library loads: a fork can never find its construction half done.
+[[maybe_unused]] BlockCache& made_at_load = result_blocks();
+}  // namespace
 
 }  // namespace vesk

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/fork_generation.hpp"
+
 namespace vesk {
 
 // A call that allocates its result and scratch blocks afresh each time pays for fresh pages each time: glibc
@@ -47,9 +49,9 @@ public:
     std::size_t held_bytes() const noexcept;
     std::size_t held_blocks() const noexcept;
 
-    // Held across fork() so the child never inherits the lock taken.
-    void lock_for_fork() noexcept { mu_.lock(); }
-    void unlock_after_fork() noexcept { mu_.unlock(); }
+    // Holds the cache's lock across every later fork (hold_across_forks), so a child never inherits it
+    // taken: for a cache that lives until the process ends.
+    void hold_lock_across_forks() { hold_across_forks(mu_); }
 
 private:
     static constexpr std::size_t kClasses = 41;  // 16 KiB .. 16 MiB, four classes per power of two
@@ -78,8 +80,8 @@ private:
 };
 
 // The process-wide cache that UninitVector allocates from: blocks up to 16 MiB, 64 MiB held at most. It is
-// never destroyed, so result arrays released at interpreter exit, after static destructors, still return
-// their blocks safely.
+// made when the library loads and never destroyed, so result arrays released at interpreter exit, after
+// static destructors, still return their blocks safely.
 BlockCache& result_blocks() noexcept;
 
 }  // namespace vesk

@@ -1,25 +1,38 @@
-// Telling the process that made an object from a child forked from it later, and keeping for good what such
-// a child inherited but must not release.
+// Telling the process that made an object from a child forked from it later, keeping for good what such a
+// child inherited but must not release, and process-wide locks that a fork never leaves held.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace vesk {
 
-// A number that changes in every child forked after the first call and nowhere else, so a value recorded
-// earlier differs from the current one exactly in a process other than the recorder. One relaxed load,
-// cheap enough for every call that checks it. The first call registers the fork handler and reports
-// whether that failed.
+// A number that changes in every child forked after this library was loaded and nowhere else, so a value
+// recorded earlier differs from the current one exactly in a process other than the recorder. One relaxed
+// load, cheap enough for every call that checks it. The fork handlers are registered when the library
+// loads; `registration_error` receives pthread_atfork's error.
 std::uint64_t process_generation(int* registration_error = nullptr);
+
+// Whether this process is a child forked (at any depth) from a process that had this library loaded. Such a
+// child runs only the thread that forked; whatever the parent's other threads were doing at the fork is
+// frozen there as they left it.
+inline bool forked_after_load() { return process_generation() != 0; }
+
+// Holds `m` across every later fork(): a handler takes it before the fork and releases it in parent and
+// child after, so a child never inherits it held by a thread that does not exist there, nor the state it
+// guards half-changed. For a mutex that lives until the process ends and whose holders neither wait for
+// anything nor take another such mutex while holding it (the handler takes them in no particular order).
+// Register it before a thread can use it: when the library loads.
+void hold_across_forks(std::mutex& m);
 
 // The process an object was made in. In a child forked later, a copy of the object sees made_here() false:
 // the threads it names do not exist there, and the locks it shares with them may stay held for good.
 class ProcessOwner {
 public:
-    // The calling process. Panics when the fork handler cannot be registered.
+    // The calling process. Panics when the fork handlers could not be registered.
     ProcessOwner();
     bool made_here() const { return generation_ == process_generation(); }
     pid_t pid() const { return pid_; }

@@ -5,6 +5,9 @@
 
 namespace vesk::pool {
 
-std::size_t num_threads() { return static_cast<std::size_t>(tbb::info::default_concurrency()); }
+std::size_t num_threads() {
+    if (on_calling_thread_only()) return 1;
+    return static_cast<std::size_t>(tbb::info::default_concurrency());
+}
 
 }  // namespace vesk::pool

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "common/fork_generation.hpp"
 #include "common/thread_sanitizer.hpp"
 
 namespace vesk::pool {
@@ -35,6 +36,12 @@ void annotated_parallel_for(std::size_t n, std::size_t grain, Body& body, Partit
 }
 }  // namespace detail
 
+// Whether pool work runs on the calling thread alone. A forked child never touches oneTBB: it inherits the
+// scheduler's state as the parent's threads left it at the fork, workers that do not exist there included,
+// possibly in the middle of a call, where a wait can last for ever. The child's calls run whole on their
+// calling thread instead, which gives the same results (no body's output depends on how [0, n) is cut).
+inline bool on_calling_thread_only() { return forked_after_load(); }
+
 // Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool and blocks until all finish.
 // Sub-ranges hold at least `grain` indices. An exception thrown by a body (a panic) cancels the rest
 // and is rethrown on the calling thread; per-item failures that must not stop others travel as values.
@@ -42,7 +49,7 @@ template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
-    if (n <= grain) {
+    if (n <= grain || on_calling_thread_only()) {
         body(std::size_t{0}, n);
         return;
     }
@@ -59,14 +66,14 @@ template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& body) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
-    if (n <= grain) {
+    if (n <= grain || on_calling_thread_only()) {
         body(std::size_t{0}, n);
         return;
     }
     detail::annotated_parallel_for(n, grain, body, affinity);
 }
 
-// Number of worker threads the pool runs with.
+// Number of threads the pool runs work on: 1 in a forked child.
 std::size_t num_threads();
 
 }  // namespace vesk::pool

@@ -8,10 +8,9 @@
 #include <new>
 #include <utility>
 
-#include <pthread.h>
-
 #include "common/asan_poison.hpp"
 #include "common/block_cache.hpp"
+#include "common/fork_generation.hpp"
 #include "common/huge_pages.hpp"
 
 namespace vesk {
@@ -107,8 +106,7 @@ public:
         }
     }
 
-    void lock_for_fork() noexcept { mu_.lock(); }
-    void unlock_after_fork() noexcept { mu_.unlock(); }
+    void hold_lock_across_forks() { hold_across_forks(mu_); }
 
 private:
     static constexpr std::size_t kSlots = 4;
@@ -123,12 +121,14 @@ Keeper& keeper() noexcept {
     alignas(Keeper) static unsigned char storage[sizeof(Keeper)];
     static Keeper* const k = [] {
         auto* made = new (storage) Keeper();
-        pthread_atfork([] { keeper().lock_for_fork(); }, [] { keeper().unlock_after_fork(); },
-                       [] { keeper().unlock_after_fork(); });
+        made->hold_lock_across_forks();
         return made;
     }();
     return *k;
 }
+
+// Made when the library loads: a fork can never find its construction half done.
+[[maybe_unused]] Keeper& made_at_load = keeper();
 
 bool is_large(std::size_t bytes) noexcept { return bytes > BlockCache::kMaxBlock; }
 

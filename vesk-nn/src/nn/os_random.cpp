@@ -9,15 +9,23 @@
 #include <cstring>
 #include <optional>
 
+#include "common/fork_generation.hpp"
 #include "common/panic.hpp"
 
 namespace vesk::nn {
 namespace {
 
 std::mutex& process_rng_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = [] {
+        auto* made = new std::mutex;  // never destroyed, as hold_across_forks requires
+        hold_across_forks(*made);
+        return made;
+    }();
+    return *m;
 }
+
+// Made when the library loads: a fork can never find its construction half done.
+[[maybe_unused]] std::mutex& made_at_load = process_rng_mutex();
 
 Rng& process_rng_unlocked() {
     static Rng rng(os_random_key());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fork_generation.hpp"
 #include "common/panic.hpp"
 #include "src/frame/errors.hpp"
 
@@ -25,9 +26,16 @@ struct PendingQueue {
 
 // Leaked on purpose: references may be queued by native threads during interpreter teardown.
 PendingQueue& pending() {
-    static auto* q = new PendingQueue;
+    static auto* q = [] {
+        auto* made = new PendingQueue;
+        hold_across_forks(made->mu);
+        return made;
+    }();
     return *q;
 }
+
+// Made when the module loads: a fork can never find its construction half done.
+[[maybe_unused]] PendingQueue& made_at_load = pending();
 
 // Drops a reference with the lock held. Dropping may run Python code (a finalizer), so it may wait for the lock.
 void drop(PyObject* obj) noexcept {

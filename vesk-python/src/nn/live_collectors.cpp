@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fork_generation.hpp"
 #include "src/frame/errors.hpp"
 #include "src/frame/python.hpp"
 
@@ -20,9 +21,16 @@ struct Registry {
 
 // Never destroyed: a collector released late in the process still finds it.
 Registry& registry() {
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        auto* made = new Registry;
+        hold_across_forks(made->mutex);
+        return made;
+    }();
     return *r;
 }
+
+// Made when the module loads: a fork can never find its construction half done.
+[[maybe_unused]] Registry& made_at_load = registry();
 
 // Py_AtExit runs its functions at the end of interpreter finalisation, before the static destructors of
 // process exit: the last point at which a collection thread can still end cleanly.

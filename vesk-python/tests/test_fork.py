@@ -1,0 +1,113 @@
+# A child forked while other threads of the parent use the module: its pool calls complete with the parent's
+# bits, and every process-wide lock of the module is free there, whatever those threads were doing.
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+BUSY_PARENT = """
+import functools, os, threading, time
+import numpy as np
+import _vesk_core as vc
+import _vesk_frame_test as ft
+
+FORKS, PATIENCE = {forks}, 30.0
+
+n_envs, n_steps = 256, 4096
+n = n_envs * n_steps
+gae_args = (np.linspace(-1.0, 1.0, n), np.linspace(1.0, -1.0, n), (np.arange(n) % 97 == 0) * 1.0,
+            np.ones(n_envs), n_steps, 0.99, 0.95)
+want_gae = vc.compute_gae_batched(*gae_args)
+
+# Inputs whose private copies in the batched KL outgrow the block cache: scratch blocks.
+@functools.cache
+def big():
+    return np.linspace(-1.0, 1.0, 2_100_000), np.linspace(1.0, -1.0, 2_100_000)
+
+@functools.cache
+def want_kl():
+    return vc.compute_batch_token_kl(*big(), 1000)
+
+def same(got, want):
+    return all(np.array_equal(a, b) for a, b in zip(got, want))
+
+def act_forever():
+    policy, obs = vc.ActorCritic("tensor", 4, 2), np.zeros(1024 * 4, np.float32)
+    while True:
+        policy.act(obs)
+
+def collect_forever():
+    c = vc.PolicyCollector("CartPole-v1", 512, 4, 2, 8, capacity=2)
+    while True:
+        c.recv()
+
+def own_collector():
+    c = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4)
+    got = c.recv()["n_steps"]
+    c.stop()
+    return got == 4
+
+def forever(step):
+    while True:
+        step()
+
+for step, count in [{churn}]:
+    for _ in range(count):
+        threading.Thread(target=forever, args=(step,), daemon=True).start()
+time.sleep(0.2)
+
+outcomes = {{}}
+for _ in range(FORKS):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = {child}
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + PATIENCE
+    while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.002)  # the busy threads go on meanwhile: each fork lands somewhere else in their work
+    if not done[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    outcome = "hung" if not done[0] else "ok" if os.waitstatus_to_exitcode(done[1]) == 0 else "failed"
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("VESK_SANITIZED") == "address",
+                    reason="AddressSanitizer's allocator takes no part in fork: a child forked while another "
+                           "thread allocates may wait on its lock for ever")
+@pytest.mark.parametrize(
+    "churn, child, forks",
+    [
+        # The pool, kept busy by collection threads, which never take the interpreter lock: a fork lands
+        # while they and the pool's workers come and go.
+        ("(collect_forever, 4)", "same(vc.compute_gae_batched(*gae_args), want_gae)", 200),
+        # ... and by a policy acting with the lock held.
+        ("(act_forever, 2)", "vc.ActorCritic('tensor', 4, 2).act(np.zeros(1024 * 4, np.float32))[0].size == 1024",
+         64),
+        # Result blocks and the large scratch blocks of the batched KL.
+        ("(lambda: same(vc.compute_batch_token_kl(*big(), 1000), want_kl()), 2), "
+         "(lambda: vc.compute_gae_batched(*gae_args), 2)",
+         "same(vc.compute_batch_token_kl(*big(), 1000), want_kl())", 32),
+        # References released without the interpreter lock, queued until a thread next holds it.
+        ("(lambda: ft.release_without_gil(object()), 2)",
+         "ft.release_without_gil(object()) is None and ft.parse(1, 2) is not None", 200),
+        # The registry of live collectors, which their threads leave without the interpreter lock.
+        ("(lambda: vc.PolicyCollector('CartPole-v1', 2, 4, 2, 4, capacity=1), 2)", "own_collector()", 64),
+        # The process-wide generator that draws initial weights.
+        ("(lambda: vc.ActorCritic('graph', 4, 2).act(np.zeros(4, np.float32)), 2)",
+         "vc.ActorCritic('graph', 4, 2).act(np.zeros(4, np.float32))[0].shape == (1,)", 64),
+    ],
+    ids=["pool", "pool-lock-held", "blocks", "release-queue", "collector-registry", "generator"],
+)
+def test_children_forked_from_a_busy_parent_complete_every_call(churn, child, forks):
+    code = BUSY_PARENT.format(churn=churn, child=child, forks=forks)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=600, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.stdout == f"{{'ok': {forks}}}\n", out.stderr
