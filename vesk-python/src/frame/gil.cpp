@@ -37,8 +37,13 @@ PendingQueue& pending() {
 // Made when the module loads: a fork can never find its construction half done.
 [[maybe_unused]] PendingQueue& made_at_load = pending();
 
-// Drops a reference with the lock held. Dropping may run Python code (a finalizer), so it may wait for the lock.
+// Drops a reference with the lock held. Dropping the last one may run Python code (a finalizer), so it may
+// wait for the lock; any other frees nothing and runs nothing.
 void drop(PyObject* obj) noexcept {
+    if (Py_REFCNT(obj) > 1) {
+        Py_DECREF(obj);
+        return;
+    }
     park_if_ended([obj] { Py_DECREF(obj); });
 }
 
@@ -75,9 +80,10 @@ LockHold::LockHold() {
 LockHold::~LockHold() { --t_lock_holds; }
 
 void release_ref(PyObject* obj) {
-    // The count alone is not enough: Python code run inside a boundary may be where the interpreter ended the
-    // thread (the lock then no longer held), and the destructors of that unwind reach this point.
-    if (t_lock_holds > 0 && PyGILState_Check()) {
+    // The count alone is not enough once the interpreter finalises: Python code run inside a boundary may be
+    // where it ended the thread (the lock then no longer held), and the destructors of that unwind reach this
+    // point. Before that, the count is enough, and the check costs a load.
+    if (t_lock_holds > 0 && (!_Py_IsFinalizing() || PyGILState_Check())) {
         drop(obj);
         return;
     }
