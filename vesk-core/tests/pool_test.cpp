@@ -22,6 +22,7 @@ void fill(std::vector<double>& v) {
 // The child inherits the scheduler as the busy threads and the workers left it, mid-call included; before
 // it stayed out of it, about one child in fifteen here waited for ever for workers it does not have.
 TEST(Pool, AChildForkedWhileOtherThreadsUseThePoolCompletesItsWork) {
+    ASSERT_GT(vesk::pool::num_threads(), 1u) << "a machine of one CPU cannot show this";
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int t = 0; t < 4; ++t) {
@@ -32,7 +33,6 @@ TEST(Pool, AChildForkedWhileOtherThreadsUseThePoolCompletesItsWork) {
     }
     std::vector<double> want(std::size_t{1} << 18), got(want.size());
     fill(want);
-    ASSERT_GT(vesk::pool::num_threads(), 1u) << "a machine of one CPU cannot show this";
 
     constexpr int kForks = 200;
     int hung = 0, wrong = 0;
