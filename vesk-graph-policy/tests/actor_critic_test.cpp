@@ -2,6 +2,7 @@
 // forward, the sampling stream, and the broken-invariant panics of act and value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numeric>

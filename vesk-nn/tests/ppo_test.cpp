@@ -2,6 +2,7 @@
 // (clamp regions, both value losses, the entropy term, both clamp orders), and the statistics' edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 

@@ -344,7 +344,8 @@ def replace_data(a):
     lambda a: setattr(a, "dtype", np.int32),
     lambda a: setattr(a, "strides", (0,)),
     lambda a: a.resize(2, refcheck=False),
-    replace_data,
+    pytest.param(replace_data, marks=pytest.mark.skipif(
+        np.lib.NumpyVersion(np.__version__) >= "2.0.0", reason="NumPy 2 arrays cannot be given other data")),
 ], ids=["shape", "dtype", "strides", "resize", "data"])
 def test_any_change_of_an_array_is_refused(change):
     a = np.arange(4, dtype=f32)

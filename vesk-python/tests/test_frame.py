@@ -176,17 +176,24 @@ def test_reimport_returns_the_cached_module():
 def test_subinterpreter_import_fails():
     code = textwrap.dedent(
         """
-        import _vesk_core, _xxsubinterpreters as interp
-        sid = interp.create()
+        import _vesk_core
         try:
-            interp.run_string(sid, "import _vesk_core")
-        except Exception as e:
-            print(type(e).__name__, e)
+            import _interpreters as interp  # CPython 3.13 on: the error comes back as a snapshot
+            sid = interp.create("legacy")  # shares the main interpreter's lock, so the module's own check runs
+            error = interp.run_string(sid, "import _vesk_core")
+            print(error.type.__name__, error.msg)
+        except ImportError:
+            import _xxsubinterpreters as interp
+            sid = interp.create()
+            try:
+                interp.run_string(sid, "import _vesk_core")
+            except Exception as e:
+                print(type(e).__name__, e)
         print(_vesk_core.compute_gae is not None)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
-    assert "ImportError" in out.stdout and "subinterpreters" in out.stdout
+    assert "ImportError" in out.stdout and "vesk-python modules do not yet support subinterpreters" in out.stdout
     assert out.stdout.strip().endswith("True")
 
 

@@ -10,7 +10,10 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from numpy.core.multiarray import get_handler_name
+try:
+    from numpy._core.multiarray import get_handler_name  # NumPy 2
+except ImportError:
+    from numpy.core.multiarray import get_handler_name
 
 import _vesk_core as vc
 

@@ -4,6 +4,11 @@ import pytest
 
 import _vesk_core as vc
 
+try:
+    from numpy._core.multiarray import get_handler_name  # NumPy 2
+except ImportError:
+    from numpy.core.multiarray import get_handler_name
+
 f32, f64 = np.float32, np.float64
 VECTORS = ("observations", "actions", "rewards", "dones", "log_probs", "values", "advantages", "returns")
 SIZES = ("obs_dim", "act_dim", "n_steps", "n_envs")
@@ -77,7 +82,7 @@ def test_read_out_arrays_own_reusable_memory_that_numpy_can_resize(n_steps, cach
     batch = make(obs_dim=4, act_dim=1, n_steps=n_steps, n_envs=8)
     for name in VECTORS:
         got = getattr(batch, name)
-        assert (np.core.multiarray.get_handler_name(got) == "vesk_block_cache") == cached, name
+        assert (get_handler_name(got) == "vesk_block_cache") == cached, name
         want = got.copy()
         got.resize(len(want) * 3, refcheck=False)
         np.testing.assert_array_equal(got[:len(want)], want)
@@ -85,7 +90,7 @@ def test_read_out_arrays_own_reusable_memory_that_numpy_can_resize(n_steps, cach
         got.resize(len(want) // 2, refcheck=False)
         np.testing.assert_array_equal(got, want[:len(want) // 2])
     # Arrays made elsewhere keep NumPy's own allocator.
-    assert np.core.multiarray.get_handler_name(np.ones(3)) != "vesk_block_cache"
+    assert get_handler_name(np.ones(3)) != "vesk_block_cache"
 
 
 def test_absent_log_probs_and_values_are_zeros_one_per_reward():

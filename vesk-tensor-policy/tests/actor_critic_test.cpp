@@ -2,6 +2,7 @@
 // the flat weights, the sampling stream, and the errors of act and value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numeric>

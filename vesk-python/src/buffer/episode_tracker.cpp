@@ -13,6 +13,8 @@ template <>
 const ClassSpec Class<EpisodeTracker>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace episode_tracker_binding {
 
 using Self = EpisodeTracker;
 
@@ -62,6 +64,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace episode_tracker_binding
 }  // namespace
 
 template <>

@@ -12,6 +12,8 @@ template <>
 const ClassSpec Class<buffer::ExperienceTable>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace experience_table_binding {
 
 using Self = buffer::ExperienceTable;
 
@@ -53,6 +55,7 @@ PyMethodDef kMethods[] = {
     method<push>(), method<observations>(), method<rewards>(), method<clear>(), kEndMethods,
 };
 
+}  // namespace experience_table_binding
 }  // namespace
 
 template <>

@@ -16,6 +16,8 @@ template <>
 const ClassSpec Class<HERBuffer>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace her_buffer_binding {
 
 using Self = HERBuffer;
 
@@ -59,6 +61,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace her_buffer_binding
 }  // namespace
 
 template <>

@@ -14,6 +14,8 @@ template <>
 const ClassSpec Class<buffer::MmapStore>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace mmap_replay_buffer_binding {
 
 using Self = buffer::MmapStore;
 
@@ -73,6 +75,7 @@ PyMethodDef kMethods[] = {
     method<push>(), method<push_batch>(), method<sample>(), method<close>(), kEndMethods,
 };
 
+}  // namespace mmap_replay_buffer_binding
 }  // namespace
 
 template <>

@@ -14,6 +14,8 @@ template <>
 const ClassSpec Class<buffer::OfflineDataset>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace offline_dataset_buffer_binding {
 
 using Self = buffer::OfflineDataset;
 
@@ -111,6 +113,7 @@ PyMethodDef kMethods[] = {
     method<sample>(), method<sample_trajectories>(), method<n_episodes>(), method<stats>(), kEndMethods,
 };
 
+}  // namespace offline_dataset_buffer_binding
 }  // namespace
 
 template <>

@@ -16,6 +16,8 @@ template <>
 const ClassSpec Class<PrioritizedReplayBuffer>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace prioritized_replay_buffer_binding {
 
 using Self = PrioritizedReplayBuffer;
 
@@ -76,6 +78,7 @@ PyMethodDef kMethods[] = {
     method<push>(), method<sample>(), method<update_priorities>(), method<set_beta>(), kEndMethods,
 };
 
+}  // namespace prioritized_replay_buffer_binding
 }  // namespace
 
 template <>

@@ -11,6 +11,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace replay_buffer_binding {
 
 using Self = ReplayBuffer;
 
@@ -108,6 +110,7 @@ PyMethodDef kMethods[] = {
     method<sample>(),          method<sample_recent>(), kEndMethods,
 };
 
+}  // namespace replay_buffer_binding
 }  // namespace
 
 template <>

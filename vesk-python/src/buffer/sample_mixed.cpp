@@ -9,6 +9,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace sample_mixed_binding {
 
 // A shared borrow of a ReplayBuffer argument, held until the call ends; any other object is refused
 // with the argument's TypeError.
@@ -27,6 +29,7 @@ Ref py_sample_mixed(const Args<kSampleMixed>& a) {
     return sample_dict(unwrap(std::move(batch))).finish();
 }
 
+}  // namespace sample_mixed_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(py_sample_mixed);

@@ -15,6 +15,8 @@ template <>
 const ClassSpec Class<SequenceReplayBuffer>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace sequence_replay_buffer_binding {
 
 using Self = SequenceReplayBuffer;
 
@@ -64,6 +66,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace sequence_replay_buffer_binding
 }  // namespace
 
 template <>

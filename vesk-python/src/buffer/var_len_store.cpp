@@ -11,6 +11,8 @@ template <>
 const ClassSpec Class<buffer::VarLenStore>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace var_len_store_binding {
 
 using Self = buffer::VarLenStore;
 
@@ -48,6 +50,7 @@ PyMethodDef kMethods[] = {
     method<push>(), method<num_sequences>(), method<total_elements>(), method<get>(), kEndMethods,
 };
 
+}  // namespace var_len_store_binding
 }  // namespace
 
 template <>

@@ -15,6 +15,8 @@ template <>
 const ClassSpec Class<env::CartPole>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace cart_pole_binding {
 
 using Self = env::CartPole;
 using Obs = std::array<float, Self::kObsDim>;
@@ -56,6 +58,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace cart_pole_binding
 }  // namespace
 
 template <>

@@ -24,6 +24,8 @@ template <>
 const ClassSpec Class<GymEnv>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace gym_env_binding {
 
 using Self = GymEnv;
 
@@ -75,6 +77,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace gym_env_binding
 }  // namespace
 
 template <>

@@ -24,6 +24,8 @@ template <>
 const ClassSpec Class<env::VecEnv>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace vec_env_binding {
 
 using Self = env::VecEnv;
 
@@ -251,6 +253,7 @@ PyGetSetDef kGetSet[] = {
     kEndGetSet,
 };
 
+}  // namespace vec_env_binding
 }  // namespace
 
 template <>

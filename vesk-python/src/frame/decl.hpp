@@ -19,6 +19,15 @@ struct Param {
 
 // Every parameter is positional-or-keyword; the first `required` have no default. A malformed declaration
 // (a bad name, a default that is no literal, a required parameter after an optional one) does not compile.
+//
+// One name per file. Bindings declare their callables as `constexpr Decl` objects in an unnamed namespace,
+// and the frame's templates (Args, the docstrings, the defaults) are keyed on them. GCC 14 gives such a
+// template's specialization a weak global symbol, although its argument is local to the file, so the linker
+// keeps one `doc<kSample>` or `defaults<kNew>` for every file that declares a `kSample` or a `kNew`: one file's
+// methods would show another's docstring and take another's defaults. Each binding file therefore opens an
+// inline namespace named after itself inside its unnamed one, which makes every such symbol its own, and the
+// test `unnamed_symbols_unique` fails the build's tests when two objects of the module define one symbol
+// of an unnamed namespace.
 struct Decl {
     const char* name;         // "sample"; "__new__" for a constructor
     std::string_view params;  // "batch_size, her_ratio=0.8, seed=42", as the text signature shows them

@@ -17,6 +17,7 @@
 //     const ClassSpec Class<pipeline::Queue>::spec;          // before any body borrows `self`
 //
 //     namespace {
+//     inline namespace queue_binding {                       // the file's own name (decl.hpp)
 //     using Self = pipeline::Queue;
 //
 //     constexpr Decl kNew{"__new__", "capacity=4"};
@@ -42,6 +43,7 @@
 //     std::size_t length(PyObject* self) { return Shared<Self>(self)->len(); }
 //
 //     PyMethodDef kMethods[] = {method<push>(), method<is_empty>(), kEndMethods};
+//     }  // namespace queue_binding
 //     }  // namespace
 //
 //     template <>

@@ -16,6 +16,16 @@ namespace {
 
 thread_local std::int64_t t_lock_holds = 0;
 
+// Has the interpreter begun to finalise? Public from CPython 3.13 on; a private function of the same meaning
+// before.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 struct PendingQueue {
     std::mutex mu;
     std::vector<PyObject*> refs;
@@ -83,7 +93,7 @@ void release_ref(PyObject* obj) {
     // The count alone is not enough once the interpreter finalises: Python code run inside a boundary may be
     // where it ended the thread (the lock then no longer held), and the destructors of that unwind reach this
     // point. Before that, the count is enough, and the check costs a load.
-    if (t_lock_holds > 0 && (!_Py_IsFinalizing() || PyGILState_Check())) {
+    if (t_lock_holds > 0 && (!interpreter_finalizing() || PyGILState_Check())) {
         drop(obj);
         return;
     }

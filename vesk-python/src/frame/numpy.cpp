@@ -11,7 +11,12 @@
 #include "common/panic.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+// The oldest C API with memory handlers, which result arrays take. Built against NumPy 2, the module loads on
+// NumPy 1.22 and later too: NumPy's compatibility header then reads a dtype's fields by the running version.
+#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
+// NumPy 2's headers include their own copy first; against NumPy 1.x this one gives the same accessors.
+#include "third_party/numpy/npy_2_compat.h"
 
 namespace vesk::py {
 
@@ -31,22 +36,6 @@ namespace {
     PyError error(PyExc_ImportError, "Failed to access NumPy array API capsule: " + detail);
     error.set_cause(std::move(exc));
     throw error;
-}
-
-// "numpy._core.multiarray" from NumPy 2 on, "numpy.core.multiarray" before.
-const char* multiarray_module() {
-    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) numpy_unavailable();
-    Ref version = Ref::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
-    Ref lib = Ref::steal(PyImport_ImportModule("numpy.lib"));
-    if (!version || !lib) numpy_unavailable();
-    Ref parsed = Ref::steal(PyObject_CallMethod(lib.get(), "NumpyVersion", "O", version.get()));
-    if (!parsed) numpy_unavailable();
-    Ref major = Ref::steal(PyObject_GetAttrString(parsed.get(), "major"));
-    if (!major) numpy_unavailable();
-    long m = PyLong_AsLong(major.get());
-    if (m == -1 && PyErr_Occurred()) numpy_unavailable();
-    return m >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
 }
 
 // What a keeper capsule owns: a native container and the function that frees it.
@@ -74,16 +63,14 @@ bool is_array_of(PyObject* o, int ndim, int typenum) {
 }  // namespace
 
 void load_numpy() {
-    // PyArray_API is written once, with the interpreter lock held.
+    // PyArray_API is written once, with the interpreter lock held. NumPy's loader also records the running
+    // NumPy's C API version, which the compatibility accessors read, and refuses a NumPy older than the
+    // target; it raises and leaves the error set, where import_array would print it and replace it.
     if (PyArray_API) return;
-    Ref module = Ref::steal(PyImport_ImportModule(multiarray_module()));
-    if (!module) numpy_unavailable();
-    Ref capsule = Ref::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
-    if (!capsule) numpy_unavailable();
-    void* api = PyCapsule_GetPointer(capsule.get(), nullptr);
-    if (!api) numpy_unavailable();
-    // The capsule's module stays imported for the life of the process, so the table stays valid.
-    PyArray_API = static_cast<void**>(api);
+    // NumPy itself first: NumPy 2's loader tries a second module path when the first is missing, and its
+    // error would replace the one that says why NumPy could not be imported.
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy || _import_array() < 0) numpy_unavailable();
 }
 
 bool is_array(PyObject* o) { return PyArray_Check(o); }
@@ -107,7 +94,7 @@ ArrayMemory array_memory(PyObject* array) {
             static_cast<std::size_t>(PyArray_SIZE(a)),
             PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a),
             d->type_num,
-            d->elsize,
+            PyDataType_ELSIZE(d),
             d->byteorder};
 }
 
@@ -255,7 +242,7 @@ Ref make_keeper(void* holder, void (*destroy)(void*)) {
 Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    npy_intp strides[1] = {static_cast<npy_intp>(descr->elsize)};
+    npy_intp strides[1] = {static_cast<npy_intp>(PyDataType_ELSIZE(descr))};
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
     Ref result = Ref::steal(check_api(arr));
     if (PyArray_SetBaseObject(as_array(result.get()), keeper.release()) != 0) check_api(nullptr);
@@ -264,7 +251,7 @@ Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
 
 Ref array_copy(const void* data, std::size_t n, int typenum) {
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    const auto item = static_cast<std::size_t>(descr->elsize);
+    const auto item = static_cast<std::size_t>(PyDataType_ELSIZE(descr));
     Py_DECREF(descr);
     Ref arr = new_cached_array(n, item, typenum);
     if (n) std::memcpy(PyArray_DATA(as_array(arr.get())), data, n * item);
@@ -289,8 +276,8 @@ Ref view_1d(const Ref& array, std::size_t offset, std::size_t len) {
     PyArray_Descr* descr = PyArray_DESCR(a);
     Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
     npy_intp dims[1] = {static_cast<npy_intp>(len)};
-    npy_intp strides[1] = {static_cast<npy_intp>(descr->elsize)};
-    char* data = PyArray_BYTES(a) + offset * static_cast<std::size_t>(descr->elsize);
+    npy_intp strides[1] = {static_cast<npy_intp>(PyDataType_ELSIZE(descr))};
+    char* data = PyArray_BYTES(a) + offset * static_cast<std::size_t>(PyDataType_ELSIZE(descr));
     PyObject* view = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data,
                                           PyArray_FLAGS(a) & NPY_ARRAY_WRITEABLE, nullptr);
     Ref result = Ref::steal(check_api(view));

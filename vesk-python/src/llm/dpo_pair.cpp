@@ -12,6 +12,8 @@ template <>
 const ClassSpec Class<DpoPair>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace dpo_pair_binding {
 
 constexpr Decl kNew{"__new__", "prompt_tokens, chosen_tokens, rejected_tokens"};
 DpoPair construct(const Args<kNew>& a) {
@@ -38,6 +40,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace dpo_pair_binding
 }  // namespace
 
 template <>

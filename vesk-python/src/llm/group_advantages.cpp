@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace group_advantages_binding {
 
 // One group, read in place with the interpreter lock held.
 constexpr Decl kGroup{"compute_group_advantages", "rewards",
@@ -33,6 +35,7 @@ Ref compute_batch_group_advantages(const Args<kBatchGroup>& a) {
     return to_array(unwrap(std::move(result), As::Value));
 }
 
+}  // namespace group_advantages_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(compute_group_advantages);

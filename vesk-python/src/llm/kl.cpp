@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace kl_binding {
 
 template <class T>
 using SingleCore = Result<T> (*)(std::span<const T>, std::span<const T>);
@@ -74,6 +76,7 @@ constexpr auto compute_batch_token_kl_f32 = batch_token_kl<kBatchKlF32, float, l
 constexpr auto compute_batch_token_kl_schulman_f32 =
     batch_token_kl<kBatchKlSchulmanF32, float, llm::token_kl_schulman_batched_f32>;
 
+}  // namespace kl_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(compute_token_kl);

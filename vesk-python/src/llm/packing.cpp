@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace packing_binding {
 
 constexpr Decl kPack{"pack_sequences", "sequences, max_length",
                      "Pack variable-length sequences into fixed-size bins (first-fit-decreasing).\n\n"
@@ -36,6 +38,7 @@ Ref pack_sequences(const Args<kPack>& a) {
     return list;
 }
 
+}  // namespace packing_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(pack_sequences);

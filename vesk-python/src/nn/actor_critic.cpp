@@ -18,6 +18,8 @@ template <>
 const ClassSpec Class<ActorCritic>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace actor_critic_binding {
 
 using Self = ActorCritic;
 using graph_policy::GraphPolicy;
@@ -181,6 +183,7 @@ PyGetSetDef kGetSet[] = {
     kEndGetSet,
 };
 
+}  // namespace actor_critic_binding
 }  // namespace
 
 template <>

@@ -60,6 +60,8 @@ template <>
 const ClassSpec Class<PolicyCollector>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace policy_collector_binding {
 
 using Self = PolicyCollector;
 using pipeline::RolloutBatch;
@@ -194,6 +196,7 @@ PyMethodDef kMethods[] = {
     method<recv>(), method<try_recv>(), method<sync_weights>(), method<get_weights>(), method<stop>(), kEndMethods,
 };
 
+}  // namespace policy_collector_binding
 }  // namespace
 
 template <>

@@ -16,6 +16,8 @@ template <>
 const ClassSpec Class<pipeline::Pipeline>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace pipeline_binding {
 
 using Self = pipeline::Pipeline;
 using Batch = pipeline::RolloutBatch;
@@ -63,6 +65,7 @@ PyMethodDef kMethods[] = {
     method<send>(), method<recv>(), method<try_recv>(), method<is_empty>(), kEndMethods,
 };
 
+}  // namespace pipeline_binding
 }  // namespace
 
 template <>

@@ -12,6 +12,8 @@
 namespace vesk::py {
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace rollout_batch_binding {
 
 using Self = pipeline::RolloutBatch;
 
@@ -101,6 +103,7 @@ PyGetSetDef kGetSet[] = {
     kEndGetSet,
 };
 
+}  // namespace rollout_batch_binding
 }  // namespace
 
 template <>

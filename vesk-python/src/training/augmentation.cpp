@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace augmentation_binding {
 
 constexpr Decl kShift{"random_shift_batch", "images, batch_size, channels, height, width, pad, seed",
                       "Apply random shift augmentation to a batch of images (DrQ-v2).\n\n"
@@ -34,6 +36,7 @@ Ref random_shift_batch(const Args<kShift>& a) {
     return to_array(std::move(images));
 }
 
+}  // namespace augmentation_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(random_shift_batch);

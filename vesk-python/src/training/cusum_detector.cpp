@@ -10,6 +10,8 @@ template <>
 const ClassSpec Class<training::CusumDetector>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace cusum_detector_binding {
 
 using Self = training::CusumDetector;
 
@@ -91,6 +93,7 @@ PyGetSetDef kGetSet[] = {
     kEndGetSet,
 };
 
+}  // namespace cusum_detector_binding
 }  // namespace
 
 template <>

@@ -10,6 +10,8 @@ template <>
 const ClassSpec Class<training::EmaRunningStats>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace ema_running_stats_binding {
 
 using Self = training::EmaRunningStats;
 
@@ -90,6 +92,7 @@ PyGetSetDef kGetSet[] = {
     kEndGetSet,
 };
 
+}  // namespace ema_running_stats_binding
 }  // namespace
 
 template <>

@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace gae_binding {
 
 using training::GaeResult;
 
@@ -106,6 +108,7 @@ constexpr Decl kGaeBatchedF32{"compute_gae_batched_f32", "rewards, values, dones
 constexpr auto compute_gae_batched = compute_gae_batched_t<double, kGaeBatched>;
 constexpr auto compute_gae_batched_f32 = compute_gae_batched_t<float, kGaeBatchedF32>;
 
+}  // namespace gae_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(compute_gae);

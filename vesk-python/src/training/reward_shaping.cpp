@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace reward_shaping_binding {
 
 constexpr Decl kShape{"shape_rewards_pbrs", "rewards, potentials_current, potentials_next, gamma, dones",
                       "Compute PBRS shaped rewards: r' = r + gamma * Phi(s') - Phi(s).\n"
@@ -41,6 +43,7 @@ Ref compute_goal_distance_potentials(const Args<kGoal>& a) {
     return to_array(unwrap(std::move(result)));
 }
 
+}  // namespace reward_shaping_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(shape_rewards_pbrs);

@@ -10,6 +10,8 @@ template <>
 const ClassSpec Class<training::RunningStats>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace running_stats_binding {
 
 using Self = training::RunningStats;
 
@@ -62,6 +64,7 @@ PyMethodDef kMethods[] = {
     method<normalize>(), method<count>(),        method<reset>(), kEndMethods,
 };
 
+}  // namespace running_stats_binding
 }  // namespace
 
 template <>

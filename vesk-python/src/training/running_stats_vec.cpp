@@ -12,6 +12,8 @@ template <>
 const ClassSpec Class<training::RunningStatsVec>::spec;
 
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace running_stats_vec_binding {
 
 using Self = training::RunningStatsVec;
 
@@ -85,6 +87,7 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+}  // namespace running_stats_vec_binding
 }  // namespace
 
 template <>

@@ -7,6 +7,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace vtrace_binding {
 
 constexpr Decl kVtrace{"compute_vtrace",
                        "log_rhos, rewards, values, dones, bootstrap_value, gamma, rho_bar=1.0, c_bar=1.0",
@@ -43,6 +45,7 @@ Ref compute_vtrace(const Args<kVtrace>& a) {
     return Ref::steal(check_api(PyTuple_Pack(2, vs.get(), pg.get())));
 }
 
+}  // namespace vtrace_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(compute_vtrace);

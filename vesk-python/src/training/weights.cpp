@@ -8,6 +8,8 @@
 
 namespace vesk::py {
 namespace {
+// Named after the file as well: see "One name per file" in src/frame/decl.hpp.
+inline namespace weights_binding {
 
 // The in-place updates: the target is written into directly, after the source's contiguity and the
 // target's contiguity, writeable flag and alignment are checked, in that order. The lock stays held throughout.
@@ -41,6 +43,7 @@ Ref average_weight_vectors(const Args<kAverage>& a) {
     return to_array(unwrap(training::average_vectors(views)));
 }
 
+}  // namespace weights_binding
 }  // namespace
 
 VESK_REGISTER_FUNCTION(reptile_update);
