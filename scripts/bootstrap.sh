@@ -4,11 +4,15 @@
 # the module with, offline, into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv); with
 # --bench, also what the benchmarks against PyTorch run on: python3-torch, and OpenBLAS (libopenblas0-pthread),
 # which takes over libblas.so.3 through the alternatives system so that torch's matrix products do not run on
-# the reference BLAS. The tests never need the benchmarks' packages.
+# the reference BLAS. The tests never need the benchmarks' packages. The same names serve Debian 12 and 13;
+# the formatter, clang-format-14, is installed only where the release packages it (Debian 12): each
+# clang-format version formats a little differently, so the project keeps that one (scripts/format.sh).
 #   scripts/bootstrap.sh [--examples] [--package] [--bench]
 set -euo pipefail
 
-packages=(g++ cmake make clang-format-14 python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
+packages=(g++ cmake make python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ "$release" = bookworm ] && packages+=(clang-format-14)
 for option in "$@"; do
   case "$option" in
     --examples) packages+=(python3-matplotlib) ;;

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ formatting, builds with warnings as errors, and runs every test: the
-# core's GoogleTest suites and the module's pytest suite; the package, installed with pip into a fresh venv and
-# used from outside the clone; the core suites under ThreadSanitizer; then all suites again under
+# Installs what is missing, checks the C++ formatting (where the project's clang-format is packaged), builds
+# with warnings as errors, and runs every test: the core's GoogleTest suites and the module's pytest suite; a
+# build of the module for CPython 3.12 (where one is at hand); the package, installed with pip into a fresh
+# venv and used from outside the clone; the core suites under ThreadSanitizer; then all suites again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh --package
-scripts/format.sh --check
+if command -v clang-format-14 >/dev/null; then
+  scripts/format.sh --check
+else
+  echo "test-all.sh: formatting not checked: the project's formatter, clang-format-14, is Debian 12's"
+fi
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j 4
+
+# CPython 3.12 is not tested, but the module must compile for it: where pyenv's 3.12 (with its headers) is at
+# hand, _vesk_core is built against it and this system's NumPy headers, and not imported.
+py312=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12 2>/dev/null | tail -n 1 || true)
+if [ -n "$py312" ]; then
+  numpy_include=$(/usr/bin/python3 -c 'import numpy; print(numpy.get_include())')
+  cmake -S . -B build-py312 -DCMAKE_BUILD_TYPE=Release -DVESK_PYTHON=ON -DPython3_EXECUTABLE="$py312" \
+    -DVESK_NUMPY_INCLUDE="$numpy_include" -DVESK_WERROR=ON >/dev/null
+  cmake --build build-py312 -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target _vesk_core
+  echo "test-all.sh: _vesk_core compiles for $("$py312" -V)"
+else
+  echo "test-all.sh: no CPython 3.12 with headers found; the compile check for it is skipped"
+fi
 
 # pip builds the module in a temporary tree of its own (build/ stays as it is) and installs it into a fresh venv
 # that takes NumPy from Debian. From /, with -I (no script directory, no PYTHONPATH on sys.path), the module

@@ -1,0 +1,150 @@
+"""Digests of a fixed set of seeded outputs, to compare one system's build with another's.
+
+    PYTHONPATH=build/python:build/python-test /usr/bin/python3 scripts/seeded_digests.py [--compare FILE]
+
+Prints one line per output, "name digest", where the digest is the SHA-256 of the output's bytes (arrays in
+their own dtype, dict entries in key order). Inputs are made from integers alone, so they are the same bits
+everywhere; whatever differs comes from the module's build and the platform under it (the C library's
+exp, log, sin and cos, say). With --compare FILE (an earlier run's output, from another system), each line
+also says whether the two agree, and the run fails only on an output missing from one side: a different
+digest is a finding to explain, not an error. Initial policy weights are drawn from the system's entropy
+and cannot be compared; the policies start here from fixed weights instead.
+"""
+import argparse
+import hashlib
+import sys
+
+import numpy as np
+
+import _vesk_core as vc
+import _vesk_policy_test as pt
+
+f32, f64 = np.float32, np.float64
+
+
+def ramp(n, scale=1.0, dtype=f32, period=97):
+    """n values in [-scale, scale), from integers alone."""
+    return ((np.arange(n) * 37 % period) / period * 2 - 1).astype(dtype) * dtype(scale)
+
+
+def digest(value):
+    h = hashlib.sha256()
+
+    def feed(v):
+        if isinstance(v, dict):
+            for k in sorted(v):
+                h.update(k.encode())
+                feed(v[k])
+        elif isinstance(v, (list, tuple)):
+            for item in v:
+                feed(item)
+        elif isinstance(v, np.ndarray):
+            h.update(str(v.dtype).encode() + str(v.shape).encode())
+            h.update(np.ascontiguousarray(v).tobytes())
+        else:
+            h.update(np.asarray(v, dtype=f64).tobytes())
+
+    feed(value)
+    return h.hexdigest()[:16]
+
+
+def replay_sample():
+    buf = vc.ReplayBuffer(1000, 4, 2)
+    for i in range(300):
+        buf.push(ramp(4, 1, period=97 + i), ramp(2, 1, period=89 + i), float(i % 7), i % 50 == 49, False,
+                 ramp(4, 1, period=101 + i))
+    return buf.sample(64, 7)
+
+
+def prioritized_sample():
+    buf = vc.PrioritizedReplayBuffer(512, 3, 1, alpha=0.6, beta=0.4)
+    for i in range(400):
+        buf.push(ramp(3, 1, period=83 + i), ramp(1, 1, period=79 + i), float(i % 5), False, False,
+                 priority=1.0 + (i % 13) / 4)
+    buf.update_priorities(np.arange(0, 400, 3, dtype=np.uint64), (1 + np.arange(134) % 11 / 3).astype(f64))
+    return buf.sample(64, seed=11)
+
+
+def trajectory(env_id, n=16, steps=300, discrete=True, act_dim=1):
+    env = vc.VecEnv(n, seed=3, env_id=env_id)
+    out = [env.reset_all()]
+    for t in range(steps):
+        if discrete:
+            actions = [(i * 7 + t * 3) % 2 for i in range(n)]
+        else:
+            actions = ramp(n * act_dim, 1.0, period=61 + t % 17).reshape(n, act_dim)
+        out.append(env.step_all(actions))
+    return out
+
+
+def gae():
+    n_envs, n_steps = 8, 256
+    rewards = ramp(n_envs * n_steps, 1.0, f64)
+    values = ramp(n_envs * n_steps, 2.0, f64, period=89)
+    dones = (np.arange(n_envs * n_steps) % 37 == 0).astype(f64)
+    return vc.compute_gae_batched(rewards, values, dones, ramp(n_envs, 1.0, f64), n_steps, 0.99, 0.95)
+
+
+def llm_ops():
+    policy = ramp(4096, 3.0, f64) - 4
+    ref = ramp(4096, 3.0, f64, period=89) - 4
+    return [vc.compute_batch_token_kl(policy, ref, 64), vc.compute_batch_token_kl_schulman(policy, ref, 64),
+            vc.compute_batch_group_advantages(ramp(256, 1.0, f64), 8)]
+
+
+def augmentation():
+    images = (np.arange(4 * 3 * 16 * 16) * 37 % 251).astype(f32)
+    return vc.random_shift_batch(images, 4, 3, 16, 16, 4, 5)
+
+
+def policy(backend):
+    """Acts and takes PPO steps from fixed weights: actions, log-probabilities, values, statistics, weights."""
+    obs_dim, n_actions, batch = 4, 2, 256
+    ac = vc.ActorCritic(backend, obs_dim, n_actions, hidden=32, lr=1e-3, seed=5)
+    params = pt.parameters(ac)
+    pt.load_parameters(ac, [ramp(p.size, 0.3, period=97 + k) for k, p in enumerate(params)])
+    obs = ramp(batch * obs_dim, 1.0, period=101)
+    out = [ac.act(obs), ac.value(obs)]
+    actions, log_probs = out[0][0].astype(f32), out[0][1]
+    values = out[1]
+    advantages = ramp(batch, 1.0, period=89)
+    returns = (values + advantages).astype(f32)
+    for _ in range(5):
+        out.append(ac.ppo_step(obs, actions, log_probs, advantages, returns, values))
+    out.append(pt.parameters(ac))
+    return out
+
+
+OUTPUTS = {
+    "replay_sample": replay_sample,
+    "prioritized_sample": prioritized_sample,
+    "cartpole_trajectory": lambda: trajectory("CartPole-v1"),
+    "pendulum_trajectory": lambda: trajectory("Pendulum-v1", discrete=False),
+    "halfcheetah_trajectory": lambda: trajectory("HalfCheetah-v4", discrete=False, act_dim=6),
+    "gae_batched": gae,
+    "llm_kl_and_group_advantages": llm_ops,
+    "random_shift": augmentation,
+    "tensor_policy_ppo": lambda: policy("tensor"),
+    "graph_policy_ppo": lambda: policy("graph"),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--compare", help="an earlier run's output to compare with")
+    args = parser.parse_args()
+    ours = {name: digest(make()) for name, make in OUTPUTS.items()}
+    theirs = {}
+    if args.compare:
+        with open(args.compare) as f:
+            theirs = dict(line.split() for line in f if line.strip())
+    for name, d in ours.items():
+        line = f"{name} {d}"
+        if args.compare:
+            line += "  same" if theirs.get(name) == d else f"  differs (other: {theirs.get(name, 'missing')})"
+        print(line)
+    return 1 if args.compare and set(theirs) != set(ours) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
