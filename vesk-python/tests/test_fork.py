@@ -1,5 +1,7 @@
 # A child forked while other threads of the parent use the module: its pool calls complete with the parent's
-# bits, and every process-wide lock of the module is free there, whatever those threads were doing.
+# bits, and every process-wide lock of the module is free there, whatever those threads were doing. Every
+# forked child draws unseeded initial weights of its own, and seeded streams alike to the parent's.
+import ast
 import os
 import subprocess
 import sys
@@ -111,3 +113,118 @@ def test_children_forked_from_a_busy_parent_complete_every_call(churn, child, fo
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                          timeout=600, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.stdout == f"{{'ok': {forks}}}\n", out.stderr
+
+
+UNSEEDED_AFTER_FORK = """
+import ast, hashlib, multiprocessing, os, threading, time, traceback
+import numpy as np
+import _vesk_core as vc
+import _vesk_policy_test as pt
+
+CHILDREN, PATIENCE = 6, 60.0
+obs = np.linspace(-1.0, 1.0, 256 * 4, dtype=np.float32)
+
+def digest(arrays):
+    return hashlib.sha256(b"".join(a.tobytes() for a in arrays)).hexdigest()
+
+# Digests of the initial weights of new unseeded policies: each backend's, and a collector's.
+def weights():
+    got = [digest(pt.parameters(vc.ActorCritic(backend, 4, 2))) for backend in ("tensor", "graph")]
+    c = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4)
+    got.append(digest([c.get_weights()]))
+    c.stop()
+    return got
+
+# Policies of one seed, made on the forking thread and part used before the forks: each process continues
+# them from the same point. A new policy of that seed given their weights draws what a new one draws in the
+# parent.
+seeded = []
+def seeded_actions():
+    got = [digest(p.act(obs)) for p in seeded]
+    for backend, p in zip(("tensor", "graph"), seeded):
+        fresh = vc.ActorCritic(backend, 4, 2, seed=7)
+        pt.load_parameters(fresh, [a.ravel() for a in pt.parameters(p)])
+        got.append(digest(fresh.act(obs)))
+    return got
+
+# After the forks, each process draws its next actions from the seeded policies as well.
+def report(after_forks=True):
+    got = {{"pid": os.getpid(), "weights": weights()}}
+    if after_forks:
+        got["seeded"] = seeded_actions()
+    return got
+
+def fork_children():
+    reports = []
+    for _ in range(CHILDREN):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                os.write(w, repr(report()).encode())
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(0)
+        os.close(w)
+        deadline = time.monotonic() + PATIENCE
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if not done[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        with os.fdopen(r, "rb") as f:
+            text = f.read().decode()
+        reports.append(ast.literal_eval(text) if text else {{"pid": pid, "failed": True}})
+    return reports
+
+# Pool workers: the barrier keeps every worker to one task, so the reports come from distinct processes.
+def init(b):
+    global barrier
+    barrier = b
+
+def pool_task(_):
+    barrier.wait(PATIENCE)
+    return report()
+
+def pool_workers():
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(CHILDREN, initializer=init, initargs=(ctx.Barrier(CHILDREN),)) as pool:
+        return pool.map_async(pool_task, range(CHILDREN), chunksize=1).get(PATIENCE)
+
+# On the forking thread: the seeded policies made, and that thread's generator and the process generator keyed
+# and drawn from, before the forks.
+def run():
+    seeded.extend(vc.ActorCritic(backend, 4, 2, seed=7) for backend in ("tensor", "graph"))
+    for p in seeded:
+        p.act(obs)
+    return [report(after_forks=False)] + {forks}() + [report()]
+
+if {from_thread}:
+    out = [report(after_forks=False)]
+    t = threading.Thread(target=lambda: out.extend(run()))
+    t.start()
+    t.join()
+    reports = out
+else:
+    reports = run()
+print(repr(reports))
+"""
+
+
+@pytest.mark.parametrize("forks, from_thread", [("fork_children", False), ("fork_children", True),
+                                                ("pool_workers", False)],
+                         ids=["fork", "fork-from-thread", "fork-pool"])
+def test_forked_children_draw_unseeded_weights_of_their_own(forks, from_thread):
+    code = UNSEEDED_AFTER_FORK.format(forks=forks, from_thread=from_thread)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=600, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    reports = ast.literal_eval(out.stdout)
+    assert not [r for r in reports if "failed" in r], out.stderr  # a child failed or ran out of time
+    assert len({r["pid"] for r in reports}) == 7, out.stderr  # the parent and its six children
+    weights = [w for r in reports for w in r["weights"]]
+    assert len(set(weights)) == len(weights), "initial weights repeated across processes"
+    seeded = [tuple(r["seeded"]) for r in reports if "seeded" in r]
+    assert len(seeded) == 7 and len(set(seeded)) == 1, "a seeded stream differs between processes"

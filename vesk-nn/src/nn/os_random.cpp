@@ -27,9 +27,27 @@ std::mutex& process_rng_mutex() {
 // Made when the library loads: a fork can never find its construction half done.
 [[maybe_unused]] std::mutex& made_at_load = process_rng_mutex();
 
+// A generator keyed from operating-system randomness, keyed afresh at its first use in a forked child: a
+// child inherits the parent's key and position, so without that the parent and all its children would draw
+// the same "random" stream from the fork on.
+struct EntropyRng {
+    Rng rng{os_random_key()};
+    std::uint64_t generation = process_generation();
+
+    Rng& current() {
+        const std::uint64_t now = process_generation();
+        if (generation != now) {
+            rng = Rng(os_random_key());
+            generation = now;
+        }
+        return rng;
+    }
+};
+
+// Only under process_rng_mutex(), which is held across forks: a child never inherits it half rekeyed.
 Rng& process_rng_unlocked() {
-    static Rng rng(os_random_key());
-    return rng;
+    static EntropyRng rng;
+    return rng.current();
 }
 
 std::uint64_t mix64(std::uint64_t z) {
@@ -56,12 +74,16 @@ std::array<std::uint32_t, 8> os_random_key() {
 }
 
 Rng& thread_entropy_rng() {
-    thread_local Rng rng(os_random_key());
-    return rng;
+    // In a forked child only the thread that forked exists, with its generator as it was at the fork; a fork
+    // cannot land inside this thread's own use of it.
+    thread_local EntropyRng rng;
+    return rng.current();
 }
 
 ProcessRng::ProcessRng() : lock_(process_rng_mutex()), rng_(&process_rng_unlocked()) {}
 
+// Not rekeyed in a forked child: the ids must stay distinct from those the child inherited, which a new key
+// could repeat. They are never drawn as values, only compared within the process.
 std::uint64_t next_parameter_id() {
     static const std::uint64_t key = [] {
         auto k = os_random_key();

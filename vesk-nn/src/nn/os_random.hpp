@@ -1,5 +1,6 @@
 // Generators that are not seeded by the caller: keyed from the kernel's random bytes. They draw the
-// policies' initial weights, which therefore differ from run to run, and the graph parameters' ids.
+// policies' initial weights, which therefore differ from run to run and from process to process (a forked
+// child keys them afresh at its next draw), and the graph parameters' ids.
 #pragma once
 
 #include <array>
@@ -13,11 +14,12 @@ namespace vesk::nn {
 // 32 bytes of operating-system randomness as eight key words.
 std::array<std::uint32_t, 8> os_random_key();
 
-// The calling thread's generator, keyed from operating-system randomness at its first use.
+// The calling thread's generator, keyed from operating-system randomness at its first use, and again at its
+// first use in a child forked since: one fork-generation check per call.
 Rng& thread_entropy_rng();
 
-// The one process-wide generator, keyed from operating-system randomness at its first use; every use
-// holds its lock.
+// The one process-wide generator, keyed from operating-system randomness at its first use, and again at its
+// first use in a child forked since; every use holds its lock, which is held across forks.
 class ProcessRng {
 public:
     ProcessRng();
