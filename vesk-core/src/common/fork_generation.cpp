@@ -1,5 +1,5 @@
 // The fork handlers: the fork generation (a counter the child handler advances) and the mutexes held across
-// a fork; and the list of what inherited copies left behind.
+// a fork, process-wide and per object; and the list of what inherited copies left behind.
 #include "common/fork_generation.hpp"
 
 #include <pthread.h>
@@ -25,13 +25,38 @@ std::atomic<HeldMutex*> held{nullptr};
 // The list as the prepare handler took it: a mutex registered during the fork is neither taken nor released.
 HeldMutex* taken_at_fork = nullptr;
 
+}  // namespace
+
+// The live ForkHeldMutex objects: a doubly linked list through the objects themselves, so registering and
+// unregistering allocate nothing and take constant time. Constant-initialised: usable by objects made
+// during static initialisation.
+struct ForkHeldList {
+    static inline std::mutex mutex;  // guards the links and `count`; held by the handlers across a fork
+    static inline ForkHeldMutex* head = nullptr;
+    static inline std::size_t count = 0;
+
+    static void take() {
+        mutex.lock();
+        for (ForkHeldMutex* m = head; m; m = m->next_) m->mutex_.lock();
+    }
+    static void release() {
+        for (ForkHeldMutex* m = head; m; m = m->next_) m->mutex_.unlock();
+        mutex.unlock();
+    }
+};
+
+namespace {
+
+// The objects' mutexes first: their holders may take a process-wide one, never the other way round.
 void take_held() {
+    ForkHeldList::take();
     taken_at_fork = held.load(std::memory_order_acquire);
     for (HeldMutex* h = taken_at_fork; h; h = h->next) h->mutex->lock();
 }
 
 void release_held() {
     for (HeldMutex* h = taken_at_fork; h; h = h->next) h->mutex->unlock();
+    ForkHeldList::release();
 }
 
 void after_fork_in_child() {
@@ -61,6 +86,30 @@ void hold_across_forks(std::mutex& m) {
     register_fork_handlers();
     auto* node = new HeldMutex{&m, held.load(std::memory_order_relaxed)};
     while (!held.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {}
+}
+
+ForkHeldMutex::ForkHeldMutex() {
+    register_fork_handlers();
+    std::lock_guard lock(ForkHeldList::mutex);
+    next_ = ForkHeldList::head;
+    if (next_) next_->prev_ = this;
+    ForkHeldList::head = this;
+    ++ForkHeldList::count;
+}
+
+ForkHeldMutex::~ForkHeldMutex() {
+    std::lock_guard lock(ForkHeldList::mutex);
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        ForkHeldList::head = next_;
+    if (next_) next_->prev_ = prev_;
+    --ForkHeldList::count;
+}
+
+std::size_t ForkHeldMutex::live_count() {
+    std::lock_guard lock(ForkHeldList::mutex);
+    return ForkHeldList::count;
 }
 
 ProcessOwner::ProcessOwner() : pid_(getpid()) {
