@@ -375,10 +375,13 @@ TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
     auto [tx, rx] = make_channel<Stalling>(8);
     for (int v = 1; v <= 4; ++v) ASSERT_TRUE(tx.send(Stalling(v)).sent());
     int taken = -1;
-    std::thread holder([&rx = rx, &taken] {
+    std::atomic<bool> child_done{false};
+    std::thread holder([&rx = rx, &taken, &child_done] {
         Stalling::armed = true;
         auto r = rx.try_recv();
         if (r.received()) taken = r.message->value;
+        // Still running at the fork: ThreadSanitizer reports a thread that ended unjoined in the child.
+        while (!child_done) std::this_thread::sleep_for(1ms);
     });
     while (!Stalling::stalled) std::this_thread::sleep_for(1ms);
     const int code = in_forked_child([&tx = tx, &rx = rx] {
@@ -392,6 +395,7 @@ TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
         auto r = rx.recv_for(1s);
         return r.received() && r.message->value == 5 ? 0 : 5;
     });
+    child_done = true;
     holder.join();
     EXPECT_EQ(code, 0) << "-1: the child waited for ever";
     EXPECT_EQ(taken, 1);

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/panic.hpp"
 
@@ -27,21 +29,53 @@ HeldMutex* taken_at_fork = nullptr;
 
 }  // namespace
 
-// The live ForkHeldMutex objects: a doubly linked list through the objects themselves, so registering and
-// unregistering allocate nothing and take constant time. Constant-initialised: usable by objects made
-// during static initialisation.
+// The mutexes of live ForkHeldMutex objects, packed in chunks that are never freed, with a free list of
+// slots threaded through them. The handlers lock and unlock every slot, live or free: packed, those writes
+// after a fork touch a few pages, where mutexes inside their objects would copy one page each on both sides.
+// Constant-initialised: usable by objects made during static initialisation.
+struct ForkHeldSlot {
+    std::mutex mutex;
+    ForkHeldSlot* next_free = nullptr;
+};
+
 struct ForkHeldList {
-    static inline std::mutex mutex;  // guards the links and `count`; held by the handlers across a fork
-    static inline ForkHeldMutex* head = nullptr;
-    static inline std::size_t count = 0;
+    static constexpr std::size_t kChunkSlots = 256;
+    struct Chunk {
+        std::array<ForkHeldSlot, kChunkSlots> slots;
+        Chunk* next = nullptr;
+    };
+
+    static inline std::mutex mutex;  // guards all below; held by the handlers across a fork
+    static inline Chunk* chunks = nullptr;
+    static inline ForkHeldSlot* free_slots = nullptr;
+    static inline std::size_t count = 0;  // live slots
 
     static void take() {
         mutex.lock();
-        for (ForkHeldMutex* m = head; m; m = m->next_) m->mutex_.lock();
+        for (Chunk* c = chunks; c; c = c->next)
+            for (ForkHeldSlot& slot : c->slots) slot.mutex.lock();
     }
     static void release() {
-        for (ForkHeldMutex* m = head; m; m = m->next_) m->mutex_.unlock();
+        for (Chunk* c = chunks; c; c = c->next)
+            for (ForkHeldSlot& slot : c->slots) slot.mutex.unlock();
         mutex.unlock();
+    }
+
+    static ForkHeldSlot* acquire() {
+        std::lock_guard lock(mutex);
+        if (!free_slots) {
+            auto* chunk = new Chunk;
+            for (ForkHeldSlot& slot : chunk->slots) slot.next_free = std::exchange(free_slots, &slot);
+            chunk->next = std::exchange(chunks, chunk);
+        }
+        ForkHeldSlot* slot = std::exchange(free_slots, free_slots->next_free);
+        ++count;
+        return slot;
+    }
+    static void give_back(ForkHeldSlot* slot) {
+        std::lock_guard lock(mutex);
+        slot->next_free = std::exchange(free_slots, slot);
+        --count;
     }
 };
 
@@ -88,24 +122,13 @@ void hold_across_forks(std::mutex& m) {
     while (!held.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {}
 }
 
-ForkHeldMutex::ForkHeldMutex() {
-    register_fork_handlers();
-    std::lock_guard lock(ForkHeldList::mutex);
-    next_ = ForkHeldList::head;
-    if (next_) next_->prev_ = this;
-    ForkHeldList::head = this;
-    ++ForkHeldList::count;
-}
+ForkHeldMutex::ForkHeldMutex() : slot_((register_fork_handlers(), ForkHeldList::acquire())) {}
 
-ForkHeldMutex::~ForkHeldMutex() {
-    std::lock_guard lock(ForkHeldList::mutex);
-    if (prev_)
-        prev_->next_ = next_;
-    else
-        ForkHeldList::head = next_;
-    if (next_) next_->prev_ = prev_;
-    --ForkHeldList::count;
-}
+ForkHeldMutex::~ForkHeldMutex() { ForkHeldList::give_back(slot_); }
+
+void ForkHeldMutex::lock() { slot_->mutex.lock(); }
+bool ForkHeldMutex::try_lock() { return slot_->mutex.try_lock(); }
+void ForkHeldMutex::unlock() { slot_->mutex.unlock(); }
 
 std::size_t ForkHeldMutex::live_count() {
     std::lock_guard lock(ForkHeldList::mutex);

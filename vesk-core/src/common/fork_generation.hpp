@@ -33,12 +33,14 @@ void hold_across_forks(std::mutex& m);
 // the fork handler takes every live one before a fork and releases them in parent and child after it, so a
 // child finds each whole and free, whatever the parent's other threads were doing with it. Registering and
 // unregistering (construction, destruction) take one process-wide registry lock, also taken by the handler
-// for the whole fork, so they are safe beside concurrent forks; a fork costs one uncontended lock and
-// unlock per live mutex on each side.
+// for the whole fork, so they are safe beside concurrent forks. The mutexes are kept packed together, so a
+// fork costs an uncontended lock and unlock of each, and a few pages copied, per 256 live ones.
 // Rules for holders, which keep the handler from waiting for ever: hold it briefly and wait for nothing
 // else while holding it (a condition variable's wait releases it), take no other such mutex while holding
 // it, never construct or destroy one while holding one, and never fork while holding one. Process-wide
 // mutexes (hold_across_forks) may be taken while holding one: the handler takes those only after these.
+struct ForkHeldSlot;
+
 class ForkHeldMutex {
 public:
     ForkHeldMutex();
@@ -47,18 +49,15 @@ public:
     ForkHeldMutex(const ForkHeldMutex&) = delete;
     ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
 
-    void lock() { mutex_.lock(); }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock();
+    bool try_lock();
+    void unlock();
 
     // The number of live ForkHeldMutex objects in this process.
     static std::size_t live_count();
 
 private:
-    friend struct ForkHeldList;
-    std::mutex mutex_;
-    ForkHeldMutex* prev_ = nullptr;
-    ForkHeldMutex* next_ = nullptr;
+    ForkHeldSlot* slot_;  // the mutex itself, in the registry's packed store
 };
 
 // The process an object was made in. In a child forked later, a copy of the object sees made_here() false:
