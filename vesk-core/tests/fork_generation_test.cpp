@@ -59,6 +59,9 @@ TEST(ForkGeneration, AMutexHeldAcrossForksIsFreeInTheChild) {
 // registry of live objects usable and the parent's churn nowhere half done.
 TEST(ForkGeneration, AnObjectsMutexHeldAtAForkIsFreeInTheChildWhileObjectsComeAndGo) {
     constexpr int kForks = 40;
+    // Several chunks of the registry's store, all held by the handler at each fork.
+    std::vector<std::unique_ptr<vesk::ForkHeldMutex>> live(600);
+    for (auto& m : live) m = std::make_unique<vesk::ForkHeldMutex>();
     auto held = std::make_unique<vesk::ForkHeldMutex>();
     std::atomic<bool> taken{false}, done{false};
     std::thread holder([&] {
@@ -87,7 +90,9 @@ TEST(ForkGeneration, AnObjectsMutexHeldAtAForkIsFreeInTheChildWhileObjectsComeAn
         if (pid == 0) {
             int code = 0;
             if (!held->try_lock()) code |= 1;
-            if (vesk::ForkHeldMutex::live_count() == 0) code |= 2;
+            if (vesk::ForkHeldMutex::live_count() <= live.size()) code |= 2;
+            for (auto& m : live)
+                if (!m->try_lock()) code |= 4;
             {
                 vesk::ForkHeldMutex own;
                 std::lock_guard lock(own);

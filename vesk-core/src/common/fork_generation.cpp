@@ -29,13 +29,34 @@ HeldMutex* taken_at_fork = nullptr;
 
 }  // namespace
 
-// The mutexes of live ForkHeldMutex objects, packed in chunks that are never freed, with a free list of
+// The locks of live ForkHeldMutex objects, packed in chunks that are never freed, with a free list of
 // slots threaded through them. The handlers lock and unlock every slot, live or free: packed, those writes
 // after a fork touch a few pages, where mutexes inside their objects would copy one page each on both sides.
 // Constant-initialised: usable by objects made during static initialisation.
+// Each slot's lock is a word of three states (0 free, 1 held, 2 held and maybe waited for) whose waiters
+// sleep on its futex (atomic wait), not a pthread mutex: ThreadSanitizer's deadlock detector allows a
+// thread 64 pthread mutexes held at once, and the handlers hold every slot; it still sees the acquire and
+// release orderings.
 struct ForkHeldSlot {
-    std::mutex mutex;
+    std::atomic<int> state{0};
     ForkHeldSlot* next_free = nullptr;
+
+    void lock() noexcept {
+        int seen = 0;
+        if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        if (seen != 2) seen = state.exchange(2, std::memory_order_acquire);
+        while (seen != 0) {
+            state.wait(2, std::memory_order_relaxed);
+            seen = state.exchange(2, std::memory_order_acquire);
+        }
+    }
+    bool try_lock() noexcept {
+        int seen = 0;
+        return state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
+    }
 };
 
 struct ForkHeldList {
@@ -53,11 +74,11 @@ struct ForkHeldList {
     static void take() {
         mutex.lock();
         for (Chunk* c = chunks; c; c = c->next)
-            for (ForkHeldSlot& slot : c->slots) slot.mutex.lock();
+            for (ForkHeldSlot& slot : c->slots) slot.lock();
     }
     static void release() {
         for (Chunk* c = chunks; c; c = c->next)
-            for (ForkHeldSlot& slot : c->slots) slot.mutex.unlock();
+            for (ForkHeldSlot& slot : c->slots) slot.unlock();
         mutex.unlock();
     }
 
@@ -126,9 +147,9 @@ ForkHeldMutex::ForkHeldMutex() : slot_((register_fork_handlers(), ForkHeldList::
 
 ForkHeldMutex::~ForkHeldMutex() { ForkHeldList::give_back(slot_); }
 
-void ForkHeldMutex::lock() { slot_->mutex.lock(); }
-bool ForkHeldMutex::try_lock() { return slot_->mutex.try_lock(); }
-void ForkHeldMutex::unlock() { slot_->mutex.unlock(); }
+void ForkHeldMutex::lock() { slot_->lock(); }
+bool ForkHeldMutex::try_lock() { return slot_->try_lock(); }
+void ForkHeldMutex::unlock() { slot_->unlock(); }
 
 std::size_t ForkHeldMutex::live_count() {
     std::lock_guard lock(ForkHeldList::mutex);
