@@ -29,12 +29,8 @@ HeldMutex* taken_at_fork = nullptr;
 
 }  // namespace
 
-// The locks of live ForkHeldMutex objects, packed in chunks that are never freed, with a free list of
-// slots threaded through them. The handlers lock and unlock every slot, live or free: packed, those writes
-// after a fork touch a few pages, where mutexes inside their objects would copy one page each on both sides.
-// Constant-initialised: usable by objects made during static initialisation.
-// Each slot's lock is a word of three states (0 free, 1 held, 2 held and maybe waited for) whose waiters
-// sleep on its futex (atomic wait), not a pthread mutex: ThreadSanitizer's deadlock detector allows a
+// The lock of a ForkHeldMutex. Each slot's lock is a word of three states (0 free, 1 held, 2 held and maybe waited for)
+// whose waiters sleep on its futex (atomic wait), not a pthread mutex: ThreadSanitizer's deadlock detector allows a
 // thread 64 pthread mutexes held at once, and the handlers hold every slot; it still sees the acquire and
 // release orderings.
 struct ForkHeldSlot {
@@ -59,6 +55,15 @@ struct ForkHeldSlot {
     }
 };
 
+namespace {
+
+// The locks of live ForkHeldMutex objects, packed in chunks that are never freed, with a free list of
+// slots threaded through them. The handlers lock and unlock every slot, live or free: packed, those writes
+// after a fork touch a few pages, where locks inside their objects would copy one page each on both sides.
+// Constant-initialised: usable by objects made during static initialisation. In the unnamed namespace, so
+// every library that links this file has its own registry, as it has its own handlers: an inline static
+// member of a class with a name outside would be one object shared by all the libraries loaded (a unique
+// symbol), and each library's handler would wait for the lock another's had taken.
 struct ForkHeldList {
     static constexpr std::size_t kChunkSlots = 256;
     struct Chunk {
@@ -99,8 +104,6 @@ struct ForkHeldList {
         --count;
     }
 };
-
-namespace {
 
 // The objects' mutexes first: their holders may take a process-wide one, never the other way round.
 void take_held() {
