@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,10 +77,13 @@ TEST(ForkGeneration, AnObjectsMutexHeldAtAForkIsFreeInTheChildWhileObjectsComeAn
     std::vector<std::thread> churn;
     for (int t = 0; t < 2; ++t)
         churn.emplace_back([&] {
+            // Nothing allocated: AddressSanitizer's allocator may be left locked in a child by a thread that
+            // was allocating at the fork (the registry's chunks already have room for these).
+            std::array<std::optional<vesk::ForkHeldMutex>, 16> made;
             while (!done) {
-                std::vector<std::unique_ptr<vesk::ForkHeldMutex>> made;
-                for (int i = 0; i < 16; ++i) made.push_back(std::make_unique<vesk::ForkHeldMutex>());
+                for (auto& m : made) m.emplace();
                 for (auto& m : made) std::lock_guard lock(*m);
+                for (auto& m : made) m.reset();
             }
         });
     while (!taken) std::this_thread::sleep_for(1ms);
