@@ -29,10 +29,10 @@ HeldMutex* taken_at_fork = nullptr;
 
 }  // namespace
 
-// The lock of a ForkHeldMutex. Each slot's lock is a word of three states (0 free, 1 held, 2 held and maybe waited for)
-// whose waiters sleep on its futex (atomic wait), not a pthread mutex: ThreadSanitizer's deadlock detector allows a
-// thread 64 pthread mutexes held at once, and the handlers hold every slot; it still sees the acquire and
-// release orderings.
+// The lock of a ForkHeldMutex, in a slot of the registry: a word of three states (0 free, 1 held, 2 held
+// and maybe waited for) whose waiters sleep on its futex (atomic wait). Not a pthread mutex: ThreadSanitizer's
+// deadlock detector allows one thread 64 of those held at once, and the handlers hold every slot; it still
+// sees the acquire and release orderings.
 struct ForkHeldSlot {
     std::atomic<int> state{0};
     ForkHeldSlot* next_free = nullptr;

@@ -84,7 +84,8 @@ struct ChannelState {
     // Invariants, under `mutex`: queue.size() <= capacity; `senders` and `receivers` count the live ends of
     // each kind, and a count that has reached 0 never rises again (only an existing end can be cloned).
     // Once receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
-    // moves of the queue, and a message's move or release must not take another channel's lock.
+    // moves of the queue, and a message's move or release must neither take another channel's lock nor make or
+    // drop a channel.
     ForkHeldMutex mutex;
     std::deque<T> queue;  // grows on demand: a huge capacity costs nothing until it is used
     const std::size_t capacity;
