@@ -372,6 +372,7 @@ TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
     static const int registered = pthread_atfork([] { fork_begun = true; }, nullptr, nullptr);
     ASSERT_EQ(registered, 0);
     fork_begun = false;
+    Stalling::stalled = false;
     auto [tx, rx] = make_channel<Stalling>(8);
     for (int v = 1; v <= 4; ++v) ASSERT_TRUE(tx.send(Stalling(v)).sent());
     int taken = -1;
