@@ -1,6 +1,11 @@
 // Bounded channel: order, waits released by the other side, disconnection both ways, stop requests and
-// timeouts that hand the message back, and many threads exchanging messages each delivered exactly once.
+// timeouts that hand the message back, many threads exchanging messages each delivered exactly once, and a
+// forked child's copy of a channel that other threads were using.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -314,6 +319,120 @@ TEST(Channel, ManyProducersAndConsumersDeliverEveryMessageExactlyOnceInOrder) {
     }
     EXPECT_EQ(total, std::size_t{producers} * per_producer);
     EXPECT_EQ(seen.size(), total) << "no message delivered twice";
+}
+
+// Runs `child` in a forked child, which exits with its result. The parent waits for it at most 20 s, then
+// kills it: -1 for a child that had to be killed, -2 for one that did not exit.
+template <class F>
+int in_forked_child(F&& child) {
+    const pid_t pid = fork();
+    if (pid < 0) return -3;
+    if (pid == 0) _exit(child());
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Set by a fork handler of the test, which runs before the library's (handlers prepare in reverse order of
+// registration).
+std::atomic<bool> fork_begun{false};
+
+// A message whose move, on a thread that armed it, stalls until a fork has begun and a while after: a
+// receiver moves the head of the queue out with the channel's lock held, so the fork finds the lock held.
+struct Stalling {
+    static thread_local bool armed;
+    static std::atomic<bool> stalled;
+
+    explicit Stalling(int v) : value(v) {}
+    Stalling(Stalling&& other) noexcept : value(other.value) {
+        if (!std::exchange(armed, false)) return;
+        stalled = true;
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!fork_begun && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // the library's fork handler now waits for the lock
+    }
+    Stalling& operator=(Stalling&&) = default;
+
+    int value;
+};
+thread_local bool Stalling::armed = false;
+std::atomic<bool> Stalling::stalled{false};
+
+// Another thread holds the channel's lock in the middle of a receive when fork() is called: the child finds
+// the lock free and the queue whole, the receive done (today a child waits for the lock for ever).
+TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
+    static const int registered = pthread_atfork([] { fork_begun = true; }, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    fork_begun = false;
+    Stalling::stalled = false;
+    auto [tx, rx] = make_channel<Stalling>(8);
+    for (int v = 1; v <= 4; ++v) ASSERT_TRUE(tx.send(Stalling(v)).sent());
+    int taken = -1;
+    std::atomic<bool> child_done{false};
+    std::thread holder([&rx = rx, &taken, &child_done] {
+        Stalling::armed = true;
+        auto r = rx.try_recv();
+        if (r.received()) taken = r.message->value;
+        // Still running at the fork: ThreadSanitizer reports a thread that ended unjoined in the child.
+        while (!child_done) std::this_thread::sleep_for(1ms);
+    });
+    while (!Stalling::stalled) std::this_thread::sleep_for(1ms);
+    const int code = in_forked_child([&tx = tx, &rx = rx] {
+        if (rx.size() != 3 || rx.empty()) return 1;
+        for (int v = 2; v <= 4; ++v) {
+            auto r = rx.try_recv();
+            if (!r.received() || r.message->value != v) return 2;
+        }
+        if (rx.try_recv().status != RecvStatus::Empty) return 3;
+        if (!tx.send(Stalling(5)).sent()) return 4;
+        auto r = rx.recv_for(1s);
+        return r.received() && r.message->value == 5 ? 0 : 5;
+    });
+    child_done = true;
+    holder.join();
+    EXPECT_EQ(code, 0) << "-1: the child waited for ever";
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(rx.size(), 3u) << "the parent's copy is untouched";
+}
+
+// Threads of the parent wait on both condition variables at the fork. The child's copy has none of those
+// waiters: its sends and receives wake nobody and complete, and its release destroys nothing they wait on.
+TEST(Channel, AForkedChildsCopyHasNoneOfTheParentsWaiters) {
+    auto [tx_empty, rx_empty] = make_channel<int>(4);  // receivers wait for a message
+    auto [tx_full, rx_full] = make_channel<int>(1);    // senders wait for room
+    ASSERT_TRUE(tx_full.send(0).sent());
+    std::vector<std::thread> waiting;
+    for (int i = 1; i <= 2; ++i) {
+        waiting.emplace_back([&rx = rx_empty] { (void)rx.recv(); });
+        waiting.emplace_back([&tx = tx_full, i] { (void)tx.send(i); });
+    }
+    std::this_thread::sleep_for(100ms);
+    const int code = in_forked_child([&] {
+        for (int i = 0; i < 8; ++i) {
+            if (!tx_empty.send(i).sent()) return 1;
+            if (value_of(rx_empty.try_recv()) != i) return 2;
+            if (value_of(rx_full.try_recv()) != (i == 0 ? 0 : 100 + i)) return 3;
+            if (!tx_full.send_for(101 + i, 1s).sent()) return 4;
+        }
+        if (rx_empty.recv_for(1ms).status != RecvStatus::TimedOut) return 5;
+        tx_empty.reset();
+        rx_empty.reset();
+        tx_full.reset();
+        rx_full.reset();
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "-1: the child waited for ever";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx_empty.send(i).sent());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rx_full.recv().received());
+    for (auto& t : waiting) t.join();
 }
 
 }  // namespace

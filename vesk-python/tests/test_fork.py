@@ -1,6 +1,7 @@
 # A child forked while other threads of the parent use the module: its pool calls complete with the parent's
-# bits, and every process-wide lock of the module is free there, whatever those threads were doing. Every
-# forked child draws unseeded initial weights of its own, and seeded streams alike to the parent's.
+# bits, and every process-wide lock of the module and every pipeline's lock is free there, whatever those
+# threads were doing. Every forked child draws unseeded initial weights of its own, and seeded streams alike to
+# the parent's.
 import ast
 import os
 import subprocess
@@ -50,6 +51,27 @@ def own_collector():
     got = c.recv()["n_steps"]
     c.stop()
     return got == 4
+
+# A pipeline that threads of the parent send into and receive from at once.
+pipe_n = 64
+pipe_batch = vc.RolloutBatch(np.arange(4 * pipe_n, dtype=np.float32), np.ones(pipe_n, np.float32), np.ones(pipe_n),
+                             np.zeros(pipe_n), np.zeros(pipe_n), np.zeros(pipe_n), 4, 1, pipe_n, 1)
+pipe = vc.Pipeline(2)
+
+def whole(batch):
+    return (np.array_equal(batch.observations, pipe_batch.observations) and batch.n_steps == pipe_n
+            and batch.rewards.size == pipe_n)
+
+# Every call on the child's copy completes, and the queue holds what was queued at the fork, each batch whole.
+def use_pipeline():
+    queued = len(pipe)
+    got = [pipe.try_recv() for _ in range(queued)]
+    if pipe.try_recv() is not None or not pipe.is_empty():
+        return False
+    pipe.send(pipe_batch)
+    pipe.send(pipe_batch)
+    got += [pipe.recv(), pipe.recv()]
+    return queued <= 2 and all(whole(b) for b in got) and len(pipe) == 0
 
 def forever(step):
     while True:
@@ -102,11 +124,13 @@ print(outcomes)
          "ft.release_without_gil(object()) is None and ft.parse(1, 2) is not None", 200),
         # The registry of live collectors, which their threads leave without the interpreter lock.
         ("(lambda: vc.PolicyCollector('CartPole-v1', 2, 4, 2, 4, capacity=1), 2)", "own_collector()", 64),
+        # A pipeline whose lock a sending or receiving thread may hold at the fork.
+        ("(lambda: pipe.send(pipe_batch), 1), (pipe.recv, 1)", "use_pipeline()", 200),
         # The process-wide generator that draws initial weights.
         ("(lambda: vc.ActorCritic('graph', 4, 2).act(np.zeros(4, np.float32)), 2)",
          "vc.ActorCritic('graph', 4, 2).act(np.zeros(4, np.float32))[0].shape == (1,)", 64),
     ],
-    ids=["pool", "pool-lock-held", "blocks", "release-queue", "collector-registry", "generator"],
+    ids=["pool", "pool-lock-held", "blocks", "release-queue", "collector-registry", "pipeline", "generator"],
 )
 def test_children_forked_from_a_busy_parent_complete_every_call(churn, child, forks):
     code = BUSY_PARENT.format(churn=churn, child=child, forks=forks)

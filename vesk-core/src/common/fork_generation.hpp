@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,37 @@ inline bool forked_after_load() { return process_generation() != 0; }
 // anything nor take another such mutex while holding it (the handler takes them in no particular order).
 // Register it before a thread can use it: when the library loads.
 void hold_across_forks(std::mutex& m);
+
+// A mutex of an object that comes and goes (the queue of a channel), held across every fork while it lives:
+// the fork handler takes every live one before a fork and releases them in parent and child after it, so a
+// child finds each whole and free, whatever the parent's other threads were doing with it. Registering and
+// unregistering (construction, destruction) take one process-wide registry lock, also taken by the handler
+// for the whole fork, so they are safe beside concurrent forks. The mutexes are kept packed together, so a
+// fork costs an uncontended lock and unlock of each, and a few pages copied, per 256 live ones.
+// Rules for holders, which keep the handler from waiting for ever: hold it briefly and wait for nothing
+// else while holding it (a condition variable's wait releases it), take no other such mutex while holding
+// it, never construct or destroy one while holding one, and never fork while holding one. Process-wide
+// mutexes (hold_across_forks) may be taken while holding one: the handler takes those only after these.
+struct ForkHeldSlot;
+
+class ForkHeldMutex {
+public:
+    ForkHeldMutex();
+    // Must not be held.
+    ~ForkHeldMutex();
+    ForkHeldMutex(const ForkHeldMutex&) = delete;
+    ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+    // The number of live ForkHeldMutex objects in this process.
+    static std::size_t live_count();
+
+private:
+    ForkHeldSlot* slot_;  // the mutex itself, in the registry's packed store
+};
 
 // The process an object was made in. In a child forked later, a copy of the object sees made_here() false:
 // the threads it names do not exist there, and the locks it shares with them may stay held for good.

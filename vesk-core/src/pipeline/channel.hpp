@@ -1,10 +1,13 @@
 // A bounded multi-producer multi-consumer channel: counted, cloneable sending and receiving ends over one
-// mutex-guarded queue, with blocking, timed, stop-cancellable and non-blocking operations.
+// mutex-guarded queue, with blocking, timed, stop-cancellable and non-blocking operations. A process forked
+// while other threads used the channel gets it whole: the queue as it was between two operations, its lock
+// free and condition variables of its own.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/fork_generation.hpp"
 #include "common/panic.hpp"
 
 namespace vesk::pipeline {
@@ -60,20 +64,53 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The condition variables of a channel.
+struct Signals {
+    std::condition_variable_any not_full;   // senders wait here for room, or for the last receiver to go
+    std::condition_variable_any not_empty;  // receivers wait here for a message, or for the last sender to go
+};
+
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    // In a forked child that never locked it, the condition variables are the parent's: destroying one that
+    // had waiters there would wait for them for ever. They are kept instead.
+    ~ChannelState() {
+        if (generation_ != process_generation()) keep_forever(std::move(signals_));
+    }
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
 
     // Invariants, under `mutex`: queue.size() <= capacity; `senders` and `receivers` count the live ends of
     // each kind, and a count that has reached 0 never rises again (only an existing end can be cloned).
-    // Once receivers == 0 the queue stays empty.
-    std::mutex mutex;
-    std::condition_variable_any not_full;   // senders wait here for room, or for the last receiver to go
-    std::condition_variable_any not_empty;  // receivers wait here for a message, or for the last sender to go
-    std::deque<T> queue;                    // grows on demand: a huge capacity costs nothing until it is used
+    // Once receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
+    // moves of the queue, and a message's move or release must neither take another channel's lock nor make or
+    // drop a channel.
+    ForkHeldMutex mutex;
+    std::deque<T> queue;  // grows on demand: a huge capacity costs nothing until it is used
     const std::size_t capacity;
     std::size_t senders = 1;
     std::size_t receivers = 1;
+
+    // The condition variables, under `mutex` (locked() renews them in a forked child). Their waiters at a
+    // fork do not exist in the child, yet the copies count them, and their internal locks may be held there
+    // for good: the child's copy of the channel needs new ones. The old ones are kept, never destroyed.
+    Signals& signals() { return *signals_; }
+
+    // Takes the lock; in a process forked since the last call here, first replaces the condition variables.
+    // Every notification follows a locked() of the same operation, so none reaches the old ones in a child.
+    std::unique_lock<ForkHeldMutex> locked() {
+        std::unique_lock lock(mutex);
+        if (generation_ != process_generation()) {
+            generation_ = process_generation();
+            keep_forever(std::exchange(signals_, std::make_unique<Signals>()));
+        }
+        return lock;
+    }
+
+private:
+    std::unique_ptr<Signals> signals_ = std::make_unique<Signals>();
+    std::uint64_t generation_ = process_generation();  // the process the signals belong to
 };
 
 // now + timeout; a timeout too large for the clock means no deadline, one of zero or less the present.
@@ -87,7 +124,7 @@ inline std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds 
 // Sleeps on `cv` until ready() holds, the deadline passes or a stop is requested, re-checking ready() after
 // every wake-up. A stop_token that cannot be stopped and an absent deadline leave only ready().
 template <class Ready>
-void wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+void wait(std::condition_variable_any& cv, std::unique_lock<ForkHeldMutex>& lock,
           const std::optional<Clock::time_point>& deadline, const std::stop_token& stop, Ready ready) {
     if (deadline)
         cv.wait_until(lock, stop, *deadline, ready);
@@ -105,7 +142,7 @@ class Sender {
 public:
     Sender(const Sender& other) : state_(other.state_) {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
+        auto lock = state_->locked();
         ++state_->senders;
     }
     Sender(Sender&& other) noexcept = default;
@@ -119,12 +156,14 @@ public:
     void reset() {
         if (!state_) return;
         auto state = std::move(state_);
+        detail::Signals* signals;
         bool last;
         {
-            std::lock_guard lock(state->mutex);
+            auto lock = state->locked();
+            signals = &state->signals();
             last = --state->senders == 0;
         }
-        if (last) state->not_empty.notify_all();
+        if (last) signals->not_empty.notify_all();
     }
 
     // Waits while the channel is full. Sent, or Disconnected with the message handed back.
@@ -154,14 +193,15 @@ private:
     SendResult<T> send_impl(T message, const std::optional<detail::Clock::time_point>& deadline,
                             const std::stop_token& stop) const {
         auto& s = state();
-        std::unique_lock lock(s.mutex);
-        detail::wait(s.not_full, lock, deadline, stop,
+        auto lock = s.locked();
+        detail::Signals& signals = s.signals();
+        detail::wait(signals.not_full, lock, deadline, stop,
                      [&s] { return s.receivers == 0 || s.queue.size() < s.capacity; });
         if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
         if (s.queue.size() < s.capacity) {
             s.queue.push_back(std::move(message));
             lock.unlock();
-            s.not_empty.notify_one();
+            signals.not_empty.notify_one();
             return {SendStatus::Sent, std::nullopt};
         }
         return {stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut, std::move(message)};
@@ -179,7 +219,7 @@ class Receiver {
 public:
     Receiver(const Receiver& other) : state_(other.state_) {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
+        auto lock = state_->locked();
         ++state_->receivers;
     }
     Receiver(Receiver&& other) noexcept = default;
@@ -195,12 +235,14 @@ public:
         auto state = std::move(state_);
         // Nothing can receive what is queued any more: it goes now, destroyed outside the lock.
         std::deque<T> orphaned;
+        detail::Signals* signals;
         {
-            std::lock_guard lock(state->mutex);
+            auto lock = state->locked();
             if (--state->receivers != 0) return;
             orphaned.swap(state->queue);
+            signals = &state->signals();
         }
-        state->not_full.notify_all();
+        signals->not_full.notify_all();
     }
 
     // Waits while the channel is empty. Received, or Disconnected once every sender is gone and the queue
@@ -217,8 +259,8 @@ public:
     // the wait and the taking.
     RecvStatus wait_for(std::chrono::nanoseconds timeout) const {
         auto& s = state();
-        std::unique_lock lock(s.mutex);
-        detail::wait(s.not_empty, lock, detail::deadline_after(timeout), {},
+        auto lock = s.locked();
+        detail::wait(s.signals().not_empty, lock, detail::deadline_after(timeout), {},
                      [&s] { return !s.queue.empty() || s.senders == 0; });
         if (!s.queue.empty()) return RecvStatus::Received;
         return s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut;
@@ -227,7 +269,7 @@ public:
     // Never waits: Received, Empty, or Disconnected when every sender is gone and the queue is drained.
     RecvResult<T> try_recv() const {
         auto& s = state();
-        std::unique_lock lock(s.mutex);
+        auto lock = s.locked();
         if (!s.queue.empty()) return pop_front(s, lock);
         return {s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty, std::nullopt};
     }
@@ -235,7 +277,7 @@ public:
     // The number of messages queued at this moment.
     std::size_t size() const {
         auto& s = state();
-        std::lock_guard lock(s.mutex);
+        auto lock = s.locked();
         return s.queue.size();
     }
     bool empty() const { return size() == 0; }
@@ -253,18 +295,19 @@ private:
 
     RecvResult<T> recv_impl(const std::optional<detail::Clock::time_point>& deadline) const {
         auto& s = state();
-        std::unique_lock lock(s.mutex);
-        detail::wait(s.not_empty, lock, deadline, {}, [&s] { return !s.queue.empty() || s.senders == 0; });
+        auto lock = s.locked();
+        detail::wait(s.signals().not_empty, lock, deadline, {}, [&s] { return !s.queue.empty() || s.senders == 0; });
         if (!s.queue.empty()) return pop_front(s, lock);
         return {s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut, std::nullopt};
     }
 
     // Takes the head of a non-empty queue and wakes one sender waiting for room.
-    static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<std::mutex>& lock) {
+    static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<ForkHeldMutex>& lock) {
         RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front())};
         s.queue.pop_front();
+        detail::Signals& signals = s.signals();
         lock.unlock();
-        s.not_full.notify_one();
+        signals.not_full.notify_one();
         return result;
     }
 

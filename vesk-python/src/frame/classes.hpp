@@ -50,7 +50,11 @@ concept HoldsPythonObjects = requires(R& r) {
 };
 
 // The memory of every instance: object header, native record, borrow counter (0 free, n shared,
-// -1 exclusive), and the creating thread's id for thread-bound classes.
+// -1 exclusive), and the creating thread's id for thread-bound classes. A forked child keeps the counter as
+// the fork left it: a borrow of a thread that does not exist there is never given back, so the child's
+// borrows that conflict with it fail at once ("Already borrowed"), never wait. It cannot be reset there:
+// the counter does not tell those borrows from the forking thread's own (a signal handler or callback that
+// forks runs inside a call), and an exclusive one means the record may be half changed.
 template <class R>
 struct Instance {
     PyObject ob_base;

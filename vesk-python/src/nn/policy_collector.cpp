@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,8 +36,8 @@ struct PolicyCollector {
         : policy(std::move(shared)), pipeline(std::move(channel)), handle(std::move(h)) {}
     // The policy reference first, then the channel ends, then the thread: with the receiving end gone, a
     // send waiting for room fails at once, so the join never waits for a consumer. A copy in a forked child
-    // keeps the policy and the channel ends unreleased (the channel's lock may be held for good there), and
-    // the handle only lets go of itself.
+    // keeps the policy and the channel ends unreleased (the policy's lock may be held for good there, and the
+    // parent's thread keeps the channel alive anyway), and the handle only lets go of itself.
     ~PolicyCollector() {
         if (!owner.made_here()) {
             keep_forever(std::move(policy));
@@ -160,9 +161,11 @@ Ref sync_weights(const Args<kSyncWeights>& a) {
     Shared<Self> self(a.self());
     self->check_owner();
     auto weights = a.array<float>(0);
-    // The collection thread never takes the interpreter lock, so waiting for the write lock with it held
-    // ends when the thread's current act or value call does.
-    unwrap(tensor_policy::load_policy_weights(*self->policy, weights.view()));
+    const std::span<const float> view = weights.view();
+    std::vector<float> copy(view.begin(), view.end());
+    // The write lock waits for the collection thread's current act or value call, which may be long: the
+    // wait runs without the interpreter lock, so other threads go on meanwhile.
+    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(*self->policy, copy); }));
     return none();
 }
 
@@ -174,7 +177,8 @@ constexpr Decl kGetWeights{"get_weights", "",
 Ref get_weights(const Args<kGetWeights>& a) {
     Shared<Self> self(a.self());
     self->check_owner();
-    return to_array(unwrap(tensor_policy::flatten_policy_weights(*self->policy)));
+    // The read lock waits for a sync_weights of another thread: without the interpreter lock, as there.
+    return to_array(unwrap(without_gil([&] { return tensor_policy::flatten_policy_weights(*self->policy); })));
 }
 
 constexpr Decl kStop{"stop", "", "Stop the background collection thread."};
