@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "forked_child.hpp"
 #include "panic_message.hpp"
 #include "pipeline/channel.hpp"
 
@@ -328,17 +329,9 @@ int in_forked_child(F&& child) {
     const pid_t pid = fork();
     if (pid < 0) return -3;
     if (pid == 0) _exit(child());
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    const std::optional<int> status = wait_or_kill(pid, 20s);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
 }
 
 // Set by a fork handler of the test, which runs before the library's (handlers prepare in reverse order of

@@ -27,6 +27,7 @@
 #include "common/panic.hpp"
 #include "env/parallel.hpp"
 #include "env/registry.hpp"
+#include "forked_child.hpp"
 #include "pipeline/collector.hpp"
 #include "scripted_env.hpp"
 #include "training/gae.hpp"
@@ -582,17 +583,9 @@ TEST(Collector, AForkedChildLetsGoOfAnInheritedHandle) {
         { CollectorHandle released = std::move(full.run.handle); }  // a release stops the copy again
         _exit(code);
     }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "the child waited for a thread it does not have";
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const std::optional<int> status = wait_or_kill(pid, kPatience);
+    ASSERT_TRUE(status) << "the child waited for a thread it does not have";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     // The parent's thread is still waiting to send its third batch.
     EXPECT_TRUE(full.run.handle.owner.made_here());
     for (int batch = 0; batch < 3; ++batch) EXPECT_TRUE(next(full.run.receiver));

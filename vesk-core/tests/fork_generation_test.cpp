@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,18 +106,11 @@ TEST(ForkGeneration, AnObjectsMutexHeldAtAForkIsFreeInTheChildWhileObjectsComeAn
             }
             _exit(code);
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ++hung;
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        const std::optional<int> status = wait_or_kill(pid, 20s);
+        if (!status)
+            ++hung;
+        else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            ++failed;
     }
     done = true;
     holder.join();
