@@ -1,5 +1,5 @@
-// Dense kernels against sequential loops: identical bits for every shape path, both compiled forms, and
-// results of a row that do not depend on the rows around it.
+// Dense kernels against sequential loops: identical bits for every shape path, every compiled form the CPU
+// runs, and results of a row that do not depend on the rows around it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,10 +40,28 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 struct Shape {
     std::size_t rows, K, N;
 };
-// Wide blocks of 64, 32 and 8 columns, narrow columns with and without full groups of eight rows, and
-// with eight k at a time, one at a time, or both.
-const Shape kShapes[] = {{1, 4, 64},   {3, 64, 64}, {17, 64, 2}, {9, 5, 1},  {8, 64, 43},
-                         {33, 7, 100}, {2, 3, 7},   {0, 4, 64},  {16, 1, 8}, {16, 9, 7}};
+// Wide blocks of eight, four and one vectors for pairs and for single rows (and k), the eight columns
+// sixteen lanes leave over, narrow columns with and without full groups of eight rows, and with eight k at
+// a time, one at a time, or both.
+const Shape kShapes[] = {{1, 4, 64}, {3, 64, 64}, {17, 64, 2}, {9, 5, 1},  {8, 64, 43}, {33, 7, 100},
+                         {2, 3, 7},  {0, 4, 64},  {16, 1, 8},  {16, 9, 7}, {5, 7, 24},  {3, 3, 136}};
+
+// A compiled form of the three kernels.
+struct Form {
+    const char* name;
+    decltype(&detail::matmul_generic) matmul;
+    decltype(&detail::outer_sum_generic) outer_sum;
+    decltype(&detail::column_sum_generic) column_sum;
+};
+
+// The forms this CPU runs.
+std::vector<Form> forms() {
+    std::vector<Form> f{{"generic", detail::matmul_generic, detail::outer_sum_generic, detail::column_sum_generic}};
+    if (has_avx2()) f.push_back({"avx2", detail::matmul_avx2, detail::outer_sum_avx2, detail::column_sum_avx2});
+    if (has_avx512f())
+        f.push_back({"avx512", detail::matmul_avx512, detail::outer_sum_avx512, detail::column_sum_avx512});
+    return f;
+}
 
 TEST(Kernels, MatmulMatchesSequentialSumsOnEveryPath) {
     for (const Shape& s : kShapes) {
@@ -52,15 +70,13 @@ TEST(Kernels, MatmulMatchesSequentialSumsOnEveryPath) {
         auto b = random_values(s.N, 3);
         for (const float* bias : {static_cast<const float*>(b.data()), static_cast<const float*>(nullptr)}) {
             auto ref = matmul_ref(x, s.rows, s.K, w, s.N, bias);
-            std::vector<float> y(ref.size()), g(ref.size());
+            std::vector<float> y(ref.size());
             matmul(x.data(), s.rows, s.K, w.data(), s.N, bias, y.data());
-            detail::matmul_generic(x.data(), s.rows, s.K, w.data(), s.N, bias, g.data());
             EXPECT_TRUE(same_bits(y, ref)) << s.rows << "x" << s.K << "x" << s.N;
-            EXPECT_TRUE(same_bits(g, ref)) << s.rows << "x" << s.K << "x" << s.N;
-            if (has_avx2()) {
-                std::vector<float> a(ref.size());
-                detail::matmul_avx2(x.data(), s.rows, s.K, w.data(), s.N, bias, a.data());
-                EXPECT_TRUE(same_bits(a, ref));
+            for (const Form& f : forms()) {
+                std::vector<float> g(ref.size());
+                f.matmul(x.data(), s.rows, s.K, w.data(), s.N, bias, g.data());
+                EXPECT_TRUE(same_bits(g, ref)) << f.name << " " << s.rows << "x" << s.K << "x" << s.N;
             }
         }
     }
@@ -90,19 +106,23 @@ TEST(Kernels, OuterAndColumnSumsMatchSequentialSums) {
                 for (std::size_t r = 0; r < s.rows; ++r) acc += a[r * s.K + k] * d[r * s.N + n];
                 ref[k * s.N + n] = acc;
             }
-        std::vector<float> out(ref.size(), 9.0f), gen(ref.size(), 9.0f);
+        std::vector<float> out(ref.size(), 9.0f);
         outer_sum(a.data(), s.rows, s.K, d.data(), s.N, out.data());
-        detail::outer_sum_generic(a.data(), s.rows, s.K, d.data(), s.N, gen.data());
         EXPECT_TRUE(same_bits(out, ref)) << s.rows << "x" << s.K << "x" << s.N;
-        EXPECT_TRUE(same_bits(gen, ref));
 
-        std::vector<float> col(s.N), col_gen(s.N), col_ref(s.N, 0.0f);
+        std::vector<float> col(s.N), col_ref(s.N, 0.0f);
         for (std::size_t r = 0; r < s.rows; ++r)
             for (std::size_t n = 0; n < s.N; ++n) col_ref[n] += d[r * s.N + n];
         column_sum(d.data(), s.rows, s.N, col.data());
-        detail::column_sum_generic(d.data(), s.rows, s.N, col_gen.data());
-        EXPECT_TRUE(same_bits(col, col_ref));
-        EXPECT_TRUE(same_bits(col_gen, col_ref));
+        EXPECT_TRUE(same_bits(col, col_ref)) << s.rows << "x" << s.N;
+
+        for (const Form& f : forms()) {
+            std::vector<float> form_out(ref.size(), 9.0f), form_col(s.N);
+            f.outer_sum(a.data(), s.rows, s.K, d.data(), s.N, form_out.data());
+            f.column_sum(d.data(), s.rows, s.N, form_col.data());
+            EXPECT_TRUE(same_bits(form_out, ref)) << f.name << " " << s.rows << "x" << s.K << "x" << s.N;
+            EXPECT_TRUE(same_bits(form_col, col_ref)) << f.name << " " << s.rows << "x" << s.N;
+        }
     }
 }
 

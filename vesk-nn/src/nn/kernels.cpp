@@ -1,5 +1,8 @@
 // Dense kernels: vectorised across output columns (or, for outputs narrower than a vector, across rows
-// or across the left-hand columns), each output element keeping its own sequential sum.
+// or across the left-hand columns), each output element keeping its own sequential sum. The wide blocks
+// take the vector of the ISA form (sixteen lanes in the AVX-512 form, eight otherwise), and a block of eight
+// columns follows where sixteen lanes leave eight or more over; the narrow paths use eight lanes in every
+// form.
 #include "nn/kernels.hpp"
 
 #include "nn/cpu.hpp"
@@ -8,31 +11,33 @@
 namespace vesk::nn {
 namespace {
 
+using simd::lanes;
 using simd::load;
 using simd::splat;
 using simd::store;
 using simd::v8f;
 
-// Columns [n, n + 8 * B) of rows [0, R) of x and y: each vector of w serves R rows. I::keep holds it in a
-// register.
-template <class I, int R, int B>
+// Columns [n, n + B * lanes<V>) of rows [0, R) of x and y: each vector of w serves R rows. I::keep holds it
+// in a register.
+template <class I, int R, int B, class V = typename I::vec>
 [[gnu::always_inline]] inline void row_block(const float* x, std::size_t K, const float* w, std::size_t N,
                                              std::size_t n, const float* bias, float* y) {
-    v8f acc[R][B];
+    constexpr std::size_t L = lanes<V>;
+    V acc[R][B];
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < B; ++j) acc[i][j] = splat(0.0f);
+        for (int j = 0; j < B; ++j) acc[i][j] = splat<V>(0.0f);
     for (std::size_t k = 0; k < K; ++k) {
         const float* wk = w + k * N + n;
         for (int j = 0; j < B; ++j) {
-            v8f wv = load(wk + 8 * j);
+            V wv = load<V>(wk + L * j);
             I::keep(wv);
-            for (int i = 0; i < R; ++i) acc[i][j] += splat(x[i * K + k]) * wv;
+            for (int i = 0; i < R; ++i) acc[i][j] += splat<V>(x[i * K + k]) * wv;
         }
     }
     for (int i = 0; i < R; ++i)
         for (int j = 0; j < B; ++j) {
-            if (bias) acc[i][j] += load(bias + n + 8 * j);
-            store(y + i * N + n + 8 * j, acc[i][j]);
+            if (bias) acc[i][j] += load<V>(bias + n + L * j);
+            store(y + i * N + n + L * j, acc[i][j]);
         }
 }
 
@@ -94,18 +99,23 @@ template <std::size_t W = 1>
 template <class I>
 [[gnu::always_inline]] inline void matmul_body(const float* x, std::size_t rows, std::size_t K, const float* w,
                                                std::size_t N, const float* bias, float* y) {
-    // Pairs of rows over 32 columns at a time keep eight sums and six loads for eight multiplies.
+    // Pairs of rows over four vectors at a time keep eight sums and six loads for eight multiplies; single
+    // rows take 64 columns at a time.
+    constexpr std::size_t L = lanes<typename I::vec>;
+    std::size_t vectors = N - N % L;
     std::size_t wide = N - N % 8;
     std::size_t r = 0;
     for (; r + 2 <= rows; r += 2) {
         std::size_t n = 0;
-        for (; n + 32 <= wide; n += 32) row_block<I, 2, 4>(x + r * K, K, w, N, n, bias, y + r * N);
-        for (; n < wide; n += 8) row_block<I, 2, 1>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n + 4 * L <= vectors; n += 4 * L) row_block<I, 2, 4>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n < vectors; n += L) row_block<I, 2, 1>(x + r * K, K, w, N, n, bias, y + r * N);
+        if (n < wide) row_block<I, 2, 1, v8f>(x + r * K, K, w, N, n, bias, y + r * N);
     }
     for (; r < rows; ++r) {
         std::size_t n = 0;
-        for (; n + 64 <= wide; n += 64) row_block<I, 1, 8>(x + r * K, K, w, N, n, bias, y + r * N);
-        for (; n < wide; n += 8) row_block<I, 1, 1>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n + 64 <= vectors; n += 64) row_block<I, 1, 64 / L>(x + r * K, K, w, N, n, bias, y + r * N);
+        for (; n < vectors; n += L) row_block<I, 1, 1>(x + r * K, K, w, N, n, bias, y + r * N);
+        if (n < wide) row_block<I, 1, 1, v8f>(x + r * K, K, w, N, n, bias, y + r * N);
     }
     if (wide == N) return;
     narrow_columns(x, rows, K, w, N, wide, bias, y);
@@ -119,41 +129,48 @@ template <class I>
     }
 }
 
-// out[k + i][n..n+8B) for i < R: each vector of d serves R rows of out. I::keep holds it in a register.
-template <class I, int R, int B>
+// out[k + i][n, n + B * lanes<V>) for i < R: each vector of d serves R rows of out. I::keep holds it in a
+// register.
+template <class I, int R, int B, class V = typename I::vec>
 [[gnu::always_inline]] inline void outer_block(const float* a, std::size_t rows, std::size_t K, std::size_t k,
                                                const float* d, std::size_t N, std::size_t n, float* out) {
-    v8f acc[R][B];
+    constexpr std::size_t L = lanes<V>;
+    V acc[R][B];
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < B; ++j) acc[i][j] = splat(0.0f);
+        for (int j = 0; j < B; ++j) acc[i][j] = splat<V>(0.0f);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* dr = d + r * N + n;
         for (int j = 0; j < B; ++j) {
-            v8f dv = load(dr + 8 * j);
+            V dv = load<V>(dr + L * j);
             I::keep(dv);
-            for (int i = 0; i < R; ++i) acc[i][j] += splat(a[r * K + k + i]) * dv;
+            for (int i = 0; i < R; ++i) acc[i][j] += splat<V>(a[r * K + k + i]) * dv;
         }
     }
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < B; ++j) store(out + (k + i) * N + n + 8 * j, acc[i][j]);
+        for (int j = 0; j < B; ++j) store(out + (k + i) * N + n + L * j, acc[i][j]);
 }
 
 template <class I>
 [[gnu::always_inline]] inline void outer_sum_body(const float* a, std::size_t rows, std::size_t K, const float* d,
                                                   std::size_t N, float* out) {
     if (N >= 8) {
+        constexpr std::size_t L = lanes<typename I::vec>;
+        std::size_t vectors = N - N % L;
         std::size_t wide = N - N % 8;
-        // Pairs of k over 32 columns at a time keep eight sums and six loads for eight multiplies.
+        // Pairs of k over four vectors at a time keep eight sums and six loads for eight multiplies; single
+        // k take 64 columns at a time.
         std::size_t k = 0;
         for (; k + 2 <= K; k += 2) {
             std::size_t n = 0;
-            for (; n + 32 <= wide; n += 32) outer_block<I, 2, 4>(a, rows, K, k, d, N, n, out);
-            for (; n < wide; n += 8) outer_block<I, 2, 1>(a, rows, K, k, d, N, n, out);
+            for (; n + 4 * L <= vectors; n += 4 * L) outer_block<I, 2, 4>(a, rows, K, k, d, N, n, out);
+            for (; n < vectors; n += L) outer_block<I, 2, 1>(a, rows, K, k, d, N, n, out);
+            if (n < wide) outer_block<I, 2, 1, v8f>(a, rows, K, k, d, N, n, out);
         }
         for (; k < K; ++k) {
             std::size_t n = 0;
-            for (; n + 64 <= wide; n += 64) outer_block<I, 1, 8>(a, rows, K, k, d, N, n, out);
-            for (; n < wide; n += 8) outer_block<I, 1, 1>(a, rows, K, k, d, N, n, out);
+            for (; n + 64 <= vectors; n += 64) outer_block<I, 1, 64 / L>(a, rows, K, k, d, N, n, out);
+            for (; n < vectors; n += L) outer_block<I, 1, 1>(a, rows, K, k, d, N, n, out);
+            if (n < wide) outer_block<I, 1, 1, v8f>(a, rows, K, k, d, N, n, out);
         }
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t n = wide; n < N; ++n) {
@@ -182,21 +199,30 @@ template <class I>
     }
 }
 
-// Eight vectors of columns at a time, then one, then the last columns one by one; each column summed over
-// the rows in order.
+// Columns [n, n + B * lanes<V>), each summed over the rows in order.
+template <int B, class V>
+[[gnu::always_inline]] inline void column_block(const float* d, std::size_t rows, std::size_t N, std::size_t n,
+                                                float* out) {
+    constexpr std::size_t L = lanes<V>;
+    V acc[B];
+    for (int j = 0; j < B; ++j) acc[j] = splat<V>(0.0f);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (int j = 0; j < B; ++j) acc[j] += load<V>(d + r * N + n + L * j);
+    for (int j = 0; j < B; ++j) store(out + n + L * j, acc[j]);
+}
+
+// Eight vectors of columns at a time, then one, then eight columns where sixteen lanes leave them, then the
+// last columns one by one.
+template <class I>
 [[gnu::always_inline]] inline void column_sum_body(const float* d, std::size_t rows, std::size_t N, float* out) {
+    using V = typename I::vec;
+    constexpr std::size_t L = lanes<V>;
     std::size_t n = 0;
-    for (; n + 64 <= N; n += 64) {
-        v8f acc[8];
-        for (int j = 0; j < 8; ++j) acc[j] = splat(0.0f);
-        for (std::size_t r = 0; r < rows; ++r)
-            for (int j = 0; j < 8; ++j) acc[j] += load(d + r * N + n + 8 * j);
-        for (int j = 0; j < 8; ++j) store(out + n + 8 * j, acc[j]);
-    }
-    for (; n + 8 <= N; n += 8) {
-        v8f acc = splat(0.0f);
-        for (std::size_t r = 0; r < rows; ++r) acc += load(d + r * N + n);
-        store(out + n, acc);
+    for (; n + 8 * L <= N; n += 8 * L) column_block<8, V>(d, rows, N, n, out);
+    for (; n + L <= N; n += L) column_block<1, V>(d, rows, N, n, out);
+    if (n + 8 <= N) {
+        column_block<1, v8f>(d, rows, N, n, out);
+        n += 8;
     }
     for (; n < N; ++n) {
         float acc = 0.0f;
@@ -208,6 +234,10 @@ template <class I>
 }  // namespace
 
 namespace detail {
+[[gnu::target("avx512f")]] void matmul_avx512(const float* x, std::size_t rows, std::size_t K, const float* w,
+                                              std::size_t N, const float* bias, float* y) {
+    matmul_body<simd::Avx512>(x, rows, K, w, N, bias, y);
+}
 [[gnu::target("avx2")]] void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N,
                                          const float* bias, float* y) {
     matmul_body<simd::Avx2>(x, rows, K, w, N, bias, y);
@@ -216,6 +246,10 @@ void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float
                     float* y) {
     matmul_body<simd::Generic>(x, rows, K, w, N, bias, y);
 }
+[[gnu::target("avx512f")]] void outer_sum_avx512(const float* a, std::size_t rows, std::size_t K, const float* d,
+                                                 std::size_t N, float* out) {
+    outer_sum_body<simd::Avx512>(a, rows, K, d, N, out);
+}
 [[gnu::target("avx2")]] void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d,
                                             std::size_t N, float* out) {
     outer_sum_body<simd::Avx2>(a, rows, K, d, N, out);
@@ -223,31 +257,40 @@ void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float
 void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
     outer_sum_body<simd::Generic>(a, rows, K, d, N, out);
 }
+[[gnu::target("avx512f")]] void column_sum_avx512(const float* d, std::size_t rows, std::size_t N, float* out) {
+    column_sum_body<simd::Avx512>(d, rows, N, out);
+}
 [[gnu::target("avx2")]] void column_sum_avx2(const float* d, std::size_t rows, std::size_t N, float* out) {
-    column_sum_body(d, rows, N, out);
+    column_sum_body<simd::Avx2>(d, rows, N, out);
 }
 void column_sum_generic(const float* d, std::size_t rows, std::size_t N, float* out) {
-    column_sum_body(d, rows, N, out);
+    column_sum_body<simd::Generic>(d, rows, N, out);
 }
 }  // namespace detail
 
 void matmul(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
             float* y) {
-    if (has_avx2())
+    if (has_avx512f())
+        detail::matmul_avx512(x, rows, K, w, N, bias, y);
+    else if (has_avx2())
         detail::matmul_avx2(x, rows, K, w, N, bias, y);
     else
         detail::matmul_generic(x, rows, K, w, N, bias, y);
 }
 
 void outer_sum(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out) {
-    if (has_avx2())
+    if (has_avx512f())
+        detail::outer_sum_avx512(a, rows, K, d, N, out);
+    else if (has_avx2())
         detail::outer_sum_avx2(a, rows, K, d, N, out);
     else
         detail::outer_sum_generic(a, rows, K, d, N, out);
 }
 
 void column_sum(const float* d, std::size_t rows, std::size_t N, float* out) {
-    if (has_avx2())
+    if (has_avx512f())
+        detail::column_sum_avx512(d, rows, N, out);
+    else if (has_avx2())
         detail::column_sum_avx2(d, rows, N, out);
     else
         detail::column_sum_generic(d, rows, N, out);

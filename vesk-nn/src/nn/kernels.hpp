@@ -21,12 +21,16 @@ void column_sum(const float* d, std::size_t rows, std::size_t N, float* out);
 
 namespace detail {
 // The compiled forms behind matmul, outer_sum and column_sum, exposed so tests can compare their bits.
+void matmul_avx512(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
+                   float* y);
 void matmul_avx2(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
                  float* y);
 void matmul_generic(const float* x, std::size_t rows, std::size_t K, const float* w, std::size_t N, const float* bias,
                     float* y);
+void outer_sum_avx512(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out);
 void outer_sum_avx2(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out);
 void outer_sum_generic(const float* a, std::size_t rows, std::size_t K, const float* d, std::size_t N, float* out);
+void column_sum_avx512(const float* d, std::size_t rows, std::size_t N, float* out);
 void column_sum_avx2(const float* d, std::size_t rows, std::size_t N, float* out);
 void column_sum_generic(const float* d, std::size_t rows, std::size_t N, float* out);
 }  // namespace detail

@@ -10,7 +10,6 @@ namespace {
 // The body is written for a float vector type F of eight lanes (AVX2, and the baseline ISA) or sixteen
 // (AVX-512). Its steps form long dependent chains; sixteen lanes per instruction halve the instructions
 // that wait on them, so more of the array is in flight at once.
-typedef float v16f __attribute__((vector_size(64)));
 
 // The signed 32-bit lanes matching F (what a comparison of two F gives).
 template <class F>
@@ -118,7 +117,7 @@ template <class F>
 }  // namespace
 
 namespace detail {
-[[gnu::target("avx512f")]] void tanh_inplace_avx512(float* x, std::size_t n) { tanh_body<v16f>(x, n); }
+[[gnu::target("avx512f")]] void tanh_inplace_avx512(float* x, std::size_t n) { tanh_body<simd::v16f>(x, n); }
 [[gnu::target("avx2")]] void tanh_inplace_avx2(float* x, std::size_t n) { tanh_body<simd::v8f>(x, n); }
 void tanh_inplace_generic(float* x, std::size_t n) { tanh_body<simd::v8f>(x, n); }
 [[gnu::target("avx2")]] void tanh_backward_avx2(float* d, const float* y, std::size_t n) {
