@@ -360,7 +360,8 @@ thread_local bool Stalling::armed = false;
 std::atomic<bool> Stalling::stalled{false};
 
 // Another thread holds the channel's lock in the middle of a receive when fork() is called: the child finds
-// the lock free and the queue whole, the receive done (today a child waits for the lock for ever).
+// the lock free and the queue whole, the receive done (a plain mutex would leave the child waiting for it
+// for ever).
 TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
     static const int registered = pthread_atfork([] { fork_begun = true; }, nullptr, nullptr);
     ASSERT_EQ(registered, 0);

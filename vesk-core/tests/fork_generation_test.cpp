@@ -48,11 +48,11 @@ TEST(ForkGeneration, AMutexHeldAcrossForksIsFreeInTheChild) {
         if (vesk::process_generation() == generation || !vesk::forked_after_load()) code |= 2;
         _exit(code);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const std::optional<int> status = wait_or_kill(pid, 20s);
     child_done = true;
     holder.join();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_TRUE(status) << "the child waited for ever";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_EQ(vesk::process_generation(), generation);
     EXPECT_TRUE(mutex.try_lock()) << "the parent's copy stays held";
     mutex.unlock();

@@ -3,18 +3,19 @@
 #include "nn/os_random.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "common/rng.hpp"
+#include "forked_child.hpp"
 
 namespace {
 
@@ -52,14 +53,11 @@ bool draw_in_child(Draws& out) {
         _exit(whole ? 0 : 1);
     }
     close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    const bool ready = poll(&p, 1, 30'000) == 1;
-    const bool got = ready && read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+    // The draws fit the pipe's buffer: the child writes them and exits before anything reads them.
+    const std::optional<int> status = wait_or_kill(pid, std::chrono::seconds(30));
+    const bool got = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
     close(fds[0]);
-    if (!got) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return got && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // Children forked from the test's thread and from another thread, each after its thread and the process

@@ -10,6 +10,22 @@ import textwrap
 
 import pytest
 
+# The parent's bounded wait for a forked child, shared by the scripts below: the child's exit code, or None
+# for a child that outlived `patience` and was killed.
+WAIT_OR_KILL = """
+import os, time
+
+def wait_or_kill(pid, patience):
+    deadline = time.monotonic() + patience
+    while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if not done[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return None
+    return os.waitstatus_to_exitcode(done[1])
+"""
+
 BUSY_PARENT = """
 import functools, os, threading, time
 import numpy as np
@@ -91,13 +107,9 @@ for _ in range(FORKS):
         except BaseException:
             ok = False
         os._exit(0 if ok else 1)
-    deadline = time.monotonic() + PATIENCE
-    while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
-        time.sleep(0.002)  # the busy threads go on meanwhile: each fork lands somewhere else in their work
-    if not done[0]:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    outcome = "hung" if not done[0] else "ok" if os.waitstatus_to_exitcode(done[1]) == 0 else "failed"
+    # The busy threads go on meanwhile: each fork lands somewhere else in their work.
+    code = wait_or_kill(pid, PATIENCE)
+    outcome = "hung" if code is None else "ok" if code == 0 else "failed"
     outcomes[outcome] = outcomes.get(outcome, 0) + 1
 print(outcomes)
 """
@@ -133,14 +145,14 @@ print(outcomes)
     ids=["pool", "pool-lock-held", "blocks", "release-queue", "collector-registry", "pipeline", "generator"],
 )
 def test_children_forked_from_a_busy_parent_complete_every_call(churn, child, forks):
-    code = BUSY_PARENT.format(churn=churn, child=child, forks=forks)
+    code = WAIT_OR_KILL + BUSY_PARENT.format(churn=churn, child=child, forks=forks)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                          timeout=600, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.stdout == f"{{'ok': {forks}}}\n", out.stderr
 
 
 UNSEEDED_AFTER_FORK = """
-import ast, hashlib, multiprocessing, os, threading, time, traceback
+import ast, hashlib, multiprocessing, os, threading, traceback
 import numpy as np
 import _vesk_core as vc
 import _vesk_policy_test as pt
@@ -192,12 +204,7 @@ def fork_children():
             finally:
                 os._exit(0)
         os.close(w)
-        deadline = time.monotonic() + PATIENCE
-        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
-            time.sleep(0.005)
-        if not done[0]:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+        wait_or_kill(pid, PATIENCE)  # a child that failed or ran out of time sent no report
         with os.fdopen(r, "rb") as f:
             text = f.read().decode()
         reports.append(ast.literal_eval(text) if text else {{"pid": pid, "failed": True}})
@@ -241,7 +248,7 @@ print(repr(reports))
                                                 ("pool_workers", False)],
                          ids=["fork", "fork-from-thread", "fork-pool"])
 def test_forked_children_draw_unseeded_weights_of_their_own(forks, from_thread):
-    code = UNSEEDED_AFTER_FORK.format(forks=forks, from_thread=from_thread)
+    code = WAIT_OR_KILL + UNSEEDED_AFTER_FORK.format(forks=forks, from_thread=from_thread)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                          timeout=600, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr

@@ -179,9 +179,6 @@ def test_subinterpreter_import_fails():
         import _vesk_core
         try:
             import _interpreters as interp  # CPython 3.13 on: the error comes back as a snapshot
-            sid = interp.create("legacy")  # shares the main interpreter's lock, so the module's own check runs
-            error = interp.run_string(sid, "import _vesk_core")
-            print(error.type.__name__, error.msg)
         except ImportError:
             import _xxsubinterpreters as interp
             sid = interp.create()
@@ -189,6 +186,10 @@ def test_subinterpreter_import_fails():
                 interp.run_string(sid, "import _vesk_core")
             except Exception as e:
                 print(type(e).__name__, e)
+        else:
+            sid = interp.create("legacy")  # shares the main interpreter's lock, so the module's own check runs
+            error = interp.run_string(sid, "import _vesk_core")
+            print(error.type.__name__, error.msg)
         print(_vesk_core.compute_gae is not None)
         """
     )

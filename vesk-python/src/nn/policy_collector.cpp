@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/fork_generation.hpp"
+#include "common/parallel_copy.hpp"
 #include "env/registry.hpp"
 #include "pipeline/collector.hpp"
 #include "pipeline/pipeline.hpp"
@@ -160,12 +160,10 @@ constexpr Decl kSyncWeights{"sync_weights", "weights",
 Ref sync_weights(const Args<kSyncWeights>& a) {
     Shared<Self> self(a.self());
     self->check_owner();
-    auto weights = a.array<float>(0);
-    const std::span<const float> view = weights.view();
-    std::vector<float> copy(view.begin(), view.end());
+    auto weights = parallel_copy_to_vector(a.array<float>(0).view());
     // The write lock waits for the collection thread's current act or value call, which may be long: the
     // wait runs without the interpreter lock, so other threads go on meanwhile.
-    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(*self->policy, copy); }));
+    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(*self->policy, weights); }));
     return none();
 }
 
