@@ -4,11 +4,14 @@
 
 Prints one line per output, "name digest", where the digest is the SHA-256 of the output's bytes (arrays in
 their own dtype, dict entries in key order). Inputs are made from integers alone, so they are the same bits
-everywhere; whatever differs comes from the module's build and the platform under it (the C library's
-exp, log, sin and cos, say). With --compare FILE (an earlier run's output, from another system), each line
-also says whether the two agree, and the run fails only on an output missing from one side: a different
-digest is a finding to explain, not an error. Initial policy weights are drawn from the system's entropy
-and cannot be compared; the policies start here from fixed weights instead.
+everywhere; whatever differs comes from the module's build and the platform under it. With --compare FILE (an
+earlier run's output, from another system), each line also says whether the two agree. The outputs that OUTPUTS
+marks guaranteed are computed with IEEE arithmetic alone (sqrt included, which is correctly rounded
+everywhere), so any correct build gives the same bits and the run fails when one differs, or when an output is
+missing from one side. The others go through the C library's exp, log, pow, sin or cos, which another C library
+may round differently in the last bit: a different digest there is reported, not an error. Initial policy
+weights are drawn from the system's entropy and cannot be compared; the policies start here from fixed weights
+instead.
 """
 import argparse
 import hashlib
@@ -85,11 +88,14 @@ def gae():
     return vc.compute_gae_batched(rewards, values, dones, ramp(n_envs, 1.0, f64), n_steps, 0.99, 0.95)
 
 
-def llm_ops():
+def token_kl():
     policy = ramp(4096, 3.0, f64) - 4
     ref = ramp(4096, 3.0, f64, period=89) - 4
-    return [vc.compute_batch_token_kl(policy, ref, 64), vc.compute_batch_token_kl_schulman(policy, ref, 64),
-            vc.compute_batch_group_advantages(ramp(256, 1.0, f64), 8)]
+    return [vc.compute_batch_token_kl(policy, ref, 64), vc.compute_batch_token_kl_schulman(policy, ref, 64)]
+
+
+def group_advantages():
+    return vc.compute_batch_group_advantages(ramp(256, 1.0, f64), 8)
 
 
 def augmentation():
@@ -115,17 +121,20 @@ def policy(backend):
     return out
 
 
+# name: (guaranteed, make). Guaranteed outputs use no math function of the C library; for the others, the
+# comment names the ones they go through.
 OUTPUTS = {
-    "replay_sample": replay_sample,
-    "prioritized_sample": prioritized_sample,
-    "cartpole_trajectory": lambda: trajectory("CartPole-v1"),
-    "pendulum_trajectory": lambda: trajectory("Pendulum-v1", discrete=False),
-    "halfcheetah_trajectory": lambda: trajectory("HalfCheetah-v4", discrete=False, act_dim=6),
-    "gae_batched": gae,
-    "llm_kl_and_group_advantages": llm_ops,
-    "random_shift": augmentation,
-    "tensor_policy_ppo": lambda: policy("tensor"),
-    "graph_policy_ppo": lambda: policy("graph"),
+    "replay_sample": (True, replay_sample),
+    "prioritized_sample": (False, prioritized_sample),  # pow
+    "cartpole_trajectory": (False, lambda: trajectory("CartPole-v1")),  # sincos
+    "pendulum_trajectory": (False, lambda: trajectory("Pendulum-v1", discrete=False)),  # sin, sincos
+    "halfcheetah_trajectory": (True, lambda: trajectory("HalfCheetah-v4", discrete=False, act_dim=6)),
+    "gae_batched": (True, gae),
+    "llm_token_kl": (False, token_kl),  # exp
+    "group_advantages": (True, group_advantages),
+    "random_shift": (True, augmentation),
+    "tensor_policy_ppo": (False, lambda: policy("tensor")),  # expf, logf, pow
+    "graph_policy_ppo": (False, lambda: policy("graph")),  # expf, logf, pow
 }
 
 
@@ -133,17 +142,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--compare", help="an earlier run's output to compare with")
     args = parser.parse_args()
-    ours = {name: digest(make()) for name, make in OUTPUTS.items()}
+    ours = {name: digest(make()) for name, (_, make) in OUTPUTS.items()}
     theirs = {}
     if args.compare:
         with open(args.compare) as f:
             theirs = dict(line.split() for line in f if line.strip())
+    failed = sorted(set(theirs) ^ set(ours)) if args.compare else []
     for name, d in ours.items():
         line = f"{name} {d}"
         if args.compare:
-            line += "  same" if theirs.get(name) == d else f"  differs (other: {theirs.get(name, 'missing')})"
+            if theirs.get(name) == d:
+                line += "  same"
+            else:
+                line += f"  differs (other: {theirs.get(name, 'missing')})"
+                if OUTPUTS[name][0]:
+                    line += ", guaranteed to agree"
+                    failed.append(name)
         print(line)
-    return 1 if args.compare and set(theirs) != set(ours) else 0
+    if failed:
+        print("seeded_digests.py: failed: " + ", ".join(sorted(set(failed))), file=sys.stderr)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
