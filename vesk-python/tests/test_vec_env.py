@@ -1,8 +1,12 @@
 # VecEnv from Python: batches of cart-poles against plain-Python references seeded per environment (on the
 # calling thread and on the pool), the accepted forms of actions and the refused ones, calls that fail
 # without stepping anything, continuous batches, the result arrays, reset_all, re-entry during conversion,
-# and batches stepped from several Python threads.
+# and batches stepped from several Python threads, and Ctrl-C during a conversion.
+import _thread
+import functools
 import gc
+import operator
+import signal
 import threading
 
 import numpy as np
@@ -293,6 +297,10 @@ class Unsized(Indexed):
     __len__ = None
 
 
+def object_array(items):
+    return np.array(items, object)
+
+
 @pytest.mark.parametrize("form, counted_first", [(list, True), (tuple, True), (Indexed, True), (Unsized, False)])
 @pytest.mark.parametrize("count", [2, 4])
 def test_a_sequence_of_known_length_is_counted_before_its_items_convert(form, counted_first, count):
@@ -312,6 +320,31 @@ def test_a_sequence_of_known_length_is_counted_before_its_items_convert(form, co
         with pytest.raises(RuntimeError, match=r"^Shape mismatch: expected 3, got 2147483648$"):
             env.step_all(range(2**31))
     assert_twins_agree(env, twin, [1, 0, 1])
+
+
+def interrupt_in_python(self):
+    signal.raise_signal(signal.SIGINT)
+    return 1
+
+
+def interrupt_from_c():
+    """An __index__ that asks for Ctrl-C's KeyboardInterrupt and gives 1 with no Python code run: only the
+    module's own look at pending signals can raise it before the call returns. Good for one call."""
+    return staticmethod(functools.partial(operator.countOf, map(operator.call, [_thread.interrupt_main]), None))
+
+
+@pytest.mark.parametrize("form", [list, tuple, object_array, Indexed])
+@pytest.mark.parametrize("where", ["python", "c"])
+def test_ctrl_c_ends_the_conversion_of_actions(form, where):
+    n = 4096  # several looks at pending signals
+    env, twin = twins(n)
+
+    class Interrupt:
+        __index__ = interrupt_in_python if where == "python" else interrupt_from_c()
+
+    with pytest.raises(KeyboardInterrupt):
+        env.step_all(form([1] * 100 + [Interrupt()] + [1] * (n - 101)))
+    assert_twins_agree(env, twin, [1, 0] * (n // 2))
 
 
 def test_the_lowest_failing_index_is_reported():
