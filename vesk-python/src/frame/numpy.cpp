@@ -95,6 +95,12 @@ Strided2d strided_2d(PyObject* array) {
 
 bool is_1d_bool_array(PyObject* o) { return is_1d_array_of(o, NPY_BOOL); }
 
+bool is_1d_index_array(PyObject* o) {
+    if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != 1) return false;
+    const int type = PyArray_TYPE(as_array(o));
+    return PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISOBJECT(type);
+}
+
 ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
     const PyArray_Descr* d = PyArray_DESCR(a);
