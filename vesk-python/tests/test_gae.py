@@ -1,4 +1,6 @@
 # compute_gae and its batched forms against a plain Python reference of the recurrence.
+import signal
+
 import numpy as np
 import pytest
 
@@ -63,6 +65,17 @@ def test_dones_refusals():
         vc.compute_gae(r, r, np.zeros((2, 2), np.int64), 0.0, 0.9, 0.9)
     with pytest.raises(TypeError, match="^argument 'rewards'"):
         vc.compute_gae(r.astype(np.float32), r, r, 0.0, 0.9, 0.9)
+
+
+def test_ctrl_c_while_dones_convert_raises_keyboard_interrupt():
+    class Done:
+        def __float__(self):
+            signal.raise_signal(signal.SIGINT)
+            return 1.0
+
+    r = np.zeros(8)
+    with pytest.raises(KeyboardInterrupt):
+        vc.compute_gae(r, r, np.array([0.0] * 3 + [Done()] + [0.0] * 4, object), 0.0, 0.9, 0.9)
 
 
 def test_empty_and_short_inputs():

@@ -348,6 +348,38 @@ def test_threads_receive_distinct_batches_while_weights_are_synced(collectors):
     assert len(keys) == 20
 
 
+@pytest.mark.parametrize("exchange", ["sync_weights", "get_weights"])
+def test_stop_and_release_go_ahead_while_another_thread_exchanges_weights(exchange):
+    # A wide policy keeps the collection thread's act calls, and so each exchange's wait for the policy's
+    # lock, long: the exchanging thread is nearly always inside a call.
+    holder = {"c": vc.PolicyCollector("CartPole-v1", 64, 4, 2, 256, hidden=256, capacity=1)}
+    args = (holder["c"].get_weights(),) if exchange == "sync_weights" else ()
+    calls, errors = [], []
+
+    def loop():
+        try:
+            while (c := holder.get("c")) is not None:
+                getattr(c, exchange)(*args)
+                calls.append(exchange)
+                del c
+        except BaseException as e:
+            errors.append(e)
+
+    t = threading.Thread(target=loop)
+    t.start()
+    try:
+        settle(lambda: len(calls) >= 3)
+        holder["c"].stop()
+        # The exchange goes on with the stopped collector's policy; then the collector goes, most likely
+        # while the loop is inside a call, which then releases it on that thread.
+        n = len(calls)
+        settle(lambda: len(calls) >= n + 3)
+    finally:
+        holder.clear()
+        t.join(HANG_GUARD)
+    assert not t.is_alive() and not errors
+
+
 def run_python(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,

@@ -1,8 +1,17 @@
 # VecEnv from Python: batches of cart-poles against plain-Python references seeded per environment (on the
 # calling thread and on the pool), the accepted forms of actions and the refused ones, calls that fail
 # without stepping anything, continuous batches, the result arrays, reset_all, re-entry during conversion,
-# and batches stepped from several Python threads.
+# and batches stepped from several Python threads; arrays counted and measured before any element converts,
+# and Ctrl-C during a conversion.
+import _thread
+import functools
 import gc
+import operator
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -293,7 +302,12 @@ class Unsized(Indexed):
     __len__ = None
 
 
-@pytest.mark.parametrize("form, counted_first", [(list, True), (tuple, True), (Indexed, True), (Unsized, False)])
+def object_array(items):
+    return np.array(items, object)
+
+
+@pytest.mark.parametrize("form, counted_first", [(list, True), (tuple, True), (Indexed, True), (object_array, True),
+                                                 (Unsized, False)])
 @pytest.mark.parametrize("count", [2, 4])
 def test_a_sequence_of_known_length_is_counted_before_its_items_convert(form, counted_first, count):
     env, twin = twins(3)
@@ -312,6 +326,72 @@ def test_a_sequence_of_known_length_is_counted_before_its_items_convert(form, co
         with pytest.raises(RuntimeError, match=r"^Shape mismatch: expected 3, got 2147483648$"):
             env.step_all(range(2**31))
     assert_twins_agree(env, twin, [1, 0, 1])
+
+
+# Each call runs in a child process given a minute: converted element by element, these arrays of a few bytes
+# would take hours or terabytes, and a regression then fails its case instead of hanging the suite. The child
+# also shows that the refused call stepped no environment.
+CHECKED_FIRST = """
+import numpy as np
+import _vesk_core as vc
+env, twin = (vc.VecEnv(2, seed=3, env_id={env_id!r}) for _ in range(2))
+space = env.action_space
+valid = [1, 0] if space["type"] == "discrete" else np.full((2, space["shape"][0]), 0.5, np.float32)
+try:
+    env.step_all({actions})
+except Exception as e:
+    print(type(e).__name__, e)
+print(all(env.step_all(valid)["obs"].tobytes() == twin.step_all(valid)["obs"].tobytes() for _ in range(3)))
+"""
+COUNTED = "RuntimeError Shape mismatch: expected 2, got 1099511627776"
+
+
+@pytest.mark.parametrize(
+    "env_id, actions, error",
+    [
+        ("CartPole", "np.broadcast_to(np.True_, (2**40,))", COUNTED),
+        ("CartPole", "np.broadcast_to(np.int8(0), (2**40,))", COUNTED),
+        ("CartPole", "np.broadcast_to(np.uint32(0), (2**40,))", COUNTED),
+        ("CartPole", "np.broadcast_to(np.array(0, object), (2**40,))", COUNTED),
+        ("HalfCheetah", "np.broadcast_to(np.float32(0), (2, 2**40))",
+         "RuntimeError Invalid action: HalfCheetah expects a Continuous action with 6 elements"),
+        ("Pendulum", "np.broadcast_to(np.float32(0), (2, 2**40))",
+         "RuntimeError Invalid action: Pendulum expects a Continuous action with 1 element"),
+        ("CartPole", "np.broadcast_to(np.float32(0), (2, 2**40))",
+         "RuntimeError Invalid action: CartPole expects a Discrete action"),
+    ],
+    ids=["bool", "int8", "uint32", "object", "cheetah-rows", "pendulum-rows", "cartpole-rows"],
+)
+def test_arrays_are_counted_and_measured_before_any_element_converts(env_id, actions, error):
+    code = textwrap.dedent(CHECKED_FIRST).format(env_id=env_id, actions=actions)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert out.stdout.splitlines() == [error, "True"], out.stderr
+
+
+def interrupt_in_python(self):
+    signal.raise_signal(signal.SIGINT)
+    return 1
+
+
+def interrupt_from_c():
+    """An __index__ that asks for Ctrl-C's KeyboardInterrupt and gives 1 with no Python code run: only the
+    module's own look at pending signals can raise it before the call returns. Good for one call."""
+    return staticmethod(functools.partial(operator.countOf, map(operator.call, [_thread.interrupt_main]), None))
+
+
+@pytest.mark.parametrize("form", [list, tuple, object_array, Indexed])
+@pytest.mark.parametrize("where", ["python", "c"])
+def test_ctrl_c_ends_the_conversion_of_actions(form, where):
+    n = 4096  # several looks at pending signals
+    env, twin = twins(n)
+
+    class Interrupt:
+        __index__ = interrupt_in_python if where == "python" else interrupt_from_c()
+
+    with pytest.raises(KeyboardInterrupt):
+        env.step_all(form([1] * 100 + [Interrupt()] + [1] * (n - 101)))
+    assert_twins_agree(env, twin, [1, 0] * (n // 2))
 
 
 def test_the_lowest_failing_index_is_reported():

@@ -64,10 +64,11 @@ struct StepActions {
     }
 };
 
-// The length of a sequence whose items would each convert through Python code (not a str, not a NumPy
-// array: arrays have their own forms and counts), when it reports one. A failing __len__ leaves it unknown.
+// The length of a sequence whose items would each convert to an index, when it reports one: not a str, and
+// of the NumPy arrays only those of one dimension whose elements may have __index__ (the others have
+// forms and counts of their own, or fail on their first element). A failing __len__ leaves it unknown.
 std::optional<std::size_t> known_length(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o) || is_array(o)) return std::nullopt;
+    if (PyUnicode_Check(o) || !PySequence_Check(o) || (is_array(o) && !is_1d_index_array(o))) return std::nullopt;
     const Py_ssize_t len = PyObject_Size(o);
     if (len < 0) {
         PyErr_Clear();
@@ -76,10 +77,24 @@ std::optional<std::size_t> known_length(PyObject* o) {
     return static_cast<std::size_t>(len);
 }
 
+// Refuses rows wider than the environments' actions before they are copied: an array of zero strides can
+// be any width. The refusal is environment 0's check of a stand-in row one value wider than an action, as
+// the batch would refuse the copied rows (every environment refuses a row of the wrong width, and the
+// lowest index is reported): a native environment refuses a continuous action by its width alone, whatever
+// its values, with a message that does not depend on the width it was given.
+void check_row_width(const Self& batch, std::size_t cols) {
+    const std::size_t width = env::flat_dim(batch.action_space());
+    if (cols <= width) return;
+    const std::vector<float> stand_in(width + 1, 0.0f);
+    unwrap(batch.env(0).check_step(env::ActionRef::continuous(stand_in)));
+}
+
 // The accepted forms, tried in order: a sequence of integers, a 2-D float32 array of any strides, a
 // contiguous 1-D float32 array. A sequence of known length is counted before any item converts; other
-// discrete sequences are left to the batch to count.
-StepActions convert_actions(PyObject* o, std::size_t n) {
+// discrete sequences are left to the batch to count. An array's rows and width are checked before it is
+// copied.
+StepActions convert_actions(PyObject* o, const Self& batch) {
+    const std::size_t n = batch.num_envs();
     StepActions out;
     if (std::optional<std::size_t> len = known_length(o); len && *len != n)
         throw core_error_to_python(env::count_mismatch(n, *len));
@@ -93,18 +108,19 @@ StepActions convert_actions(PyObject* o, std::size_t n) {
         if (rows->rows() != n)
             throw value_error("actions 2D array has " + std::to_string(rows->rows()) + " rows but VecEnv has " +
                               std::to_string(n) + " envs");
+        check_row_width(batch, rows->cols());
         out.values = rows->copy_block();
         out.width = rows->cols();
         return out;
     }
     if (Array<float>::is(o)) {
-        if (!array_memory(o).contiguous)
-            throw runtime_error("Failed to read 1D f32 array: The given array is not contiguous");
+        const ArrayMemory memory = array_memory(o);
+        if (!memory.contiguous) throw runtime_error("Failed to read 1D f32 array: The given array is not contiguous");
+        if (memory.size != n)
+            throw value_error("actions 1D array has " + std::to_string(memory.size) + " elements but VecEnv has " +
+                              std::to_string(n) + " envs");
         const Array<float> array = Array<float>::from(o, "actions");
         const std::span<const float> column = array.view();  // may point into `array`'s aligned copy
-        if (column.size() != n)
-            throw value_error("actions 1D array has " + std::to_string(column.size()) + " elements but VecEnv has " +
-                              std::to_string(n) + " envs");
         out.values.assign(column.begin(), column.end());
         out.width = 1;
         return out;
@@ -174,7 +190,7 @@ Ref step_all(const Args<kStepAll>& a) {
     // step or reset this batch in the middle of the call.
     Exclusive<Self> self(a.self());
     const std::size_t n = self->num_envs();
-    const StepActions actions = convert_actions(a.raw(0), n);
+    const StepActions actions = convert_actions(a.raw(0), *self);
     // The terminal observations become arrays on this thread while the pool steps the later environments.
     const std::size_t obs_dim = env::flat_dim(self->observation_space());
     Ref terminal = none_list(n);

@@ -73,6 +73,8 @@ std::string type_qualname(PyObject* obj) {
     return str_of(name.get());
 }
 
+bool is_exception(const PyError& e) { return PyErr_GivenExceptionMatches(e.type(), PyExc_Exception) != 0; }
+
 PyError cannot_convert(PyObject* obj, const char* target) {
     return type_error("'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'");
 }

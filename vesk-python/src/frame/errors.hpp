@@ -60,6 +60,11 @@ inline void unwrap(Status&& s, As as = As::Runtime) {
     if (!s.ok()) throw core_error_to_python(s.error(), as);
 }
 
+// Is the error an Exception? One that is not (KeyboardInterrupt from Ctrl-C, SystemExit) says nothing about
+// the object being converted: code that discards a failed attempt, or replaces an error with its own, lets
+// such an error go on unchanged.
+bool is_exception(const PyError& e);
+
 // "'{qualified type name of obj}' object cannot be converted to '{target}'" as TypeError.
 PyError cannot_convert(PyObject* obj, const char* target);
 

@@ -15,8 +15,6 @@
 // NumPy 1.22 and later too: NumPy's compatibility header then reads a dtype's fields by the running version.
 #define NPY_TARGET_VERSION NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
-// NumPy 2's headers include their own copy first; against NumPy 1.x this one gives the same accessors.
-#include "third_party/numpy/npy_2_compat.h"
 
 namespace vesk::py {
 
@@ -51,6 +49,16 @@ void keeper_destructor(PyObject* capsule) {
 }
 
 PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+// A dtype's item size. NumPy 2 moved the field and reads it through an accessor that picks the layout of the
+// running NumPy (recorded when the API loads); NumPy 1.x headers lack the accessor and know one layout.
+std::size_t item_size(const PyArray_Descr* d) {
+#if NPY_ABI_VERSION >= 0x02000000
+    return static_cast<std::size_t>(PyDataType_ELSIZE(d));
+#else
+    return static_cast<std::size_t>(d->elsize);
+#endif
+}
 
 bool is_array_of(PyObject* o, int ndim, int typenum) {
     if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != ndim) return false;
@@ -87,6 +95,12 @@ Strided2d strided_2d(PyObject* array) {
 
 bool is_1d_bool_array(PyObject* o) { return is_1d_array_of(o, NPY_BOOL); }
 
+bool is_1d_index_array(PyObject* o) {
+    if (!PyArray_Check(o) || PyArray_NDIM(as_array(o)) != 1) return false;
+    const int type = PyArray_TYPE(as_array(o));
+    return PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || PyTypeNum_ISOBJECT(type);
+}
+
 ArrayMemory array_memory(PyObject* array) {
     PyArrayObject* a = as_array(array);
     const PyArray_Descr* d = PyArray_DESCR(a);
@@ -94,7 +108,7 @@ ArrayMemory array_memory(PyObject* array) {
             static_cast<std::size_t>(PyArray_SIZE(a)),
             PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a),
             d->type_num,
-            PyDataType_ELSIZE(d),
+            static_cast<std::int64_t>(item_size(d)),
             d->byteorder};
 }
 
@@ -242,7 +256,7 @@ Ref make_keeper(void* holder, void (*destroy)(void*)) {
 Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    npy_intp strides[1] = {static_cast<npy_intp>(PyDataType_ELSIZE(descr))};
+    npy_intp strides[1] = {static_cast<npy_intp>(item_size(descr))};
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
     Ref result = Ref::steal(check_api(arr));
     if (PyArray_SetBaseObject(as_array(result.get()), keeper.release()) != 0) check_api(nullptr);
@@ -251,7 +265,7 @@ Ref array_over(void* data, std::size_t n, int typenum, Ref keeper) {
 
 Ref array_copy(const void* data, std::size_t n, int typenum) {
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);
-    const auto item = static_cast<std::size_t>(PyDataType_ELSIZE(descr));
+    const auto item = item_size(descr);
     Py_DECREF(descr);
     Ref arr = new_cached_array(n, item, typenum);
     if (n) std::memcpy(PyArray_DATA(as_array(arr.get())), data, n * item);
@@ -276,8 +290,8 @@ Ref view_1d(const Ref& array, std::size_t offset, std::size_t len) {
     PyArray_Descr* descr = PyArray_DESCR(a);
     Py_INCREF(descr);  // stolen by PyArray_NewFromDescr
     npy_intp dims[1] = {static_cast<npy_intp>(len)};
-    npy_intp strides[1] = {static_cast<npy_intp>(PyDataType_ELSIZE(descr))};
-    char* data = PyArray_BYTES(a) + offset * static_cast<std::size_t>(PyDataType_ELSIZE(descr));
+    npy_intp strides[1] = {static_cast<npy_intp>(item_size(descr))};
+    char* data = PyArray_BYTES(a) + offset * item_size(descr);
     PyObject* view = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data,
                                           PyArray_FLAGS(a) & NPY_ARRAY_WRITEABLE, nullptr);
     Ref result = Ref::steal(check_api(view));

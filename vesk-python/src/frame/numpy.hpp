@@ -64,6 +64,9 @@ bool is_array(PyObject* o);
 bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?
 bool is_1d_bool_array(PyObject* o);
+// Is o a NumPy array (or subclass) with one dimension whose elements, taken one by one as Python objects,
+// may convert through __index__: a bool, integer or object dtype? Elements of any other dtype never do.
+bool is_1d_index_array(PyObject* o);
 
 // The memory an array describes: its data pointer, element count, whether it is contiguous, and the
 // element type (NumPy type number, item size and byte order of its dtype).

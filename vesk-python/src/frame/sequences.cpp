@@ -27,16 +27,22 @@ std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o) {
     try {
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
             // Items are read one at a time: a conversion may run Python code that changes a list.
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
                 values.push_back(extract_u32(Ref::borrow(PySequence_Fast_GET_ITEM(o, i)).get()));
+                check_signals_after_item(static_cast<std::size_t>(i));
+            }
             return values;
         }
         Ref iter = Ref::steal(PyObject_GetIter(o));
         if (!iter) throw PyError::fetch();
-        while (Ref item = Ref::steal(PyIter_Next(iter.get()))) values.push_back(extract_u32(item.get()));
+        while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+            values.push_back(extract_u32(item.get()));
+            check_signals_after_item(values.size() - 1);
+        }
         if (PyErr_Occurred()) throw PyError::fetch();
         return values;
-    } catch (PyError&) {
+    } catch (PyError& e) {
+        if (!is_exception(e)) throw;
         return std::nullopt;  // fetched, so no error is left pending
     }
 }

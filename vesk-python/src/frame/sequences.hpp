@@ -1,6 +1,7 @@
 // Sequence arguments: a sequence of arrays, and a sequence of unsigned 32-bit integers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,19 @@ namespace vesk::py {
 // (TypeError "'{type}' object cannot be converted to 'Sequence'").
 void check_sequence(PyObject* o);
 
+// Items converted between two looks at pending signals in the loops over a sequence's items. Items that
+// convert in C (ints, NumPy scalars, the rows of an array) never reach the interpreter's own look, so a long
+// conversion would ignore Ctrl-C. A look costs next to nothing while no signal is pending.
+inline constexpr std::size_t kSignalStride = 1024;
+
+// After item i has converted: runs the handlers of pending signals every kSignalStride items; the exception
+// a handler raises (KeyboardInterrupt) ends the conversion (check_signals).
+inline void check_signals_after_item(std::size_t i) {
+    if ((i + 1) % kSignalStride == 0) check_signals();
+}
+
 // A sequence of 1-D arrays of dtype T, items in iteration order (check_sequence first); fails with the
-// first item that Array<T>::from refuses.
+// first item that Array<T>::from refuses, and with KeyboardInterrupt on Ctrl-C (check_signals_after_item).
 template <class T>
 std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "array") {
     check_sequence(o);
@@ -27,7 +39,10 @@ std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "arra
         PyErr_Clear();  // the length only sizes the list
     Ref iter = Ref::steal(PyObject_GetIter(o));
     if (!iter) throw PyError::fetch();
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(Array<T>::from(item.get(), param));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+        items.push_back(Array<T>::from(item.get(), param));
+        check_signals_after_item(items.size() - 1);
+    }
     if (PyErr_Occurred()) throw PyError::fetch();
     return items;
 }
@@ -35,8 +50,10 @@ std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "arra
 // The items of a sequence other than a str when every one converts with extract_u32 (an int, a bool, any
 // object with __index__, so a uint32 or other integer array too), in iteration order. An attempt, not a
 // check: an object that is no such sequence, cannot be iterated or holds an item that does not convert
-// gives nothing, with no error left pending (a panic of a nested call still propagates). An integer array
-// is read from its buffer, with the outcome converting each item would have.
+// gives nothing, with no error left pending (a panic of a nested call still propagates). An error that is
+// no Exception (is_exception: KeyboardInterrupt raised in an item's __index__ or by a look at pending
+// signals after every kSignalStride items) ends the attempt and propagates. An integer array is read from
+// its buffer, with the outcome converting each item would have.
 std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o);
 
 }  // namespace vesk::py

@@ -152,18 +152,26 @@ Ref try_recv(const Args<kTryRecv>& a) {
     return rollout_batch_to_dict(std::move(*received));
 }
 
+// A handle of the collector's policy, taken under a shared borrow that ends here: the weight exchange waits
+// for the policy's lock with the handle alone, so a stop() or the collector's release on another thread is
+// never refused for it, and the policy lives on for the exchange whatever they free.
+tensor_policy::SharedPolicy policy_of(PyObject* self) {
+    Shared<Self> collector(self);
+    collector->check_owner();
+    return *collector->policy;
+}
+
 constexpr Decl kSyncWeights{"sync_weights", "weights",
                             "Synchronize weights from a flat f32 numpy array.\n"
                             "\n"
                             "Call this after each PyTorch optimizer step to update the policy\n"
                             "used for collection."};
 Ref sync_weights(const Args<kSyncWeights>& a) {
-    Shared<Self> self(a.self());
-    self->check_owner();
+    const tensor_policy::SharedPolicy policy = policy_of(a.self());
     auto weights = parallel_copy_to_vector(a.array<float>(0).view());
     // The write lock waits for the collection thread's current act or value call, which may be long: the
     // wait runs without the interpreter lock, so other threads go on meanwhile.
-    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(*self->policy, weights); }));
+    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(policy, weights); }));
     return none();
 }
 
@@ -173,10 +181,9 @@ constexpr Decl kGetWeights{"get_weights", "",
                            "Use this to initialize PyTorch parameters from the policy's random\n"
                            "initialization."};
 Ref get_weights(const Args<kGetWeights>& a) {
-    Shared<Self> self(a.self());
-    self->check_owner();
+    const tensor_policy::SharedPolicy policy = policy_of(a.self());
     // The read lock waits for a sync_weights of another thread: without the interpreter lock, as there.
-    return to_array(unwrap(without_gil([&] { return tensor_policy::flatten_policy_weights(*self->policy); })));
+    return to_array(unwrap(without_gil([&] { return tensor_policy::flatten_policy_weights(policy); })));
 }
 
 constexpr Decl kStop{"stop", "", "Stop the background collection thread."};

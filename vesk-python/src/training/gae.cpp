@@ -33,8 +33,10 @@ UninitVector<double> dones_as_f64(PyObject* dones) {
     }
     Ref converted = Ref::steal(PyObject_CallMethod(dones, "astype", "s", "float64"));
     if (!converted) {
-        // Whatever astype raised is replaced; fetching it first lets a NativePanic of a nested call resume.
-        (void)PyError::fetch();
+        // Whatever astype raised is replaced, except an error that is no Exception (KeyboardInterrupt raised in
+        // an element's __float__), which goes on; fetching it first lets a NativePanic of a nested call resume.
+        PyError raised = PyError::fetch();
+        if (!is_exception(raised)) throw raised;
         throw type_error("dones must be a numpy array of float64 or bool");
     }
     if (!Array<double>::is(converted.get())) throw cannot_convert(converted.get(), NpyType<double>::name);
