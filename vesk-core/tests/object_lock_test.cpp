@@ -3,6 +3,7 @@
 #include "common/object_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,23 +23,53 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::ObjectLock;
 
-// An object's lock is held by another thread when fork() is called, while other threads make, lock and
+// Counted by fork handlers of the test: one that prepares before the library's (handlers prepare in reverse
+// order of registration), one that runs in the parent after the library's.
+std::atomic<int> forks_begun{0}, forks_ended{0};
+
+int count_forks() {
+    static const int registered = pthread_atfork([] { ++forks_begun; }, [] { ++forks_ended; }, nullptr);
+    return registered;
+}
+
+// Waits at most 10 s for `count` to pass `seen`.
+void await_change(const std::atomic<int>& count, int seen) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (count == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+}
+
+// Takes `locks`, reports it through `rounds`, and lets them go once the next fork has begun and a while after,
+// so that fork meets them held and the library's handler waits for them; returns once the fork is over, so a
+// later call cannot take them again first.
+void hold_across_next_fork(const std::vector<ObjectLock*>& locks, std::atomic<int>& rounds) {
+    const int begun = forks_begun, ended = forks_ended;
+    for (ObjectLock* l : locks) l->lock();
+    ++rounds;
+    await_change(forks_begun, begun);
+    std::this_thread::sleep_for(20ms);
+    for (ObjectLock* l : locks) l->unlock();
+    await_change(forks_ended, ended);
+}
+
+void await_rounds(const std::atomic<int>& rounds, int at_least) {
+    while (rounds < at_least) std::this_thread::sleep_for(1ms);
+}
+
+// Another thread holds an object's lock each time fork() is called, while other threads make, lock and
 // release objects of their own: each fork waits for the holder, and each child finds that lock free, the
-// registry of live objects usable and the parent's churn nowhere half done.
-TEST(ObjectLock, ALockHeldAtAForkIsFreeInTheChildWhileOthersComeAndGo) {
+// registry of live locks usable and the parent's churn nowhere half done.
+TEST(ObjectLock, ALockHeldAtEachForkIsFreeInTheChildWhileOthersComeAndGo) {
+    ASSERT_EQ(count_forks(), 0);
     constexpr int kForks = 40;
-    // Several chunks of the registry's store, all held by the handler at each fork.
+    // More than one chunk of the registry's store, all held by the handler at each fork.
     std::vector<std::unique_ptr<ObjectLock>> live(600);
     for (auto& m : live) m = std::make_unique<ObjectLock>();
     auto held = std::make_unique<ObjectLock>();
-    std::atomic<bool> taken{false}, done{false};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> done{false};
+    const std::vector<ObjectLock*> to_hold{held.get()};  // made here: the holder allocates nothing near a fork
     std::thread holder([&] {
-        {
-            std::lock_guard lock(*held);
-            taken = true;
-            std::this_thread::sleep_for(100ms);
-        }
-        while (!done) std::this_thread::sleep_for(1ms);
+        for (int f = 0; f < kForks; ++f) hold_across_next_fork(to_hold, rounds);
     });
     std::vector<std::thread> churn;
     for (int t = 0; t < 2; ++t)
@@ -52,10 +83,10 @@ TEST(ObjectLock, ALockHeldAtAForkIsFreeInTheChildWhileOthersComeAndGo) {
                 for (auto& m : made) m.reset();
             }
         });
-    while (!taken) std::this_thread::sleep_for(1ms);
 
     int hung = 0, failed = 0;
     for (int f = 0; f < kForks; ++f) {
+        await_rounds(rounds, f + 1);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
