@@ -1,5 +1,5 @@
-// Object locks across forks: a lock held by another thread at a fork is free in the child, while other locks
-// come and go beside the forks.
+// Object locks across forks: every fork takes each live lock and no other, so a lock held by another thread
+// at a fork is free in the child, while other locks come and go beside the forks.
 #include "common/object_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,42 @@ TEST(ObjectLock, ALockHeldAtEachForkIsFreeInTheChildWhileOthersComeAndGo) {
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(held->try_lock()) << "free again in the parent";
     held->unlock();
+}
+
+// After many locks were destroyed in a mixed order, a fork holds exactly the live ones: each of them, as a
+// thread holding all of them at the fork shows, and none of the destroyed.
+TEST(ObjectLock, AForkHoldsEveryLiveLockAndNoneThatWasDestroyed) {
+    ASSERT_EQ(count_forks(), 0);
+    std::vector<std::optional<ObjectLock>> made(1000);
+    for (auto& m : made) m.emplace();
+    // Destroyed in two sweeps, one from each end: the survivors (every third) end up spread over the
+    // registry's table in no particular order.
+    for (std::size_t i = 0; i < made.size(); i += 3) made[i].reset();
+    for (std::size_t i = made.size(); i-- > 0;)
+        if (i % 3 != 1) made[i].reset();
+    std::vector<ObjectLock*> kept;
+    for (auto& m : made)
+        if (m) kept.push_back(&*m);
+    ASSERT_EQ(kept.size(), 333u);
+
+    std::atomic<int> rounds{0};
+    std::thread holder([&] { hold_across_next_fork(kept, rounds); });
+    await_rounds(rounds, 1);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        if (ObjectLock::held_at_last_fork() != ObjectLock::live_count()) code |= 1;
+        for (ObjectLock* l : kept)
+            if (!l->try_lock()) code |= 2;
+        _exit(code);
+    }
+    const std::optional<int> status = wait_or_kill(pid, 20s);
+    holder.join();
+    ASSERT_TRUE(status) << "the child waited for ever";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status << " (exit code 1: the fork held other locks than the live ones; 2: it "
+        << "missed one)";
 }
 
 }  // namespace

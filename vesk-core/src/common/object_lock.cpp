@@ -4,7 +4,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <utility>
+#include <vector>
 
 #include "common/fork_generation.hpp"
 
@@ -12,11 +12,11 @@ namespace vesk {
 
 // The lock of an ObjectLock, in a slot of the registry: a word of three states (0 free, 1 held, 2 held and
 // maybe waited for) whose waiters sleep on its futex (atomic wait). Not a pthread mutex: ThreadSanitizer's
-// deadlock detector allows one thread 64 of those held at once, and the handlers hold every slot; it still
-// sees the acquire and release orderings.
+// deadlock detector allows one thread 64 of those held at once, and the handlers hold every live slot; it
+// still sees the acquire and release orderings.
 struct ObjectLockSlot {
     std::atomic<int> state{0};
-    ObjectLockSlot* next_free = nullptr;
+    std::size_t position = 0;  // the slot's index in the registry's table, under the registry's lock
 
     void lock() noexcept {
         int seen = 0;
@@ -35,54 +35,59 @@ struct ObjectLockSlot {
         if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
     }
 };
+static_assert(sizeof(ObjectLockSlot) == 16, "object_lock.hpp states the size");
 
 namespace {
 
-// The locks of live ObjectLock objects, packed in chunks that are never freed, with a free list of slots
-// threaded through them. The handlers lock and unlock every slot, live or free: packed, those writes after a
-// fork touch a few pages, where locks inside their objects would copy one page each on both sides.
-// Constant-initialised: usable by objects made during static initialisation. In the unnamed namespace, so
-// every library that links this file has its own registry, as it has its own handlers: an inline static
-// member of a class with a name outside would be one object shared by all the libraries loaded (a unique
-// symbol), and each library's handler would wait for the lock another's had taken.
+// The slots, made 256 at a time in chunks that are never freed (an unlock's wake-up may reach a slot after
+// its object is gone: a spurious wake-up for whoever has the slot next), and a table of every slot made whose
+// first `live` entries are the slots in use, so the handlers lock and unlock those alone. Packed, their
+// writes after a fork touch few pages, where locks inside their objects would copy one page each on both
+// sides. Constant-initialised and never destroyed: usable by objects made during static initialisation and
+// destroyed during static destruction.
+// In the unnamed namespace, so every library that links this file has its own registry, as it has its own
+// handlers: an inline static member of a class with a name outside would be one object shared by all the
+// libraries loaded (a unique symbol), and each library's handler would wait for the lock another's had taken.
 struct Registry {
     static constexpr std::size_t kChunkSlots = 256;
-    struct Chunk {
-        std::array<ObjectLockSlot, kChunkSlots> slots;
-        Chunk* next = nullptr;
-    };
+    using Chunk = std::array<ObjectLockSlot, kChunkSlots>;
 
     static inline std::mutex mutex;  // guards all below; held by the handlers across a fork
-    static inline Chunk* chunks = nullptr;
-    static inline ObjectLockSlot* free_slots = nullptr;
-    static inline std::size_t count = 0;  // live slots
+    // Invariants: (*table)[i]->position == i for every i; the slots of live ObjectLocks are the first `live`.
+    static inline std::vector<ObjectLockSlot*>* table = nullptr;
+    static inline std::size_t live = 0;
+    static inline std::size_t held_at_fork = 0;  // the slots the handler held across the latest fork
 
     static void take() {
         mutex.lock();
-        for (Chunk* c = chunks; c; c = c->next)
-            for (ObjectLockSlot& slot : c->slots) slot.lock();
+        held_at_fork = live;
+        for (std::size_t i = 0; i < held_at_fork; ++i) (*table)[i]->lock();
     }
     static void release() {
-        for (Chunk* c = chunks; c; c = c->next)
-            for (ObjectLockSlot& slot : c->slots) slot.unlock();
+        for (std::size_t i = 0; i < held_at_fork; ++i) (*table)[i]->unlock();
         mutex.unlock();
     }
 
     static ObjectLockSlot* acquire() {
         std::lock_guard lock(mutex);
-        if (!free_slots) {
+        if (!table) table = new std::vector<ObjectLockSlot*>;
+        if (live == table->size()) {
             auto* chunk = new Chunk;
-            for (ObjectLockSlot& slot : chunk->slots) slot.next_free = std::exchange(free_slots, &slot);
-            chunk->next = std::exchange(chunks, chunk);
+            for (ObjectLockSlot& slot : *chunk) {
+                slot.position = table->size();
+                table->push_back(&slot);
+            }
         }
-        ObjectLockSlot* slot = std::exchange(free_slots, free_slots->next_free);
-        ++count;
-        return slot;
+        return (*table)[live++];
     }
+    // Moves the last live slot into `slot`'s place, and `slot` to the head of the free ones.
     static void give_back(ObjectLockSlot* slot) {
         std::lock_guard lock(mutex);
-        slot->next_free = std::exchange(free_slots, slot);
-        --count;
+        ObjectLockSlot* last = (*table)[--live];
+        (*table)[slot->position] = last;
+        last->position = slot->position;
+        (*table)[live] = slot;
+        slot->position = live;
     }
 };
 
@@ -112,7 +117,12 @@ void ObjectLock::unlock() { slot_->unlock(); }
 
 std::size_t ObjectLock::live_count() {
     std::lock_guard lock(Registry::mutex);
-    return Registry::count;
+    return Registry::live;
+}
+
+std::size_t ObjectLock::held_at_last_fork() {
+    std::lock_guard lock(Registry::mutex);
+    return Registry::held_at_fork;
 }
 
 }  // namespace vesk
