@@ -74,11 +74,6 @@ struct Signals {
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
-    // In a forked child that never locked it, the condition variables are the parent's: destroying one that
-    // had waiters there would wait for them for ever. They are kept instead.
-    ~ChannelState() {
-        if (generation_ != process_generation()) keep_forever(std::move(signals_));
-    }
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
 
@@ -95,7 +90,8 @@ struct ChannelState {
 
     // The condition variables, under `mutex` (locked() renews them in a forked child). Their waiters at a
     // fork do not exist in the child, yet the copies count them, and their internal locks may be held there
-    // for good: the child's copy of the channel needs new ones. The old ones are kept, never destroyed.
+    // for good: the child's copy of the channel needs new ones. The old ones are kept, never destroyed. A
+    // state is released by its last end's reset(), after a locked(): the ones it destroys are this process's.
     Signals& signals() { return *signals_; }
 
     // Takes the lock; in a process forked since the last call here, first replaces the condition variables.
