@@ -1,5 +1,8 @@
 """Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
-environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost."""
+environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost; and what
+live and departed Pipelines add to a fork."""
+import ctypes
+import os
 import queue
 import statistics
 import threading
@@ -133,7 +136,39 @@ def bench_send_and_recv():
     row("send + recv vs a NumPy copy of the 8 arrays", med(send_recv["big"]), med(numpy_copy["copy"]), "copy")
 
 
+def bench_fork():
+    """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
+    grows with the Pipelines alive. Measured first with none ever made, so it runs before anything else. A
+    fork also costs in proportion to the memory the process has mapped, and the C allocator keeps what
+    200,000 Pipelines freed (malloc_trim gives back its pages, not the page tables that mapped them): the
+    rows after them measure that more than their locks."""
+    def fork_and_wait():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    def med_fork():
+        return statistics.median(interleaved({"fork": fork_and_wait})["fork"])
+
+    none = med_fork()
+    live = [vc.Pipeline() for _ in range(10_000)]
+    with_live = med_fork()
+    del live
+    came_and_went = [vc.Pipeline() for _ in range(200_000)]
+    del came_and_went
+    after = med_fork()
+    ctypes.CDLL(None).malloc_trim(0)
+    trimmed = med_fork()
+
+    section("fork() + child _exit + waitpid, against none with no Pipeline ever made")
+    row("with 10,000 live Pipelines", with_live, none, "none")
+    row("none live, after 200,000 lived together", after, none, "none")
+    row("the same after malloc_trim(0)", trimmed, none, "none")
+
+
 if __name__ == "__main__":
+    bench_fork()
     bench_round_trip()
     bench_send_recv_read()
     bench_send_and_recv()

@@ -398,7 +398,9 @@ TEST(Channel, AForkedChildGetsTheQueueWholeWhenAnotherThreadHeldItsLock) {
 }
 
 // Threads of the parent wait on both condition variables at the fork. The child's copy has none of those
-// waiters: its sends and receives wake nobody and complete, and its release destroys nothing they wait on.
+// waiters: a thread of the child that waits on it is woken by the sends of the child's main thread (a
+// notification given to copies of the parent's condition variables could go to the waiters that are not
+// there), its other sends and receives complete, and its release destroys nothing they wait on.
 TEST(Channel, AForkedChildsCopyHasNoneOfTheParentsWaiters) {
     auto [tx_empty, rx_empty] = make_channel<int>(4);  // receivers wait for a message
     auto [tx_full, rx_full] = make_channel<int>(1);    // senders wait for room
@@ -410,6 +412,22 @@ TEST(Channel, AForkedChildsCopyHasNoneOfTheParentsWaiters) {
     }
     std::this_thread::sleep_for(100ms);
     const int code = in_forked_child([&] {
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer refuses new threads after a multi-threaded fork
+        // Each message waited for: the receiving thread, back from the previous one, is usually asleep on
+        // the channel again when the next is sent. The echo comes back through a channel of its own.
+        constexpr int kMessages = 100;
+        auto [tx_echo, rx_echo] = make_channel<int>(1);
+        std::thread receiving([&rx = rx_empty, &tx = tx_echo] {
+            for (int i = 0; i < kMessages; ++i) (void)tx.send(value_of(rx.recv()));
+        });
+        bool echoed = true;
+        for (int i = 0; i < kMessages && echoed; ++i) echoed = tx_empty.send(i).sent() && value_of(rx_echo.recv()) == i;
+        if (!echoed) {
+            receiving.detach();
+            return 6;
+        }
+        receiving.join();
+#endif
         for (int i = 0; i < 8; ++i) {
             if (!tx_empty.send(i).sent()) return 1;
             if (value_of(rx_empty.try_recv()) != i) return 2;

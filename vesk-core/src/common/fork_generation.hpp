@@ -1,10 +1,11 @@
-// Telling the process that made an object from a child forked from it later, keeping for good what such a
-// child inherited but must not release, and process-wide locks that a fork never leaves held.
+// The fork handlers and what they keep: the fork generation, which tells the process that made an object from
+// a child forked from it later; process-wide locks that a fork never leaves held (the handlers take object
+// locks, common/object_lock.hpp, before these); ProcessOwner; and keep_forever, for what such a child
+// inherited but must not release.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -14,7 +15,8 @@ namespace vesk {
 // A number that changes in every child forked after this library was loaded and nowhere else, so a value
 // recorded earlier differs from the current one exactly in a process other than the recorder. One relaxed
 // load, cheap enough for every call that checks it. The fork handlers are registered when the library
-// loads; `registration_error` receives pthread_atfork's error.
+// loads, or by an earlier call (during static initialisation) that asks for `registration_error`, which
+// receives pthread_atfork's error.
 std::uint64_t process_generation(int* registration_error = nullptr);
 
 // Whether this process is a child forked (at any depth) from a process that had this library loaded. Such a
@@ -22,43 +24,13 @@ std::uint64_t process_generation(int* registration_error = nullptr);
 // frozen there as they left it.
 inline bool forked_after_load() { return process_generation() != 0; }
 
-// Holds `m` across every later fork(): a handler takes it before the fork and releases it in parent and
-// child after, so a child never inherits it held by a thread that does not exist there, nor the state it
-// guards half-changed. For a mutex that lives until the process ends and whose holders neither wait for
-// anything nor take another such mutex while holding it (the handler takes them in no particular order).
-// Register it before a thread can use it: when the library loads.
-void hold_across_forks(std::mutex& m);
-
-// A mutex of an object that comes and goes (the queue of a channel), held across every fork while it lives:
-// the fork handler takes every live one before a fork and releases them in parent and child after it, so a
-// child finds each whole and free, whatever the parent's other threads were doing with it. Registering and
-// unregistering (construction, destruction) take one process-wide registry lock, also taken by the handler
-// for the whole fork, so they are safe beside concurrent forks. The mutexes are kept packed together, so a
-// fork costs an uncontended lock and unlock of each, and a few pages copied, per 256 live ones.
-// Rules for holders, which keep the handler from waiting for ever: hold it briefly and wait for nothing
-// else while holding it (a condition variable's wait releases it), take no other such mutex while holding
-// it, never construct or destroy one while holding one, and never fork while holding one. Process-wide
-// mutexes (hold_across_forks) may be taken while holding one: the handler takes those only after these.
-struct ForkHeldSlot;
-
-class ForkHeldMutex {
-public:
-    ForkHeldMutex();
-    // Must not be held.
-    ~ForkHeldMutex();
-    ForkHeldMutex(const ForkHeldMutex&) = delete;
-    ForkHeldMutex& operator=(const ForkHeldMutex&) = delete;
-
-    void lock();
-    bool try_lock();
-    void unlock();
-
-    // The number of live ForkHeldMutex objects in this process.
-    static std::size_t live_count();
-
-private:
-    ForkHeldSlot* slot_;  // the mutex itself, in the registry's packed store
-};
+// Holds the process-wide lock `m` across every later fork(): a handler takes it before the fork and releases
+// it in parent and child after, so a child never inherits it held by a thread that does not exist there, nor
+// the state it guards half-changed. For a mutex that lives until the process ends and whose holders neither
+// wait for anything nor take another such mutex while holding it (the handler takes them in no particular
+// order). Register it before a thread can use it: when the library loads. An object that comes and goes
+// has an ObjectLock instead (common/object_lock.hpp).
+void hold_process_lock_across_forks(std::mutex& m);
 
 // The process an object was made in. In a child forked later, a copy of the object sees made_here() false:
 // the threads it names do not exist there, and the locks it shares with them may stay held for good.

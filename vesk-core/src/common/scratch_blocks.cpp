@@ -106,7 +106,7 @@ public:
         }
     }
 
-    void hold_lock_across_forks() { hold_across_forks(mu_); }
+    void hold_lock_across_forks() { hold_process_lock_across_forks(mu_); }
 
 private:
     static constexpr std::size_t kSlots = 4;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/fork_generation.hpp"
+#include "common/object_lock.hpp"
 #include "common/panic.hpp"
 
 namespace vesk::pipeline {
@@ -73,11 +74,6 @@ struct Signals {
 template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
-    // In a forked child that never locked it, the condition variables are the parent's: destroying one that
-    // had waiters there would wait for them for ever. They are kept instead.
-    ~ChannelState() {
-        if (generation_ != process_generation()) keep_forever(std::move(signals_));
-    }
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
 
@@ -86,7 +82,7 @@ struct ChannelState {
     // Once receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
     // moves of the queue, and a message's move or release must neither take another channel's lock nor make or
     // drop a channel.
-    ForkHeldMutex mutex;
+    ObjectLock mutex;
     std::deque<T> queue;  // grows on demand: a huge capacity costs nothing until it is used
     const std::size_t capacity;
     std::size_t senders = 1;
@@ -94,12 +90,13 @@ struct ChannelState {
 
     // The condition variables, under `mutex` (locked() renews them in a forked child). Their waiters at a
     // fork do not exist in the child, yet the copies count them, and their internal locks may be held there
-    // for good: the child's copy of the channel needs new ones. The old ones are kept, never destroyed.
+    // for good: the child's copy of the channel needs new ones. The old ones are kept, never destroyed. A
+    // state is released by its last end's reset(), after a locked(): the ones it destroys are this process's.
     Signals& signals() { return *signals_; }
 
     // Takes the lock; in a process forked since the last call here, first replaces the condition variables.
     // Every notification follows a locked() of the same operation, so none reaches the old ones in a child.
-    std::unique_lock<ForkHeldMutex> locked() {
+    std::unique_lock<ObjectLock> locked() {
         std::unique_lock lock(mutex);
         if (generation_ != process_generation()) {
             generation_ = process_generation();
@@ -124,7 +121,7 @@ inline std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds 
 // Sleeps on `cv` until ready() holds, the deadline passes or a stop is requested, re-checking ready() after
 // every wake-up. A stop_token that cannot be stopped and an absent deadline leave only ready().
 template <class Ready>
-void wait(std::condition_variable_any& cv, std::unique_lock<ForkHeldMutex>& lock,
+void wait(std::condition_variable_any& cv, std::unique_lock<ObjectLock>& lock,
           const std::optional<Clock::time_point>& deadline, const std::stop_token& stop, Ready ready) {
     if (deadline)
         cv.wait_until(lock, stop, *deadline, ready);
@@ -302,7 +299,7 @@ private:
     }
 
     // Takes the head of a non-empty queue and wakes one sender waiting for room.
-    static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<ForkHeldMutex>& lock) {
+    static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock) {
         RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front())};
         s.queue.pop_front();
         detail::Signals& signals = s.signals();

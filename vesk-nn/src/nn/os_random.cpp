@@ -17,8 +17,8 @@ namespace {
 
 std::mutex& process_rng_mutex() {
     static std::mutex* const m = [] {
-        auto* made = new std::mutex;  // never destroyed, as hold_across_forks requires
-        hold_across_forks(*made);
+        auto* made = new std::mutex;  // never destroyed, as hold_process_lock_across_forks requires
+        hold_process_lock_across_forks(*made);
         return made;
     }();
     return *m;

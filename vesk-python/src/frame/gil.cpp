@@ -38,7 +38,7 @@ struct PendingQueue {
 PendingQueue& pending() {
     static auto* q = [] {
         auto* made = new PendingQueue;
-        hold_across_forks(made->mu);
+        hold_process_lock_across_forks(made->mu);
         return made;
     }();
     return *q;

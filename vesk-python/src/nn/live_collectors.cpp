@@ -23,7 +23,7 @@ struct Registry {
 Registry& registry() {
     static Registry* r = [] {
         auto* made = new Registry;
-        hold_across_forks(made->mutex);
+        hold_process_lock_across_forks(made->mutex);
         return made;
     }();
     return *r;

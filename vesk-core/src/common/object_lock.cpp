@@ -1,0 +1,128 @@
+// The registry of live object locks, which the fork handlers take and release, and the lock itself.
+#include "common/object_lock.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/fork_generation.hpp"
+
+namespace vesk {
+
+// The lock of an ObjectLock, in a slot of the registry: a word of three states (0 free, 1 held, 2 held and
+// maybe waited for) whose waiters sleep on its futex (atomic wait). Not a pthread mutex: ThreadSanitizer's
+// deadlock detector allows one thread 64 of those held at once, and the handlers hold every live slot; it
+// still sees the acquire and release orderings.
+struct ObjectLockSlot {
+    std::atomic<int> state{0};
+    std::size_t position = 0;  // the slot's index in the registry's table, under the registry's lock
+
+    void lock() noexcept {
+        int seen = 0;
+        if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        if (seen != 2) seen = state.exchange(2, std::memory_order_acquire);
+        while (seen != 0) {
+            state.wait(2, std::memory_order_relaxed);
+            seen = state.exchange(2, std::memory_order_acquire);
+        }
+    }
+    bool try_lock() noexcept {
+        int seen = 0;
+        return state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
+    }
+};
+static_assert(sizeof(ObjectLockSlot) == 16, "object_lock.hpp states the size");
+
+namespace {
+
+// The slots, made 256 at a time in chunks that are never freed (an unlock's wake-up may reach a slot after
+// its object is gone: a spurious wake-up for whoever has the slot next), and a table of every slot made whose
+// first `live` entries are the slots in use, so the handlers lock and unlock those alone. Packed, their
+// writes after a fork touch few pages, where locks inside their objects would copy one page each on both
+// sides. Constant-initialised and never destroyed: usable by objects made during static initialisation and
+// destroyed during static destruction.
+// In the unnamed namespace, so every library that links this file has its own registry, as it has its own
+// handlers: an inline static member of a class with a name outside would be one object shared by all the
+// libraries loaded (a unique symbol), and each library's handler would wait for the lock another's had taken.
+struct Registry {
+    static constexpr std::size_t kChunkSlots = 256;
+    using Chunk = std::array<ObjectLockSlot, kChunkSlots>;
+
+    static inline std::mutex mutex;  // guards all below; held by the handlers across a fork
+    // Invariants: (*table)[i]->position == i for every i; the slots of live ObjectLocks are the first `live`.
+    static inline std::vector<ObjectLockSlot*>* table = nullptr;
+    static inline std::size_t live = 0;
+    static inline std::size_t held_at_fork = 0;  // the slots the handler held across the latest fork
+
+    static void take() {
+        mutex.lock();
+        held_at_fork = live;
+        for (std::size_t i = 0; i < held_at_fork; ++i) (*table)[i]->lock();
+    }
+    static void release() {
+        for (std::size_t i = 0; i < held_at_fork; ++i) (*table)[i]->unlock();
+        mutex.unlock();
+    }
+
+    static ObjectLockSlot* acquire() {
+        std::lock_guard lock(mutex);
+        if (!table) table = new std::vector<ObjectLockSlot*>;
+        if (live == table->size()) {
+            auto* chunk = new Chunk;
+            for (ObjectLockSlot& slot : *chunk) {
+                slot.position = table->size();
+                table->push_back(&slot);
+            }
+        }
+        return (*table)[live++];
+    }
+    // Moves the last live slot into `slot`'s place, and `slot` to the head of the free ones.
+    static void give_back(ObjectLockSlot* slot) {
+        std::lock_guard lock(mutex);
+        ObjectLockSlot* last = (*table)[--live];
+        (*table)[slot->position] = last;
+        last->position = slot->position;
+        (*table)[live] = slot;
+        slot->position = live;
+    }
+};
+
+// Registers the fork handlers, should a lock be made before the library's own registration at load (during
+// static initialisation). pthread_atfork's error, if any, is ProcessOwner's to report.
+void watch_forks() {
+    int error = 0;
+    process_generation(&error);
+}
+
+}  // namespace
+
+namespace detail {
+
+void take_object_locks() { Registry::take(); }
+void release_object_locks() { Registry::release(); }
+
+}  // namespace detail
+
+ObjectLock::ObjectLock() : slot_((watch_forks(), Registry::acquire())) {}
+
+ObjectLock::~ObjectLock() { Registry::give_back(slot_); }
+
+void ObjectLock::lock() { slot_->lock(); }
+bool ObjectLock::try_lock() { return slot_->try_lock(); }
+void ObjectLock::unlock() { slot_->unlock(); }
+
+std::size_t ObjectLock::live_count() {
+    std::lock_guard lock(Registry::mutex);
+    return Registry::live;
+}
+
+std::size_t ObjectLock::held_at_last_fork() {
+    std::lock_guard lock(Registry::mutex);
+    return Registry::held_at_fork;
+}
+
+}  // namespace vesk
