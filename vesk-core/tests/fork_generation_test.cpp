@@ -21,8 +21,13 @@ using namespace std::chrono_literals;
 // Another thread holds the mutex when fork() is called: the fork waits for it, so the child finds the mutex
 // free (a plain mutex would be taken there for good, by a thread the child does not have).
 TEST(ForkGeneration, AMutexHeldAcrossForksIsFreeInTheChild) {
-    static std::mutex& mutex = *new std::mutex;  // lives until the process ends, as registration requires
-    vesk::hold_process_lock_across_forks(mutex);
+    // Lives until the process ends and is registered once, as registration requires (a repeated test run
+    // must not register it again: the handler would take it twice).
+    static std::mutex& mutex = []() -> std::mutex& {
+        auto* m = new std::mutex;
+        vesk::hold_process_lock_across_forks(*m);
+        return *m;
+    }();
     const std::uint64_t generation = vesk::process_generation();
 
     std::atomic<bool> taken{false}, child_done{false};
