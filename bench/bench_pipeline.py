@@ -5,6 +5,8 @@ import ctypes
 import os
 import queue
 import statistics
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -136,39 +138,52 @@ def bench_send_and_recv():
     row("send + recv vs a NumPy copy of the 8 arrays", med(send_recv["big"]), med(numpy_copy["copy"]), "copy")
 
 
-def bench_fork():
-    """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
-    grows with the Pipelines alive. Measured first with none ever made, so it runs before anything else. A
-    fork also costs in proportion to the memory the process has mapped, and the C allocator keeps what
-    200,000 Pipelines freed (malloc_trim gives back its pages, not the page tables that mapped them): the
-    rows after them measure that more than their locks."""
+# What each fork scenario leaves in a fresh interpreter before its forks are timed. A fork copies the page
+# tables of all the process has mapped, and the C allocator keeps what 200,000 freed Pipelines took (some
+# 1 KiB each) until malloc_trim gives its pages back: the "gone" scenarios trim, and the same number of freed
+# 1 KiB bytearrays is the control that had that memory and no locks.
+TRIM = "ctypes.CDLL(None).malloc_trim(0)"
+FORK_SCENARIOS = {
+    "none": "pass",
+    "live": "kept = [vc.Pipeline() for _ in range(10_000)]",
+    "gone": f"kept = [vc.Pipeline() for _ in range(200_000)]; del kept; {TRIM}",
+    "bytes_gone": f"kept = [bytearray(1024) for _ in range(200_000)]; del kept; {TRIM}",
+}
+
+
+def fork_scenario(name):
+    """Prints the median time of fork() + child _exit + waitpid after the scenario's setup."""
     def fork_and_wait():
         pid = os.fork()
         if pid == 0:
             os._exit(0)
         os.waitpid(pid, 0)
 
-    def med_fork():
-        return statistics.median(interleaved({"fork": fork_and_wait})["fork"])
+    exec(FORK_SCENARIOS[name])
+    print(statistics.median(interleaved({"fork": fork_and_wait})["fork"]))
 
-    none = med_fork()
-    live = [vc.Pipeline() for _ in range(10_000)]
-    with_live = med_fork()
-    del live
-    came_and_went = [vc.Pipeline() for _ in range(200_000)]
-    del came_and_went
-    after = med_fork()
-    ctypes.CDLL(None).malloc_trim(0)
-    trimmed = med_fork()
 
-    section("fork() + child _exit + waitpid, against none with no Pipeline ever made")
-    row("with 10,000 live Pipelines", with_live, none, "none")
-    row("none live, after 200,000 lived together", after, none, "none")
-    row("the same after malloc_trim(0)", trimmed, none, "none")
+def bench_fork():
+    """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
+    grows with the Pipelines alive, and those that are gone add nothing. Each scenario runs in a fresh
+    interpreter, so none sees another's memory."""
+    def fork_time(name):
+        out = subprocess.run([sys.executable, __file__, "--fork-scenario", name], check=True, capture_output=True,
+                             text=True, timeout=600)
+        return float(out.stdout)
+
+    t = {name: fork_time(name) for name in FORK_SCENARIOS}
+    section("fork() + child _exit + waitpid, each in a fresh interpreter (what the gone left, malloc_trim gave back)")
+    row("10,000 live Pipelines vs none made", t["live"], t["none"], "none")
+    row("200,000 came and went vs none made", t["gone"], t["none"], "none")
+    row("200,000 came and went vs 1 KiB bytes", t["gone"], t["bytes_gone"], "bytes")
 
 
 if __name__ == "__main__":
-    bench_fork()
+    if len(sys.argv) == 3 and sys.argv[1] == "--fork-scenario":
+        fork_scenario(sys.argv[2])
+        sys.exit(0)
     bench_round_trip()
     bench_send_recv_read()
     bench_send_and_recv()
+    bench_fork()

@@ -1,9 +1,12 @@
 // The registry of live object locks, which the fork handlers take and release, and the lock itself.
 #include "common/object_lock.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/fork_generation.hpp"
@@ -68,11 +71,21 @@ struct Registry {
         mutex.unlock();
     }
 
+    // A chunk in pages of its own, outside the C allocator's heap. Chunks are never freed: one placed among
+    // the allocations of objects that come and go would split the heap's free space for good, and a forked
+    // child's first allocation would then walk those pieces, copying a page for each (some 4 ms after
+    // 200,000 channels lived together and went).
+    static Chunk* new_chunk() {
+        void* pages = mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        return new (pages) Chunk;
+    }
+
     static ObjectLockSlot* acquire() {
         std::lock_guard lock(mutex);
         if (!table) table = new std::vector<ObjectLockSlot*>;
         if (live == table->size()) {
-            auto* chunk = new Chunk;
+            Chunk* chunk = new_chunk();
             for (ObjectLockSlot& slot : *chunk) {
                 slot.position = table->size();
                 table->push_back(&slot);

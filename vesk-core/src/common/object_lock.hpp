@@ -11,7 +11,8 @@ namespace vesk {
 // handler also holds for the whole fork, so they are safe beside concurrent forks. A fork costs an
 // uncontended lock and unlock of each live one, and a copy of each page that holds one: the locks are packed
 // together, 16 bytes each, the most recently freed reused first. Destroyed ones cost a fork only what any
-// memory the process keeps does: their slots stay, for reuse.
+// memory the process keeps does: their slots stay for reuse, in pages of their own outside the C allocator's
+// heap, where they would keep the free space of the objects that came and went in pieces.
 // Rules for holders, which keep the handler from waiting for ever: hold it briefly and wait for nothing
 // else while holding it (a condition variable's wait releases it), take no other object lock while holding
 // it, never make or destroy one while holding one, and never fork while holding one. Process-wide locks
