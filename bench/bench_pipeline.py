@@ -1,7 +1,7 @@
 """Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
 environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost; and what
 live and departed Pipelines add to a fork."""
-import ctypes
+import ctypes  # used by the fork scenarios, which exec their setup
 import os
 import queue
 import statistics
