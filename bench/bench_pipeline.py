@@ -1,7 +1,7 @@
 """Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
 environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost; and what
 live and departed Pipelines add to a fork."""
-import ctypes  # used by the fork scenarios, which exec their setup
+import ctypes
 import os
 import queue
 import statistics
@@ -138,16 +138,34 @@ def bench_send_and_recv():
     row("send + recv vs a NumPy copy of the 8 arrays", med(send_recv["big"]), med(numpy_copy["copy"]), "copy")
 
 
-# What each fork scenario leaves in a fresh interpreter before its forks are timed. A fork copies the page
-# tables of all the process has mapped, and the C allocator keeps what 200,000 freed Pipelines took (some
-# 1 KiB each) until malloc_trim gives its pages back: the "gone" scenarios trim, and the same number of freed
-# 1 KiB bytearrays is the control that had that memory and no locks.
-TRIM = "ctypes.CDLL(None).malloc_trim(0)"
+def trim():
+    """Gives the C allocator's free pages back to the system."""
+    ctypes.CDLL(None).malloc_trim(0)
+
+
+def pipelines_gone():
+    """200,000 Pipelines live together, then go."""
+    kept = [vc.Pipeline() for _ in range(200_000)]
+    del kept
+    trim()
+
+
+def bytes_gone():
+    """The control: as much memory in 200,000 1 KiB bytearrays, no locks."""
+    kept = [bytearray(1024) for _ in range(200_000)]
+    del kept
+    trim()
+
+
+# What each fork scenario leaves in a fresh interpreter before its forks are timed (the scenario's result is
+# kept alive meanwhile). A fork copies the page tables of all the process has mapped, and the C allocator keeps
+# what 200,000 freed Pipelines took (some 1 KiB each) until malloc_trim gives its pages back: the "gone"
+# scenarios trim, beside a control that had that memory and no locks.
 FORK_SCENARIOS = {
-    "none": "pass",
-    "live": "kept = [vc.Pipeline() for _ in range(10_000)]",
-    "gone": f"kept = [vc.Pipeline() for _ in range(200_000)]; del kept; {TRIM}",
-    "bytes_gone": f"kept = [bytearray(1024) for _ in range(200_000)]; del kept; {TRIM}",
+    "none": lambda: None,
+    "live": lambda: [vc.Pipeline() for _ in range(10_000)],
+    "gone": pipelines_gone,
+    "bytes_gone": bytes_gone,
 }
 
 
@@ -159,7 +177,7 @@ def fork_scenario(name):
             os._exit(0)
         os.waitpid(pid, 0)
 
-    exec(FORK_SCENARIOS[name])
+    kept = FORK_SCENARIOS[name]()  # noqa: F841 (alive while the forks are timed)
     print(statistics.median(interleaved({"fork": fork_and_wait})["fork"]))
 
 
