@@ -1,5 +1,7 @@
 # The binding frame: argument parsing, borrowing, panics, conversions and module registration.
+import _thread
 import gc
+import operator
 import os
 import subprocess
 import sys
@@ -12,6 +14,7 @@ import pytest
 
 import _vesk_core as vc
 import _vesk_frame_test as ft
+from signal_helpers import asks_for_sigint, sigint_handler_raising
 
 NativePanic = ft.NativePanic
 
@@ -555,3 +558,111 @@ def test_native_panic_raised_in_called_python_code_resumes(capfd):
         ft.call_after_release(lambda: ft.panic("nested"))
     err = capfd.readouterr().err
     assert "Python stack trace below:" in err and err.count("nested") >= 2
+
+
+def sigint_index():
+    return type("SigintIndex", (), {"__index__": asks_for_sigint(4)})()
+
+
+def sigint_float():
+    return type("SigintFloat", (), {"__float__": asks_for_sigint(0.0)})()
+
+
+# Each call converts an argument that asks for SIGINT, then one that fails, whose TypeError gets the parameter's
+# name: str() of that error runs the handler first.
+FAILING_AFTER_SIGINT = {
+    "VecEnv": lambda: vc.VecEnv(sigint_index(), seed=object()),
+    "ReplayBuffer": lambda: vc.ReplayBuffer(sigint_index(), 4, object()),
+    "compute_gae": lambda: vc.compute_gae(*(np.zeros(2),) * 3, sigint_float(), object(), 0.9),
+    "compute_gae_batched": lambda: vc.compute_gae_batched(*(np.zeros(2),) * 3, np.zeros(1), sigint_index(), 0.9,
+                                                          object()),
+}
+
+
+@pytest.mark.parametrize("call", FAILING_AFTER_SIGINT.values(), ids=FAILING_AFTER_SIGINT.keys())
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), TimeoutError("from the handler")],
+                         ids=["KeyboardInterrupt", "TimeoutError"])
+def test_a_signal_handlers_exception_while_an_argument_error_is_built_arrives_as_raised(call, raised):
+    with sigint_handler_raising(raised), pytest.raises(type(raised)) as e:
+        call()
+    assert e.value is raised
+
+
+def plain(result):
+    """A result of lists, dicts and arrays as nested Python values, for comparing two of them."""
+    if isinstance(result, np.ndarray):
+        return result.dtype.str, result.tolist()
+    if isinstance(result, dict):
+        return {key: plain(value) for key, value in result.items()}
+    return [plain(item) for item in result]
+
+
+# The calls that take a sequence of 1-D arrays, with that dtype.
+ARRAY_SEQUENCE_CALLS = {
+    "average_weight_vectors": (vc.average_weight_vectors, np.float32),
+    "pack_sequences": (lambda sequences: vc.pack_sequences(sequences, 8), np.uint32),
+}
+
+
+class Claims:
+    """A sequence of `items` whose __len__ returns `length`, or raises it when it is an exception."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("name", ARRAY_SEQUENCE_CALLS)
+def test_an_array_sequence_is_read_by_its_items_whatever_length_it_claims(name):
+    call, dtype = ARRAY_SEQUENCE_CALLS[name]
+    items = [np.arange(3, dtype=dtype), np.arange(3, dtype=dtype) + 2]
+    want = plain(call(items))
+    for length in [0, 1, 2**40, 2**62, 2**63, ValueError("from __len__")]:
+        assert plain(call(Claims(items, length))) == want
+    # An array of zero strides claims its length too; its items are scalars, refused at the first.
+    with pytest.raises(TypeError, match=r"^argument '\w+': '\w+' object cannot be converted to 'ndarray<"):
+        call(np.broadcast_to(dtype(1), (2**40,)))
+
+
+@pytest.mark.parametrize("name", ARRAY_SEQUENCE_CALLS)
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_error_of_len_that_is_no_exception_arrives_as_raised(name, raised):
+    call, dtype = ARRAY_SEQUENCE_CALLS[name]
+    with pytest.raises(type(raised)) as e:
+        call(Claims([np.zeros(2, dtype)], raised))
+    assert e.value is raised
+
+
+@pytest.mark.parametrize("name", ARRAY_SEQUENCE_CALLS)
+@pytest.mark.parametrize("raised", [TypeError("from the handler"), TimeoutError("from the handler")],
+                         ids=["TypeError", "TimeoutError"])
+def test_a_signal_handlers_exception_while_arrays_convert_arrives_as_raised(name, raised):
+    call, dtype = ARRAY_SEQUENCE_CALLS[name]
+    items = [np.zeros(2, dtype)] * 4096  # several looks at pending signals
+    unread = iter(items)
+
+    class Items:
+        """Iterated by C code that asks for SIGINT with the first item: only the module's own look at pending
+        signals runs the handler before the call returns."""
+
+        def __len__(self):
+            return len(items)
+
+        def __getitem__(self, i):
+            return items[i]
+
+        def __iter__(self):
+            interrupts = map(operator.call, [_thread.interrupt_main] + [int] * (len(items) - 1))
+            return map(operator.itemgetter(0), zip(unread, interrupts))
+
+    with sigint_handler_raising(raised), pytest.raises(type(raised)) as e:
+        call(Items())
+    assert e.value is raised  # not rewritten as a TypeError of the argument
+    assert unread.__length_hint__() > 0  # raised while the arrays converted, not once the call returned

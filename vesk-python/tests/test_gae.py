@@ -78,6 +78,29 @@ def test_ctrl_c_while_dones_convert_raises_keyboard_interrupt():
         vc.compute_gae(r, r, np.array([0.0] * 3 + [Done()] + [0.0] * 4, object), 0.0, 0.9, 0.9)
 
 
+FLAGS = np.random.default_rng(8).integers(0, 2, 3000)
+
+
+@pytest.mark.parametrize(
+    "dones",
+    [
+        np.broadcast_to(np.int8(1), (2**40,)),  # zero strides: terabytes converted whole
+        np.broadcast_to(np.int8(0), (2**40,)),
+        FLAGS.astype(np.float64),
+        FLAGS.astype(bool),
+        FLAGS.astype(object),
+    ],
+    ids=["int8-ones", "int8-zeros", "float64", "bool", "object"],
+)
+def test_a_longer_dones_gives_the_result_of_the_entries_used(dones):
+    rng = np.random.default_rng(9)
+    r, v = rng.normal(size=(2, 1000))
+    want = vc.compute_gae(r, v, dones[:1000], 0.5, 0.9, 0.8)
+    got = vc.compute_gae(r, v, dones, 0.5, 0.9, 0.8)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 def test_empty_and_short_inputs():
     adv, ret = vc.compute_gae(np.zeros(0), np.zeros(3), np.zeros(1), 0.0, 0.9, 0.9)
     assert adv.shape == (0,) and ret.dtype == np.float64

@@ -3,11 +3,9 @@
 # without stepping anything, continuous batches, the result arrays, reset_all, re-entry during conversion,
 # and batches stepped from several Python threads; arrays counted and measured before any element converts,
 # and Ctrl-C during a conversion.
-import _thread
-import functools
 import gc
-import operator
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,6 +18,7 @@ import pytest
 import _vesk_core as vc
 from env_reference import CartPole as Reference
 from env_reference import derive_env_seed
+from signal_helpers import asks_for_sigint, sigint_handler_raising
 
 TYPE_ERROR = (
     "actions must be a list[int], np.ndarray[u32] (discrete), np.ndarray[f32] 2D (continuous), "
@@ -374,24 +373,67 @@ def interrupt_in_python(self):
     return 1
 
 
-def interrupt_from_c():
-    """An __index__ that asks for Ctrl-C's KeyboardInterrupt and gives 1 with no Python code run: only the
-    module's own look at pending signals can raise it before the call returns. Good for one call."""
-    return staticmethod(functools.partial(operator.countOf, map(operator.call, [_thread.interrupt_main]), None))
+class IteratedInC(Indexed):
+    """Indexed, iterated by a list iterator: no Python code runs between its items."""
+
+    def __iter__(self):
+        return iter(self.items)
 
 
-@pytest.mark.parametrize("form", [list, tuple, object_array, Indexed])
+@pytest.mark.parametrize("form", [list, tuple, object_array, IteratedInC])
 @pytest.mark.parametrize("where", ["python", "c"])
 def test_ctrl_c_ends_the_conversion_of_actions(form, where):
     n = 4096  # several looks at pending signals
     env, twin = twins(n)
 
     class Interrupt:
-        __index__ = interrupt_in_python if where == "python" else interrupt_from_c()
+        __index__ = interrupt_in_python if where == "python" else asks_for_sigint(1)
 
     with pytest.raises(KeyboardInterrupt):
         env.step_all(form([1] * 100 + [Interrupt()] + [1] * (n - 101)))
     assert_twins_agree(env, twin, [1, 0] * (n // 2))
+
+
+@pytest.mark.parametrize("form", [list, object_array, IteratedInC])
+@pytest.mark.parametrize("raised", [TimeoutError("from the handler"), TypeError("from the handler")],
+                         ids=["TimeoutError", "TypeError"])
+def test_a_signal_handlers_exception_during_the_conversion_of_actions_arrives_as_raised(form, raised):
+    n = 4096
+    env, twin = twins(n)
+
+    class FromC:
+        __index__ = asks_for_sigint(1)
+
+    with sigint_handler_raising(raised), pytest.raises(type(raised)) as e:
+        env.step_all(form([1] * 100 + [FromC()] + [1] * (n - 101)))
+    assert e.value is raised
+    assert_twins_agree(env, twin, [1, 0] * (n // 2))
+
+
+def test_an_items_own_failure_still_falls_through_to_the_other_forms():
+    env, twin = twins(4096)
+
+    class Failing:
+        def __index__(self):
+            raise TimeoutError("from the item")
+
+    with pytest.raises(TypeError, match=re.escape(TYPE_ERROR)):
+        env.step_all([1] * 100 + [Failing()] + [1] * 3995)
+    assert_twins_agree(env, twin, [1, 0] * 2048)
+
+
+@pytest.mark.parametrize("form", [Indexed, IteratedInC])
+def test_ctrl_c_in_len_arrives_before_anything_steps(form):
+    env, twin = twins(2)
+
+    class Interrupting(form):
+        def __len__(self):
+            signal.raise_signal(signal.SIGINT)
+            return 2
+
+    with pytest.raises(KeyboardInterrupt):
+        env.step_all(Interrupting([1, 0]))
+    assert_twins_agree(env, twin, [1, 0])
 
 
 def test_the_lowest_failing_index_is_reported():

@@ -66,15 +66,11 @@ struct StepActions {
 
 // The length of a sequence whose items would each convert to an index, when it reports one: not a str, and
 // of the NumPy arrays only those of one dimension whose elements may have __index__ (the others have
-// forms and counts of their own, or fail on their first element). A failing __len__ leaves it unknown.
+// forms and counts of their own, or fail on their first element). An Exception from __len__ leaves it
+// unknown; any other error goes on before anything converts (reported_length).
 std::optional<std::size_t> known_length(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o) || (is_array(o) && !is_1d_index_array(o))) return std::nullopt;
-    const Py_ssize_t len = PyObject_Size(o);
-    if (len < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(len);
+    return reported_length(o);
 }
 
 // Refuses rows wider than the environments' actions before they are copied: an array of zero strides can
@@ -141,6 +137,7 @@ Ref observation_rows(UninitVector<float>&& block, std::size_t n, std::size_t obs
     try {
         return call_method(flat.get(), kReshape, {shape.get()});
     } catch (PyError& e) {
+        if (!replaceable(e)) throw;
         Ref raised = e.to_object();
         throw runtime_error("Failed to reshape obs: " + str_of(raised.get()));
     }

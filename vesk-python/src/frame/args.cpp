@@ -68,7 +68,7 @@ void check_required(const Decl& d, PyTypeObject* owner, const Slots& slots) {
 }  // namespace
 
 PyError argument_error(std::string_view name, PyError error) {
-    if (error.type() != PyExc_TypeError) return error;
+    if (error.type() != PyExc_TypeError || error.from_handler()) return error;
     Ref original = error.to_object();
     PyError wrapped = type_error("argument '" + std::string(name) + "': " + str_of(original.get()));
     if (PyObject* cause = PyException_GetCause(original.get())) wrapped.set_cause(Ref::steal(cause));

@@ -18,7 +18,9 @@
 namespace vesk::py {
 
 // A TypeError from a conversion of parameter `name`, rewritten as "argument '{name}': {message}".
-// Other exception types pass unchanged.
+// Other exception types pass unchanged, and so does a signal handler's TypeError (from_handler). Building
+// the message runs str() on the TypeError, which may raise (a pending signal's handler runs first): that
+// exception is thrown in its place.
 PyError argument_error(std::string_view name, PyError error);
 
 // Converts `o` with `fn`, naming parameter `name` in a TypeError. Property setters use it for their value.

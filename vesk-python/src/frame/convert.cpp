@@ -34,15 +34,20 @@ double extract_f64(PyObject* o) {
 bool extract_bool(PyObject* o) {
     if (PyBool_Check(o)) return o == Py_True;
     PyTypeObject* t = Py_TYPE(o);
+    // The lookups below may run Python code (a metaclass's): an Exception there only means "not NumPy's
+    // bool", anything else (KeyboardInterrupt) goes on.
     Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-    PyErr_Clear();
-    const char* mod = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+    const char* mod = nullptr;
+    if (!module)
+        clear_exception_or_throw();
+    else if (PyUnicode_Check(module.get()) && !(mod = PyUnicode_AsUTF8(module.get())))
+        PyErr_Clear();  // a name UTF-8 cannot encode is not "numpy"
     const char* name = t->tp_name;
     if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
     if (mod && std::strcmp(mod, "numpy") == 0 && (std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0)) {
         Ref meth = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__"));
         if (!meth) {
-            PyErr_Clear();
+            clear_exception_or_throw();
             throw type_error("object of type '" + type_qualname(o) + "' does not define a '__bool__' conversion");
         }
         Ref r = Ref::steal(PyObject_CallOneArg(meth.get(), o));

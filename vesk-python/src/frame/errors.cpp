@@ -22,13 +22,40 @@ PyError PyError::no_argument(PyObject* type) {
     return e;
 }
 
+namespace {
+
+// A str's text as UTF-8, with no look at pending signals (str() makes one first). Fails only on a str that
+// UTF-8 cannot encode (a lone surrogate), with the UnicodeEncodeError thrown.
+std::string utf8_of(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!utf8) throw PyError::fetch();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The message of a NativePanic resumed from a nested call: its one str argument, as raise_native_panic makes
+// it. Read from the arguments rather than with str(), whose look at pending signals could raise a handler's
+// exception in place of the panic.
+std::string panic_message(PyObject* exc) {
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc)->args;
+    if (args && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args, 0), &size))
+            return std::string(utf8, static_cast<std::size_t>(size));
+        PyErr_Clear();  // the encoding error of the text alone, raised just now
+    }
+    return "NativePanic raised from Python code";
+}
+
+}  // namespace
+
 PyError PyError::fetch() {
     PyObject* exc = fetch_raised();
     if (!exc) return PyError(PyExc_SystemError, "attempted to fetch exception but none was set");
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(native_panic_type()))) {
         // A panic of a nested call into this module: resume it rather than treat it as an error.
         Ref held = Ref::steal(exc);
-        std::string message = str_of(exc);
+        std::string message = panic_message(exc);
         std::fprintf(stderr, "--- NativePanic from Python code, resuming the panic ---\nPython stack trace below:\n");
         restore_raised(held.release());
         display_pending_error();
@@ -39,18 +66,31 @@ PyError PyError::fetch() {
     return e;
 }
 
+PyError PyError::fetch_from_handler() {
+    PyError e = fetch();
+    e.from_handler_ = true;
+    return e;
+}
+
 PyObject* PyError::type() const { return value_ ? reinterpret_cast<PyObject*>(Py_TYPE(value_.get())) : type_; }
 
-Ref PyError::to_object() {
+Ref PyError::make_object() {
     if (value_) return std::move(value_);
     PyObject* exc = no_arg_
                         ? PyObject_CallNoArgs(type_)
                         : PyObject_CallFunction(type_, "s#", message_.data(), static_cast<Py_ssize_t>(message_.size()));
-    return Ref::steal(check_api(exc));
+    return Ref::steal(exc);
+}
+
+Ref PyError::to_object() {
+    Ref exc = make_object();
+    if (!exc) throw PyError::fetch();
+    return exc;
 }
 
 void PyError::restore() {
-    Ref exc = to_object();
+    Ref exc = make_object();
+    if (!exc) return;  // making it failed (MemoryError), and that failure is raised in its place
     if (cause_) PyException_SetCause(exc.get(), cause_.release());
     restore_raised(exc.release());
 }
@@ -61,19 +101,25 @@ PyError core_error_to_python(const CoreError& e, As as) {
 }
 
 std::string str_of(PyObject* obj) {
-    Ref s = Ref::steal(check_api(PyObject_Str(obj)));
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &size);
-    if (!utf8) check_api(nullptr);
-    return std::string(utf8, static_cast<std::size_t>(size));
+    Ref s = Ref::steal(PyObject_Str(obj));
+    if (!s) throw PyError::fetch();
+    return utf8_of(s.get());
 }
 
 std::string type_qualname(PyObject* obj) {
+    // Already a str (a type's __qualname__ can only be set to one), read as it stands.
     Ref name = Ref::steal(check_api(PyType_GetQualName(Py_TYPE(obj))));
-    return str_of(name.get());
+    return utf8_of(name.get());
 }
 
-bool is_exception(const PyError& e) { return PyErr_GivenExceptionMatches(e.type(), PyExc_Exception) != 0; }
+bool replaceable(const PyError& e) {
+    return !e.from_handler() && PyErr_GivenExceptionMatches(e.type(), PyExc_Exception) != 0;
+}
+
+void clear_exception_or_throw() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError::fetch();
+    PyErr_Clear();
+}
 
 PyError cannot_convert(PyObject* obj, const char* target) {
     return type_error("'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'");

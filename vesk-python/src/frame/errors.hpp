@@ -20,19 +20,27 @@ public:
     // Takes the interpreter's pending exception; SystemError "attempted to fetch exception but none was
     // set" when there is none. A pending NativePanic is not an error: it resumes as a panic.
     static PyError fetch();
+    // As fetch, for the exception a signal handler raised at one of the module's own looks at pending
+    // signals (check_signals). It is the caller's, whatever its class: nothing replaces or rewrites it.
+    static PyError fetch_from_handler();
 
     void set_cause(Ref cause) { cause_ = std::move(cause); }
     // Makes the exception current in the interpreter. Consumes this error.
     void restore();
-    // The exception object, made now if lazy (the lock must be held).
+    // The exception object, made now if lazy (the lock must be held); a failure to make it is thrown.
     Ref to_object();
     // Exact type of the exception (the lazy type, or the fetched object's type).
     PyObject* type() const;
+    bool from_handler() const { return from_handler_; }
 
 private:
+    // The exception object, or nullptr with the failure to make it pending.
+    Ref make_object();
+
     PyObject* type_ = nullptr;
     std::string message_;
     bool no_arg_ = false;
+    bool from_handler_ = false;
     Ref value_;  // set when fetched
     Ref cause_;
 };
@@ -60,10 +68,16 @@ inline void unwrap(Status&& s, As as = As::Runtime) {
     if (!s.ok()) throw core_error_to_python(s.error(), as);
 }
 
-// Is the error an Exception? One that is not (KeyboardInterrupt from Ctrl-C, SystemExit) says nothing about
-// the object being converted: code that discards a failed attempt, or replaces an error with its own, lets
-// such an error go on unchanged.
-bool is_exception(const PyError& e);
+// May code that discards a failed attempt, or replaces an error with its own, do so with this one? Only an
+// Exception raised by the conversion itself: one that is no Exception (KeyboardInterrupt from Ctrl-C,
+// SystemExit) says nothing about the object being converted, and a signal handler's exception
+// (from_handler) says nothing about it whatever its class. Those go on unchanged.
+bool replaceable(const PyError& e);
+
+// After a failed call whose Exception only leaves something unknown (a len() asked for only to size or to
+// check early, a lookup that only tells kinds apart): clears an Exception, and throws any other error
+// (KeyboardInterrupt, SystemExit), which must go on.
+void clear_exception_or_throw();
 
 // "'{qualified type name of obj}' object cannot be converted to '{target}'" as TypeError.
 PyError cannot_convert(PyObject* obj, const char* target);
@@ -71,11 +85,14 @@ PyError cannot_convert(PyObject* obj, const char* target);
 // The qualified name of an object's type, e.g. "ndarray" or "list".
 std::string type_qualname(PyObject* obj);
 
-// str(obj) as UTF-8; a failure of the interpreter panics with "Python API call failed".
+// str(obj) as UTF-8. str() may run Python code (a __str__) and runs the handlers of pending signals first:
+// whatever it raises is thrown as a PyError, as raised.
 std::string str_of(PyObject* obj);
 
-// For interpreter calls that must return an object: NULL reports the pending error on standard error and
-// panics with "Python API call failed". Never exits the process (no PyErr_Print).
+// For interpreter calls that must return an object and can fail only for want of memory (making an int, a
+// tuple, a list): NULL reports the pending error on standard error and panics with "Python API call
+// failed". A call that can run Python code or signal handlers (str(), an attribute lookup, a call) throws
+// PyError::fetch() instead: what it raised is the caller's. Never exits the process (no PyErr_Print).
 PyObject* check_api(PyObject* obj);
 
 // Writes the pending exception with its traceback to standard error and clears it. Unlike PyErr_Print,

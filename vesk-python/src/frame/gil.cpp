@@ -115,7 +115,7 @@ GilRelease::~GilRelease() {
 }
 
 void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw PyError::fetch();
+    if (PyErr_CheckSignals() != 0) throw PyError::fetch_from_handler();
 }
 
 }  // namespace vesk::py

@@ -87,7 +87,8 @@ decltype(auto) releasing_midway(F&& f) {
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // Runs the Python handlers of signals that arrived since the last check (the lock must be held). An
-// exception a handler raises (KeyboardInterrupt for Ctrl-C) is thrown as a PyError.
+// exception a handler raises (KeyboardInterrupt for Ctrl-C, or whatever the caller's own handler raises) is
+// thrown as a PyError marked as the handler's (PyError::fetch_from_handler), to reach the caller as raised.
 void check_signals();
 
 // Waits without the interpreter lock, in slices, checking signals between them. `slice(timeout)` runs with

@@ -16,6 +16,13 @@ void check_sequence(PyObject* o) {
     if (!PySequence_Check(o)) throw cannot_convert(o, kSequenceName);
 }
 
+std::optional<std::size_t> reported_length(PyObject* o) {
+    const Py_ssize_t n = PyObject_Size(o);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    clear_exception_or_throw();
+    return std::nullopt;
+}
+
 std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     UninitVector<std::uint32_t> values;
@@ -42,7 +49,7 @@ std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o) {
         if (PyErr_Occurred()) throw PyError::fetch();
         return values;
     } catch (PyError& e) {
-        if (!is_exception(e)) throw;
+        if (!replaceable(e)) throw;
         return std::nullopt;  // fetched, so no error is left pending
     }
 }

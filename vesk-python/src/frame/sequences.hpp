@@ -1,6 +1,7 @@
 // Sequence arguments: a sequence of arrays, and a sequence of unsigned 32-bit integers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,27 +17,34 @@ namespace vesk::py {
 // (TypeError "'{type}' object cannot be converted to 'Sequence'").
 void check_sequence(PyObject* o);
 
+// The number of items an object reports (len()), when it reports one. It is asked for only to size or to
+// check early, so an Exception from __len__ leaves it unknown; any other error (KeyboardInterrupt raised in
+// __len__) goes on.
+std::optional<std::size_t> reported_length(PyObject* o);
+
+// The most items reserved up front for a sequence of reported length. A length is only a claim (an array of
+// zero strides or a __len__ can report any), so beyond this the storage grows with the items that arrive.
+inline constexpr std::size_t kReserveBound = 4096;
+
 // Items converted between two looks at pending signals in the loops over a sequence's items. Items that
 // convert in C (ints, NumPy scalars, the rows of an array) never reach the interpreter's own look, so a long
 // conversion would ignore Ctrl-C. A look costs next to nothing while no signal is pending.
 inline constexpr std::size_t kSignalStride = 1024;
 
 // After item i has converted: runs the handlers of pending signals every kSignalStride items; the exception
-// a handler raises (KeyboardInterrupt) ends the conversion (check_signals).
+// a handler raises ends the conversion and reaches the caller as raised (check_signals).
 inline void check_signals_after_item(std::size_t i) {
     if ((i + 1) % kSignalStride == 0) check_signals();
 }
 
 // A sequence of 1-D arrays of dtype T, items in iteration order (check_sequence first); fails with the
-// first item that Array<T>::from refuses, and with KeyboardInterrupt on Ctrl-C (check_signals_after_item).
+// first item that Array<T>::from refuses, and with a signal handler's exception (check_signals_after_item).
+// The result depends on the items alone, whatever length the sequence reports.
 template <class T>
 std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "array") {
     check_sequence(o);
     std::vector<Array<T>> items;
-    if (Py_ssize_t n = PySequence_Size(o); n >= 0)
-        items.reserve(static_cast<std::size_t>(n));
-    else
-        PyErr_Clear();  // the length only sizes the list
+    if (std::optional<std::size_t> n = reported_length(o)) items.reserve(std::min(*n, kReserveBound));
     Ref iter = Ref::steal(PyObject_GetIter(o));
     if (!iter) throw PyError::fetch();
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
@@ -51,9 +59,9 @@ std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "arra
 // object with __index__, so a uint32 or other integer array too), in iteration order. An attempt, not a
 // check: an object that is no such sequence, cannot be iterated or holds an item that does not convert
 // gives nothing, with no error left pending (a panic of a nested call still propagates). An error that is
-// no Exception (is_exception: KeyboardInterrupt raised in an item's __index__ or by a look at pending
-// signals after every kSignalStride items) ends the attempt and propagates. An integer array is read from
-// its buffer, with the outcome converting each item would have.
+// not replaceable (KeyboardInterrupt raised in an item's __index__, or whatever a signal handler raises at
+// the look at pending signals after every kSignalStride items) ends the attempt and propagates. An integer
+// array is read from its buffer, with the outcome converting each item would have.
 std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o);
 
 }  // namespace vesk::py

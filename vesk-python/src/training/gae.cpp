@@ -20,8 +20,19 @@ Ref result_tuple(GaeResult<T>&& r) {
 }
 
 // dones of compute_gae: a float64 array, a bool array (nonzero = 1.0), or anything whose
-// astype("float64") is a one-dimensional float64 array.
-UninitVector<double> dones_as_f64(PyObject* dones) {
+// astype("float64") is a one-dimensional float64 array. Only the first `used` entries are read: an array
+// longer than that is sliced before it converts, so the result is that of dones[:used] (a long array of
+// zero strides would otherwise be converted whole, at gigabytes and seconds in a conversion that ignores
+// Ctrl-C).
+UninitVector<double> dones_as_f64(PyObject* dones, std::size_t used) {
+    Ref head;
+    if (is_array(dones)) {
+        if (std::optional<std::size_t> len = reported_length(dones); len && *len > used) {
+            head = Ref::steal(PySequence_GetSlice(dones, 0, static_cast<Py_ssize_t>(used)));
+            if (!head) throw PyError::fetch();
+            dones = head.get();
+        }
+    }
     if (Array<double>::is(dones)) return parallel_copy_to_vector(Array<double>::from(dones).view());
     if (is_1d_bool_array(dones)) {
         ArrayMemory v = array_memory(dones);
@@ -36,7 +47,7 @@ UninitVector<double> dones_as_f64(PyObject* dones) {
         // Whatever astype raised is replaced, except an error that is no Exception (KeyboardInterrupt raised in
         // an element's __float__), which goes on; fetching it first lets a NativePanic of a nested call resume.
         PyError raised = PyError::fetch();
-        if (!is_exception(raised)) throw raised;
+        if (!replaceable(raised)) throw raised;
         throw type_error("dones must be a numpy array of float64 or bool");
     }
     if (!Array<double>::is(converted.get())) throw cannot_convert(converted.get(), NpyType<double>::name);
@@ -61,7 +72,7 @@ Ref compute_gae(const Args<kGae>& a) {
     double last_value = a.f64(3), gamma = a.f64(4), lam = a.f64(5);
     auto rewards = parallel_copy_to_vector(rewards_arg.view());
     auto values = parallel_copy_to_vector(values_arg.view());
-    auto dones = dones_as_f64(dones_obj);
+    auto dones = dones_as_f64(dones_obj, rewards.size());
     unwrap(training::gae_check_single_lengths(rewards.size(), values.size(), dones.size()), As::Value);
     auto result = without_gil([&] { return training::gae_single_env(rewards, values, dones, last_value, gamma, lam); });
     return result_tuple(std::move(result));
