@@ -148,7 +148,7 @@ BlockCache& result_blocks() noexcept {
     alignas(BlockCache) static unsigned char storage[sizeof(BlockCache)];
     static BlockCache* const cache = [] {
         auto* c = new (storage) BlockCache(BlockCache::kMaxBlock, std::size_t{64} << 20);
-        c->hold_lock_across_forks();
+        c->hold_process_lock_across_forks();
         return c;
     }();
     return *cache;

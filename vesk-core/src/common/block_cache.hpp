@@ -49,9 +49,9 @@ public:
     std::size_t held_bytes() const noexcept;
     std::size_t held_blocks() const noexcept;
 
-    // Holds the cache's lock across every later fork (hold_process_lock_across_forks), so a child never
-    // inherits it taken: for a cache that lives until the process ends.
-    void hold_lock_across_forks() { hold_process_lock_across_forks(mu_); }
+    // Holds the cache's lock across every later fork (vesk::hold_process_lock_across_forks), so a child never
+    // inherits it taken: for a cache that lives until the process ends, called once.
+    void hold_process_lock_across_forks() { vesk::hold_process_lock_across_forks(mu_); }
 
 private:
     static constexpr std::size_t kClasses = 41;  // 16 KiB .. 16 MiB, four classes per power of two

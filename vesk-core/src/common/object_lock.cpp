@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "common/debug_assert.hpp"
 #include "common/fork_generation.hpp"
 
 namespace vesk {
@@ -61,8 +62,10 @@ struct Registry {
     static inline std::size_t live = 0;
     static inline std::size_t held_at_fork = 0;  // the slots the handler held across the latest fork
 
-    static void take() {
+    // A panic here ends the process (noexcept): it must not unwind through fork().
+    static void take() noexcept {
         mutex.lock();
+        VESK_DEBUG_ASSERT(live_in_place(), "a live slot of the object-lock registry is out of place");
         held_at_fork = live;
         for (std::size_t i = 0; i < held_at_fork; ++i) (*table)[i]->lock();
     }
@@ -81,6 +84,19 @@ struct Registry {
         return new (pages) Chunk;
     }
 
+    // The invariants, for one slot and for the live range, as debug builds check them under the lock: each
+    // time a slot moves, for the slots moved, and at each fork, for every slot the handler takes. A slot out
+    // of place leaves a live lock beyond the live range, which a fork would not take, or puts one slot in the
+    // range twice, which the handler would wait for while holding it.
+    static bool in_place(const ObjectLockSlot* slot) {
+        return slot->position < table->size() && (*table)[slot->position] == slot;
+    }
+    static bool live_in_place() {
+        for (std::size_t i = 0; i < live; ++i)
+            if ((*table)[i]->position != i) return false;
+        return true;
+    }
+
     static ObjectLockSlot* acquire() {
         std::lock_guard lock(mutex);
         if (!table) table = new std::vector<ObjectLockSlot*>;
@@ -91,16 +107,21 @@ struct Registry {
                 table->push_back(&slot);
             }
         }
-        return (*table)[live++];
+        ObjectLockSlot* slot = (*table)[live++];
+        VESK_DEBUG_ASSERT(slot->position == live - 1, "the slot handed out is out of place");
+        return slot;
     }
     // Moves the last live slot into `slot`'s place, and `slot` to the head of the free ones.
     static void give_back(ObjectLockSlot* slot) {
         std::lock_guard lock(mutex);
+        VESK_DEBUG_ASSERT(in_place(slot) && slot->position < live,
+                          "the slot given back is not a live one in its place");
         ObjectLockSlot* last = (*table)[--live];
         (*table)[slot->position] = last;
         last->position = slot->position;
         (*table)[live] = slot;
         slot->position = live;
+        VESK_DEBUG_ASSERT(in_place(last) && in_place(slot), "a slot moved out of place");
     }
 };
 
@@ -115,7 +136,7 @@ void watch_forks() {
 
 namespace detail {
 
-void take_object_locks() { Registry::take(); }
+void take_object_locks() noexcept { Registry::take(); }
 void release_object_locks() { Registry::release(); }
 
 }  // namespace detail

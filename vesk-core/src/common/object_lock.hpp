@@ -45,7 +45,7 @@ namespace detail {
 // For the fork handlers (common/fork_generation.cpp) only: before a fork, take the registry and every live
 // object lock; after it, in parent and child, release them. Hidden, so that each library's handlers take
 // that library's own registry even where another library linking this file exports its names.
-[[gnu::visibility("hidden")]] void take_object_locks();
+[[gnu::visibility("hidden")]] void take_object_locks() noexcept;
 [[gnu::visibility("hidden")]] void release_object_locks();
 }  // namespace detail
 

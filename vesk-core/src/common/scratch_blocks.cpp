@@ -106,7 +106,8 @@ public:
         }
     }
 
-    void hold_lock_across_forks() { hold_process_lock_across_forks(mu_); }
+    // Holds the keeper's lock across every later fork (vesk::hold_process_lock_across_forks); called once.
+    void hold_process_lock_across_forks() { vesk::hold_process_lock_across_forks(mu_); }
 
 private:
     static constexpr std::size_t kSlots = 4;
@@ -121,7 +122,7 @@ Keeper& keeper() noexcept {
     alignas(Keeper) static unsigned char storage[sizeof(Keeper)];
     static Keeper* const k = [] {
         auto* made = new (storage) Keeper();
-        made->hold_lock_across_forks();
+        made->hold_process_lock_across_forks();
         return made;
     }();
     return *k;
