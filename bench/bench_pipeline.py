@@ -11,7 +11,7 @@ import threading
 
 import numpy as np
 
-from common import compare, interleaved, row, section
+from common import compare, fmt, interleaved, quartiles, row, section
 
 import _vesk_core as vc
 
@@ -169,6 +169,13 @@ FORK_SCENARIOS = {
 }
 
 
+# Rounds of fresh interpreters, a multiple of the scenarios so each runs as often first as last; and rounds of
+# forks in each interpreter. What moves a fork's time most is the interpreter and the moment it runs, so the
+# time goes to more interpreters rather than more forks in each.
+FORK_ROUNDS = 20
+FORK_ROUNDS_IN_EACH = 5
+
+
 def fork_scenario(name):
     """Prints the median time of fork() + child _exit + waitpid after the scenario's setup."""
     def fork_and_wait():
@@ -178,23 +185,49 @@ def fork_scenario(name):
         os.waitpid(pid, 0)
 
     kept = FORK_SCENARIOS[name]()  # noqa: F841 (alive while the forks are timed)
-    print(statistics.median(interleaved({"fork": fork_and_wait})["fork"]))
+    print(statistics.median(interleaved({"fork": fork_and_wait}, rounds=FORK_ROUNDS_IN_EACH)["fork"]))
+
+
+def cost_row(label, ours, peer, peer_name, spread):
+    """One fork result line: vesk's time, the other scenario's, and vesk's over the other's as a cost: "1.40x the
+    cost" is a fork that takes 1.4 times as long (the other rows' ratios, the peer's over vesk's, are speed-ups).
+    `spread` is printed in brackets."""
+    print(f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   {ours / peer:5.2f}x the cost"
+          f"  [{spread[0]:.3g}-{spread[1]:.3g}]", flush=True)
 
 
 def bench_fork():
     """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
     grows with the Pipelines alive, and those that are gone add nothing. Each scenario runs in a fresh
-    interpreter, so none sees another's memory."""
+    interpreter, so none sees another's memory.
+
+    One fork takes a millisecond or two, and the time of a fresh interpreter's forks moves from one
+    interpreter to the next and with what else the machine runs, by more than the differences measured. So
+    the scenarios run in rounds, each round every scenario once, each in an interpreter of its own, the order
+    rotated by one every round; a scenario's time is the median over the rounds, and a bracket gives the
+    quartiles of the ratios between scenarios run in the same round."""
     def fork_time(name):
         out = subprocess.run([sys.executable, __file__, "--fork-scenario", name], check=True, capture_output=True,
                              text=True, timeout=600)
         return float(out.stdout)
 
-    t = {name: fork_time(name) for name in FORK_SCENARIOS}
-    section("fork() + child _exit + waitpid, each in a fresh interpreter (what the gone left, malloc_trim gave back)")
-    row("10,000 live Pipelines vs none made", t["live"], t["none"], "none")
-    row("200,000 came and went vs none made", t["gone"], t["none"], "none")
-    row("200,000 came and went vs 1 KiB bytes", t["gone"], t["bytes_gone"], "bytes")
+    names = list(FORK_SCENARIOS)
+    times = {name: [] for name in names}
+    for r in range(FORK_ROUNDS):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            times[name].append(fork_time(name))
+    t = {name: statistics.median(times[name]) for name in names}
+
+    def cost(label, ours, peer, peer_name):
+        ratios = [o / p for o, p in zip(times[ours], times[peer])]
+        cost_row(label, t[ours], t[peer], peer_name, quartiles(ratios))
+
+    section(f"fork() + child _exit + waitpid, medians of {FORK_ROUNDS} rounds of fresh interpreters "
+            "(what the gone left, malloc_trim gave back)")
+    cost("10,000 live Pipelines vs none made", "live", "none", "none")
+    cost("200,000 came and went vs none made", "gone", "none", "none")
+    cost("200,000 came and went vs 1 KiB bytes", "gone", "bytes_gone", "bytes")
 
 
 if __name__ == "__main__":

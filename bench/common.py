@@ -94,7 +94,7 @@ def compare(label, ours, peer, peer_name="numpy", rounds=ROUNDS, round_time=ROUN
     t_ours, t_peer = times["vesk"], times[peer_name]
     ratios = [p / o for o, p in zip(t_ours, t_peer)]
     m_ours, m_peer = statistics.median(t_ours), statistics.median(t_peer)
-    row(label, m_ours, m_peer, peer_name, spread=_quartiles(ratios))
+    row(label, m_ours, m_peer, peer_name, spread=quartiles(ratios))
     return m_ours, m_peer
 
 
@@ -119,7 +119,9 @@ def row(label, ours, peer, peer_name="numpy", spread=None):
     print(line, flush=True)
 
 
-def _quartiles(values):
+def quartiles(values):
+    """The first and third quartiles of values (their least and greatest when fewer than 4), the spread `row`
+    prints."""
     if len(values) < 4:
         return min(values), max(values)
     q = statistics.quantiles(values, n=4)
