@@ -198,7 +198,9 @@ def cost_row(label, ours, peer, peer_name, spread):
 
 def bench_fork():
     """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
-    grows with the Pipelines alive, and those that are gone add nothing. Each scenario runs in a fresh
+    grows with the Pipelines alive. Those that are gone take no lock at a fork; they add only what the memory
+    kept for them costs, as any memory the process keeps does (the registry keeps a 24-byte slot per lock
+    once alive for reuse, about 5 MB here, beside what the allocator keeps). Each scenario runs in a fresh
     interpreter, so none sees another's memory.
 
     One fork takes a millisecond or two, and the time of a fresh interpreter's forks moves from one
