@@ -14,6 +14,27 @@ def asks_for_sigint(value):
         next, map(operator.itemgetter(1), zip(map(operator.call, [_thread.interrupt_main]), [value]))))
 
 
+def sequence_asking_for_sigint(items):
+    """A sequence of `items` whose iterator is C code that asks for SIGINT with the first item: no Python code
+    runs after that, so only the module's own look at pending signals can run the handler in the call. Returns
+    the sequence and the iterator of the items not read yet (its __length_hint__ tells whether the call stopped
+    while they converted)."""
+    unread = iter(items)
+
+    class Items:
+        def __len__(self):
+            return len(items)
+
+        def __getitem__(self, i):
+            return items[i]
+
+        def __iter__(self):
+            interrupts = map(operator.call, [_thread.interrupt_main] + [int] * (len(items) - 1))
+            return map(operator.itemgetter(0), zip(unread, interrupts))
+
+    return Items(), unread
+
+
 @contextlib.contextmanager
 def sigint_handler_raising(exc):
     """Makes SIGINT's handler raise `exc` (an exception instance, so a test can check it is the one that

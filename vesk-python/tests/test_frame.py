@@ -1,7 +1,5 @@
 # The binding frame: argument parsing, borrowing, panics, conversions and module registration.
-import _thread
 import gc
-import operator
 import os
 import subprocess
 import sys
@@ -14,7 +12,7 @@ import pytest
 
 import _vesk_core as vc
 import _vesk_frame_test as ft
-from signal_helpers import asks_for_sigint, sigint_handler_raising
+from signal_helpers import asks_for_sigint, sequence_asking_for_sigint, sigint_handler_raising
 
 NativePanic = ft.NativePanic
 
@@ -645,24 +643,8 @@ def test_an_error_of_len_that_is_no_exception_arrives_as_raised(name, raised):
                          ids=["TypeError", "TimeoutError"])
 def test_a_signal_handlers_exception_while_arrays_convert_arrives_as_raised(name, raised):
     call, dtype = ARRAY_SEQUENCE_CALLS[name]
-    items = [np.zeros(2, dtype)] * 4096  # several looks at pending signals
-    unread = iter(items)
-
-    class Items:
-        """Iterated by C code that asks for SIGINT with the first item: only the module's own look at pending
-        signals runs the handler before the call returns."""
-
-        def __len__(self):
-            return len(items)
-
-        def __getitem__(self, i):
-            return items[i]
-
-        def __iter__(self):
-            interrupts = map(operator.call, [_thread.interrupt_main] + [int] * (len(items) - 1))
-            return map(operator.itemgetter(0), zip(unread, interrupts))
-
+    items, unread = sequence_asking_for_sigint([np.zeros(2, dtype)] * 4096)  # several looks at pending signals
     with sigint_handler_raising(raised), pytest.raises(type(raised)) as e:
-        call(Items())
+        call(items)
     assert e.value is raised  # not rewritten as a TypeError of the argument
     assert unread.__length_hint__() > 0  # raised while the arrays converted, not once the call returned

@@ -1,12 +1,10 @@
 # polyak_update, reptile_update and average_weight_vectors: float32 references, in-place safety, refusals,
 # Ctrl-C while the vectors convert.
-import _thread
-import operator
-
 import numpy as np
 import pytest
 
 import _vesk_core as vc
+from signal_helpers import sequence_asking_for_sigint
 
 f32 = np.float32
 
@@ -125,25 +123,9 @@ def test_average_refusals(arg, exc, message):
 
 
 def test_ctrl_c_ends_the_conversion_of_the_vectors():
-    vectors = [np.ones(2, f32)] * 4096  # several looks at pending signals
-    unread = iter(vectors)
-
-    class Vectors:
-        """A sequence whose iterator is C code that asks for Ctrl-C's KeyboardInterrupt with the first vector: no
-        Python code runs after it, so only the module's own look at pending signals can raise it in the call."""
-
-        def __len__(self):
-            return len(vectors)
-
-        def __getitem__(self, i):
-            return vectors[i]
-
-        def __iter__(self):
-            interrupts = map(operator.call, [_thread.interrupt_main] + [int] * (len(vectors) - 1))
-            return map(operator.itemgetter(0), zip(unread, interrupts))
-
+    vectors, unread = sequence_asking_for_sigint([np.ones(2, f32)] * 4096)  # several looks at pending signals
     with pytest.raises(KeyboardInterrupt):
-        vc.average_weight_vectors(Vectors())
+        vc.average_weight_vectors(vectors)
     assert unread.__length_hint__() > 0  # raised while the vectors converted, not once the call returned
 
 
