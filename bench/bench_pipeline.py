@@ -11,7 +11,7 @@ import threading
 
 import numpy as np
 
-from common import compare, fmt, interleaved, quartiles, row, section
+from common import compare, interleaved, quartiles, row, section
 
 import _vesk_core as vc
 
@@ -188,14 +188,6 @@ def fork_scenario(name):
     print(statistics.median(interleaved({"fork": fork_and_wait}, rounds=FORK_ROUNDS_IN_EACH)["fork"]))
 
 
-def cost_row(label, ours, peer, peer_name, spread):
-    """One fork result line: vesk's time, the other scenario's, and vesk's over the other's as a cost: "1.40x the
-    cost" is a fork that takes 1.4 times as long (the other rows' ratios, the peer's over vesk's, are speed-ups).
-    `spread` is printed in brackets."""
-    print(f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   {ours / peer:5.2f}x the cost"
-          f"  [{spread[0]:.3g}-{spread[1]:.3g}]", flush=True)
-
-
 def bench_fork():
     """A fork takes every live Pipeline's lock before it and releases it in parent and child after: its cost
     grows with the Pipelines alive. Those that are gone take no lock at a fork; they add only what the memory
@@ -223,7 +215,7 @@ def bench_fork():
 
     def cost(label, ours, peer, peer_name):
         ratios = [o / p for o, p in zip(times[ours], times[peer])]
-        cost_row(label, t[ours], t[peer], peer_name, quartiles(ratios))
+        row(label, t[ours], t[peer], peer_name, spread=quartiles(ratios), as_cost=True)
 
     section(f"fork() + child _exit + waitpid, medians of {FORK_ROUNDS} rounds of fresh interpreters "
             "(what the gone left, malloc_trim gave back)")

@@ -111,9 +111,11 @@ def fmt(seconds):
     return f"{seconds:8.2f} s "
 
 
-def row(label, ours, peer, peer_name="numpy", spread=None):
-    """One result line: vesk's time, the peer's, and peer / vesk."""
-    line = f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   ratio {peer / ours:7.2f}x"
+def row(label, ours, peer, peer_name="numpy", spread=None, as_cost=False):
+    """One result line: vesk's time, the peer's, and peer / vesk, a speed-up. With `as_cost`, vesk / peer as a
+    cost instead: "1.40x the cost" is a time 1.4 times the peer's."""
+    ratio = f"{ours / peer:5.2f}x the cost" if as_cost else f"ratio {peer / ours:7.2f}x"
+    line = f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   {ratio}"
     if spread is not None:
         line += f"  [{spread[0]:.3g}-{spread[1]:.3g}]"
     print(line, flush=True)
