@@ -33,7 +33,7 @@ if __name__ == "__main__" and ONE_CPU_FLAG in sys.argv:
 
 import numpy as np  # noqa: E402
 
-from common import compare, interleaved, row, section  # noqa: E402
+from common import compare, interleaved, quartiles, row, section  # noqa: E402
 
 _BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "build")
 sys.path.insert(0, os.path.abspath(os.path.join(_BUILD, "python-test")))
@@ -111,17 +111,12 @@ def steps_per_second(n, seconds):
     return f"{n / seconds / 1e6:7.2f} M steps/s"
 
 
-def quartiles(values):
-    q = statistics.quantiles(values, n=4)
-    return q[0], q[2]
-
-
 def vec_against(label, n, peer, peer_name, acts):
     """One interleaved comparison row of VecEnv(n).step_all against `peer`; VecEnv's per-round times."""
     times = interleaved({"vesk": cycled(vc.VecEnv(n).step_all, acts), peer_name: cycled(peer, acts)})
     ours, theirs = times["vesk"], times[peer_name]
     row(label, statistics.median(ours), statistics.median(theirs), peer_name,
-        spread=quartiles([p / o for o, p in zip(ours, theirs)]))
+        ratios=[p / o for o, p in zip(ours, theirs)])
     print(f"    vesk {steps_per_second(n, statistics.median(ours))}   "
           f"{peer_name} {steps_per_second(n, statistics.median(theirs))}", flush=True)
     return ours

@@ -11,7 +11,7 @@ import threading
 
 import numpy as np
 
-from common import compare, interleaved, quartiles, row, section
+from common import compare, interleaved, row, section
 
 import _vesk_core as vc
 
@@ -215,7 +215,7 @@ def bench_fork():
 
     def cost(label, ours, peer, peer_name):
         ratios = [o / p for o, p in zip(times[ours], times[peer])]
-        row(label, t[ours], t[peer], peer_name, spread=quartiles(ratios), as_cost=True)
+        row(label, t[ours], t[peer], peer_name, ratios=ratios, as_cost=True)
 
     section(f"fork() + child _exit + waitpid, medians of {FORK_ROUNDS} rounds of fresh interpreters "
             "(what the gone left, malloc_trim gave back)")

@@ -19,8 +19,8 @@ The machine is shared: other builds come and go and the clock speed moves. Timin
 other, compares two different machines. So the sides run in alternating rounds (vesk then peer, then peer
 then vesk, ...) and each side's time is the median over its rounds of the time per call. A round is
 `number` back-to-back calls of one side, `number` chosen per side so that a round takes about `round_time`
-seconds (a slow side runs once per round). The ratio is peer / vesk: above 1 means vesk is faster. The
-bracket is the spread (quartiles) of the per-round ratios: a wide one says the machine was busy.
+seconds (a slow side runs once per round). The ratio is peer / vesk: above 1 means vesk is faster. It is the
+median of the per-round ratios, and the bracket their spread (quartiles): a wide one says the machine was busy.
 
 - Stateful sides (a push into a buffer) are fine: each side mutates its own object, both alike.
 - A side that takes seconds: pass `rounds=3`; one that takes minutes: `rounds=1, number={"python": 1}`.
@@ -92,9 +92,8 @@ def compare(label, ours, peer, peer_name="numpy", rounds=ROUNDS, round_time=ROUN
     median seconds per call of (ours, peer)."""
     times = interleaved({"vesk": ours, peer_name: peer}, rounds, round_time, number)
     t_ours, t_peer = times["vesk"], times[peer_name]
-    ratios = [p / o for o, p in zip(t_ours, t_peer)]
     m_ours, m_peer = statistics.median(t_ours), statistics.median(t_peer)
-    row(label, m_ours, m_peer, peer_name, spread=quartiles(ratios))
+    row(label, m_ours, m_peer, peer_name, ratios=[p / o for o, p in zip(t_ours, t_peer)])
     return m_ours, m_peer
 
 
@@ -111,11 +110,19 @@ def fmt(seconds):
     return f"{seconds:8.2f} s "
 
 
-def row(label, ours, peer, peer_name="numpy", spread=None, as_cost=False):
+def row(label, ours, peer, peer_name="numpy", ratios=None, spread=None, as_cost=False):
     """One result line: vesk's time, the peer's, and peer / vesk, a speed-up. With `as_cost`, vesk / peer as a
-    cost instead: "1.40x the cost" is a time 1.4 times the peer's."""
-    ratio = f"{ours / peer:5.2f}x the cost" if as_cost else f"ratio {peer / ours:7.2f}x"
-    line = f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   {ratio}"
+    cost instead: "1.40x the cost" is a time 1.4 times the peer's.
+
+    `ratios` are the per-round ratios of interleaved rounds, in the sense printed: the line then gives their
+    median, bracketed by their quartiles, so the ratio always falls inside its bracket. Without them, the
+    ratio is that of the two times, and `spread`, when given, is its bracket (sides timed apart)."""
+    if ratios is not None:
+        ratio, spread = statistics.median(ratios), quartiles(ratios)
+    else:
+        ratio = ours / peer if as_cost else peer / ours
+    text = f"{ratio:5.2f}x the cost" if as_cost else f"ratio {ratio:7.2f}x"
+    line = f"  {label:<44} vesk {fmt(ours)}   {peer_name} {fmt(peer)}   {text}"
     if spread is not None:
         line += f"  [{spread[0]:.3g}-{spread[1]:.3g}]"
     print(line, flush=True)

@@ -1,6 +1,6 @@
-// Bounded channel: order, waits released by the other side, disconnection both ways, stop requests and
-// timeouts that hand the message back, many threads exchanging messages each delivered exactly once, and a
-// forked child's copy of a channel that other threads were using.
+// Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
+// both ways, stop requests and timeouts that hand the message back, many threads exchanging messages each delivered
+// exactly once, and a forked child's copy of a channel that other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -208,6 +208,30 @@ TEST(Channel, WaitForTakesNothing) {
     EXPECT_EQ(rx.size(), 1u);
     EXPECT_EQ(value_of(rx.try_recv()), 5);
     EXPECT_EQ(rx.wait_for(1ms), RecvStatus::Disconnected);
+}
+
+TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_EQ(tx.wait_for(0ms), SendStatus::Sent);
+    EXPECT_TRUE(rx.empty());
+    EXPECT_TRUE(tx.try_send(1).sent());
+
+    EXPECT_EQ(tx.wait_for(1ms), SendStatus::TimedOut);
+    auto full = tx.try_send(2);
+    EXPECT_EQ(full.status, SendStatus::Full);
+    ASSERT_TRUE(full.unsent.has_value());
+    EXPECT_EQ(*full.unsent, 2);
+
+    std::thread consumer([&r = rx] { EXPECT_EQ(value_of(r.recv()), 1); });
+    EXPECT_EQ(tx.wait_for(std::chrono::nanoseconds::max()), SendStatus::Sent);
+    consumer.join();
+    EXPECT_TRUE(rx.empty());
+    // The receiver is gone: nothing sent could ever be received, whatever room there is.
+    rx.reset();
+    EXPECT_EQ(tx.wait_for(1ms), SendStatus::Disconnected);
+    auto refused = tx.try_send(3);
+    EXPECT_EQ(refused.status, SendStatus::Disconnected);
+    EXPECT_EQ(refused.unsent, 3);
 }
 
 TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {

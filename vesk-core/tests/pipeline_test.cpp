@@ -1,5 +1,6 @@
 // The core Pipeline: batches pass in order without being copied, disconnection becomes the pipeline's
-// Buffer error, timed slices hand the batch back, and dropping the record releases waiting ends.
+// Buffer error, slices of waiting and sends that cannot wait hand the batch back, and dropping the record
+// releases waiting ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,18 +119,20 @@ TEST(Pipeline, DisconnectionIsTheBufferError) {
     }
 }
 
-TEST(Pipeline, TimedSlicesHandTheBatchBackIntact) {
+TEST(Pipeline, SlicesOfWaitingAndSendsThatCannotWaitHandTheBatchBackIntact) {
     Pipeline p = pl::pipeline_new(1);
     EXPECT_EQ(pl::pipeline_recv_for(p, 1ms).status, RecvStatus::TimedOut);
-    ASSERT_TRUE(pl::pipeline_send_for(p, tagged_batch(1), 1ms).sent());
+    EXPECT_EQ(pl::pipeline_wait_room_for(p, 1ms), SendStatus::Sent);
+    ASSERT_TRUE(pl::pipeline_try_send(p, tagged_batch(1)).sent());
+    EXPECT_EQ(pl::pipeline_wait_room_for(p, 1ms), SendStatus::TimedOut);
 
     RolloutBatch waiting = tagged_batch(2);
     const float* observations = waiting.observations.data();
-    auto slice = pl::pipeline_send_for(p, std::move(waiting), 1ms);
-    EXPECT_EQ(slice.status, SendStatus::TimedOut);
-    ASSERT_TRUE(slice.unsent.has_value());
-    expect_batch(*slice.unsent, tagged_batch(2));
-    EXPECT_EQ(slice.unsent->observations.data(), observations);
+    auto refused = pl::pipeline_try_send(p, std::move(waiting));
+    EXPECT_EQ(refused.status, SendStatus::Full);
+    ASSERT_TRUE(refused.unsent.has_value());
+    expect_batch(*refused.unsent, tagged_batch(2));
+    EXPECT_EQ(refused.unsent->observations.data(), observations);
     EXPECT_EQ(pl::pipeline_len(p), 1u);
 
     auto received = pl::pipeline_recv_for(p, 1ms);

@@ -1,4 +1,5 @@
-# Signals for the tests: callables that ask for SIGINT from C code, and SIGINT handlers of the caller's own.
+# Signals for the tests: callables that ask for SIGINT from C code, calls made with SIGINT pending, and SIGINT
+# handlers of the caller's own.
 import _thread
 import contextlib
 import functools
@@ -12,6 +13,14 @@ def asks_for_sigint(value):
     returns, only a look made by the module or by an interpreter function it calls. Good for one call."""
     return staticmethod(functools.partial(
         next, map(operator.itemgetter(1), zip(map(operator.call, [_thread.interrupt_main]), [value]))))
+
+
+def sigint_then(fn, *args):
+    """A callable, C code throughout, that asks for SIGINT and then returns fn(*args), with no Python code
+    between: during fn, only a look at pending signals made by the module (or an interpreter function it
+    calls) can run the handler; else it runs once fn has returned, after whatever fn did. Good for one call."""
+    calls = map(operator.call, [_thread.interrupt_main, functools.partial(fn, *args)])
+    return functools.partial(next, map(operator.itemgetter(1), zip(calls, calls)))
 
 
 def sequence_asking_for_sigint(items):

@@ -12,7 +12,7 @@ import pytest
 
 import _vesk_core as vc
 import _vesk_frame_test as ft
-from signal_helpers import asks_for_sigint, sequence_asking_for_sigint, sigint_handler_raising
+from signal_helpers import asks_for_sigint, sequence_asking_for_sigint, sigint_handler_raising, sigint_then
 
 NativePanic = ft.NativePanic
 
@@ -558,6 +558,23 @@ def test_native_panic_raised_in_called_python_code_resumes(capfd):
     assert "Python stack trace below:" in err and err.count("nested") >= 2
 
 
+def test_a_pending_signal_does_not_take_the_place_of_a_resumed_panic(capfd):
+    # The nested panic is raised with SIGINT pending, and no Python code runs before the outer call reads it.
+    def handlers_run_here():
+        pass
+
+    with sigint_handler_raising(TimeoutError("alarm")):
+        try:
+            ft.call_after_release(sigint_then(ft.panic, "nested"))
+        except BaseException as e:
+            arrived = e
+        try:
+            handlers_run_here()
+        except TimeoutError:
+            pass  # the handler ran after the call (an interpreter that displays tracebacks in Python runs it there)
+    assert type(arrived) is NativePanic and str(arrived) == "nested"
+
+
 def sigint_index():
     return type("SigintIndex", (), {"__index__": asks_for_sigint(4)})()
 
@@ -584,6 +601,51 @@ def test_a_signal_handlers_exception_while_an_argument_error_is_built_arrives_as
     with sigint_handler_raising(raised), pytest.raises(type(raised)) as e:
         call()
     assert e.value is raised
+
+
+class Unprintable:
+    """An object whose str() raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __str__(self):
+        raise self.exc
+
+
+class RaisingIndex:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+INTEGER_ARGUMENTS = {
+    "ReplayBuffer": lambda arg: vc.ReplayBuffer(arg, 3, 2),
+    "VecEnv": lambda arg: vc.VecEnv(2, seed=arg),
+}
+
+
+@pytest.mark.parametrize("call", INTEGER_ARGUMENTS.values(), ids=INTEGER_ARGUMENTS.keys())
+@pytest.mark.parametrize("raised, arrives", [
+    (TypeError(Unprintable(ValueError("no text"))), "the TypeError"),
+    (TypeError("bad \udc80 index"), "the TypeError"),
+    (TypeError(Unprintable(KeyboardInterrupt())), "what str() raised"),
+], ids=["str-fails", "surrogate", "str-interrupted"])
+def test_a_type_error_whose_text_cannot_be_read_arrives_unchanged(call, raised, arrives):
+    want = raised if arrives == "the TypeError" else raised.args[0].exc
+    with pytest.raises(type(want)) as e:
+        call(RaisingIndex(raised))
+    assert e.value is want
+
+
+def test_a_type_name_that_utf8_cannot_encode_appears_escaped():
+    odd = type("Q", (), {})
+    odd.__qualname__ = "Q\udc80"
+    with pytest.raises(TypeError) as e:
+        vc.compute_gae(odd(), np.zeros(3), np.zeros(3), 0.0, 0.9, 0.9)
+    assert str(e.value) == "argument 'rewards': 'Q\\udc80' object cannot be converted to 'ndarray<float64, 1>'"
 
 
 def plain(result):
@@ -622,20 +684,31 @@ def test_an_array_sequence_is_read_by_its_items_whatever_length_it_claims(name):
     call, dtype = ARRAY_SEQUENCE_CALLS[name]
     items = [np.arange(3, dtype=dtype), np.arange(3, dtype=dtype) + 2]
     want = plain(call(items))
-    for length in [0, 1, 2**40, 2**62, 2**63, ValueError("from __len__")]:
+    for length in [0, 1, 2**40, 2**62, TypeError("no length")]:
         assert plain(call(Claims(items, length))) == want
     # An array of zero strides claims its length too; its items are scalars, refused at the first.
     with pytest.raises(TypeError, match=r"^argument '\w+': '\w+' object cannot be converted to 'ndarray<"):
         call(np.broadcast_to(dtype(1), (2**40,)))
 
 
+# A length that len() refuses: any error of __len__ but a TypeError (which says "no length"), and a length
+# that is negative or too large.
+LEN_REFUSED = {"RuntimeError": RuntimeError("from __len__"), "KeyboardInterrupt": KeyboardInterrupt(),
+               "SystemExit": SystemExit(3), "negative": -1, "oversized": 2**63}
+
+
 @pytest.mark.parametrize("name", ARRAY_SEQUENCE_CALLS)
-@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=["KeyboardInterrupt", "SystemExit"])
-def test_an_error_of_len_that_is_no_exception_arrives_as_raised(name, raised):
+@pytest.mark.parametrize("length", LEN_REFUSED.values(), ids=LEN_REFUSED.keys())
+def test_a_length_that_len_refuses_raises_what_len_raises(name, length):
     call, dtype = ARRAY_SEQUENCE_CALLS[name]
-    with pytest.raises(type(raised)) as e:
-        call(Claims([np.zeros(2, dtype)], raised))
-    assert e.value is raised
+    claims = Claims([np.zeros(2, dtype)], length)
+    with pytest.raises(BaseException) as want:
+        list(claims)
+    with pytest.raises(type(want.value)) as e:
+        call(claims)
+    assert str(e.value) == str(want.value)
+    if isinstance(length, BaseException):
+        assert e.value is length
 
 
 @pytest.mark.parametrize("name", ARRAY_SEQUENCE_CALLS)

@@ -101,6 +101,24 @@ def test_a_longer_dones_gives_the_result_of_the_entries_used(dones):
     np.testing.assert_array_equal(got[1], want[1])
 
 
+@pytest.mark.parametrize(
+    "dones",
+    [
+        np.zeros((3, 2)),
+        np.zeros((3, 2), bool),
+        np.zeros((3, 1, 1), np.int8),
+        np.broadcast_to(np.int8(0), (11, 2**40)),  # zero strides: terabytes converted whole, only to be refused
+        np.broadcast_to(np.float64(1), (2**40, 3)),
+    ],
+    ids=["float64", "bool", "int8-3d", "int8-zero-strides", "float64-zero-strides"],
+)
+def test_a_dones_of_more_than_one_dimension_is_refused_before_it_converts(dones):
+    r = np.zeros(3)
+    with pytest.raises(TypeError) as e:
+        vc.compute_gae(r, r, dones, 0.0, 0.9, 0.9)
+    assert str(e.value) == "'ndarray' object cannot be converted to 'ndarray<float64, 1>'"
+
+
 def test_empty_and_short_inputs():
     adv, ret = vc.compute_gae(np.zeros(0), np.zeros(3), np.zeros(1), 0.0, 0.9, 0.9)
     assert adv.shape == (0,) and ret.dtype == np.float64

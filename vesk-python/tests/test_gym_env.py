@@ -93,6 +93,22 @@ def test_numpy_bool_look_alikes_go_through_their_truth_conversion():
         vc.GymEnv(ProtocolEnv(step_result=(OBS, 0.0, elsewhere, False))).step(0)
 
 
+@pytest.mark.parametrize("looked_up", ["__module__", "__bool__"])
+def test_ctrl_c_while_a_look_alikes_type_is_looked_up_arrives_as_raised(looked_up):
+    raised = KeyboardInterrupt()
+
+    class Interrupting(type):
+        def __getattribute__(cls, name):
+            if name == looked_up:
+                raise raised
+            return super().__getattribute__(name)
+
+    look_alike = Interrupting("bool_", (), {"__module__": "numpy", "__bool__": lambda self: True})()
+    with pytest.raises(KeyboardInterrupt) as e:
+        vc.GymEnv(ProtocolEnv(step_result=(OBS, 0.0, look_alike, False))).step(0)
+    assert e.value is raised
+
+
 @pytest.mark.parametrize("args, kwargs, expected", [
     ((), {}, {}),
     ((None,), {}, {}),

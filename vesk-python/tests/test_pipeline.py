@@ -1,4 +1,5 @@
-# Pipeline: a bounded FIFO of RolloutBatch objects between Python threads, with waits that Ctrl-C ends.
+# Pipeline: a bounded FIFO of RolloutBatch objects between Python threads, with waits that Ctrl-C ends, and
+# sends and receives that a signal handler's exception leaves without effect.
 import os
 import signal
 import subprocess
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 import _vesk_core as vc
+from signal_helpers import sigint_handler_raising, sigint_then
 
 f32 = np.float32
 VECTORS = ("observations", "actions", "rewards", "dones", "log_probs", "values", "advantages", "returns")
@@ -251,6 +253,30 @@ def test_ctrl_c_arriving_with_a_batch_leaves_the_batch_queued():
             assert_same_contents(p.try_recv(), batch(float(tag)))
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def test_a_send_interrupted_by_a_signal_handlers_exception_has_sent_nothing():
+    # Pending as the call starts, the signal is handled before the batch goes in, though there is room.
+    p = vc.Pipeline(1)
+    with sigint_handler_raising(TimeoutError("alarm")) as raised, pytest.raises(TimeoutError) as e:
+        sigint_then(p.send, batch(1.0))()
+    assert e.value is raised
+    assert p.try_recv() is None
+    # Arriving while the send waits, just before the room does, within one wait: handled once the room has
+    # come, and before the batch goes in.
+    p.send(batch(1.0))
+    for tag in (2.0, 3.0, 4.0, 5.0, 6.0):
+        def later():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            p.try_recv()
+        t = threading.Timer(0.05, later)
+        t.start()
+        with sigint_handler_raising(TimeoutError("alarm")) as raised, pytest.raises(TimeoutError) as e:
+            p.send(batch(tag))
+        t.join(HANG_GUARD)
+        assert e.value is raised
+        assert p.try_recv() is None
+        p.send(batch(tag))
 
 
 def test_a_signal_handler_that_does_not_raise_lets_the_wait_continue():

@@ -1,7 +1,7 @@
 # PolicyCollector: construction and its errors, the rollout dict against CartPole's dynamics and a NumPy
-# GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures, stopping,
-# borrows and Ctrl-C while a receive waits, threads, collectors left running at interpreter exit, and the
-# copies a forked child inherits.
+# GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures (a signal
+# handler's exception included), stopping, borrows and Ctrl-C while a receive waits, threads, collectors
+# left running at interpreter exit, and the copies a forked child inherits.
 import os
 import signal
 import subprocess
@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _vesk_core as vc
+from signal_helpers import sigint_handler_raising, sigint_then
 
 f32 = np.float32
 KEYS = ["observations", "actions", "rewards", "dones", "log_probs", "values", "advantages", "returns",
@@ -239,6 +240,16 @@ def test_weight_exchange_and_its_failures_change_nothing(collectors):
         np.testing.assert_array_equal(c.get_weights(), w)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'weights'"):
         c.sync_weights()
+
+
+def test_a_sync_interrupted_by_a_signal_handlers_exception_has_written_nothing(collectors):
+    # Pending as the call starts, the signal is handled after the wait for the policy's lock and before the write.
+    c = collectors("CartPole-v1", 2, 4, 2, 8, hidden=8)
+    w = c.get_weights()
+    with sigint_handler_raising(TimeoutError("alarm")) as raised, pytest.raises(TimeoutError) as e:
+        sigint_then(c.sync_weights, w + 1)()
+    assert e.value is raised
+    np.testing.assert_array_equal(c.get_weights(), w)
 
 
 def test_a_full_channel_stops_and_drains(collectors):

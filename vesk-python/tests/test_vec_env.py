@@ -1,8 +1,10 @@
 # VecEnv from Python: batches of cart-poles against plain-Python references seeded per environment (on the
 # calling thread and on the pool), the accepted forms of actions and the refused ones, calls that fail
 # without stepping anything, continuous batches, the result arrays, reset_all, re-entry during conversion,
-# and batches stepped from several Python threads; arrays counted and measured before any element converts,
-# and Ctrl-C during a conversion.
+# and batches stepped from several Python threads; arrays counted and measured before any element converts;
+# Ctrl-C and a signal handler's own exception during a conversion, which arrive as raised with nothing
+# stepped, and an item's own failure, which falls through to the other forms; and what len() raises, which
+# arrives before anything steps unless it is a TypeError (no length).
 import gc
 import os
 import re
@@ -433,6 +435,28 @@ def test_ctrl_c_in_len_arrives_before_anything_steps(form):
 
     with pytest.raises(KeyboardInterrupt):
         env.step_all(Interrupting([1, 0]))
+    assert_twins_agree(env, twin, [1, 0])
+
+
+@pytest.mark.parametrize("length, error", [
+    (RuntimeError("from __len__"), RuntimeError), (TimeoutError("from a handler"), TimeoutError),
+    (-1, ValueError), (2**63, OverflowError), (TypeError("no length"), None),
+], ids=["RuntimeError", "TimeoutError", "negative", "oversized", "TypeError"])
+def test_what_len_raises_arrives_before_anything_steps_but_a_type_error(length, error):
+    env, twin = twins(2)
+
+    class Claims(Indexed):
+        def __len__(self):
+            if isinstance(length, BaseException):
+                raise length
+            return length
+
+    if error is None:  # no length: the items are counted as they convert
+        assert_same_step(env.step_all(Claims([1, 0])), twin.step_all([1, 0]))
+        return
+    with pytest.raises(error) as e:
+        env.step_all(Claims([1, 0]))
+    assert not isinstance(length, BaseException) or e.value is length
     assert_twins_agree(env, twin, [1, 0])
 
 

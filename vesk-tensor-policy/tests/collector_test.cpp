@@ -1,9 +1,10 @@
-// The shared policy: flat weight exchange with its texts, the callables, poisoning, and act and value
-// running on other threads while weights are loaded.
+// The shared policy: flat weight exchange with its texts, the callables, poisoning, a wait for the lock that
+// holds nothing, and act and value running on other threads while weights are loaded.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -127,6 +128,31 @@ TEST(SharedPolicy, PoisonedByAPanickingWriter) {
     std::vector<float> obs(4, 0.0f);
     EXPECT_EQ(vesk::panic_message([&] { (void)act(obs); }),
               "policy lock poisoned: poisoned lock: another task failed inside");
+}
+
+TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
+    SharedPolicy p = make_shared();
+    std::atomic<bool> reading{false}, release{false}, waited{false};
+    std::thread reader([&] {
+        p.with_read([&](const TensorPolicy&) {
+            reading = true;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    while (!reading) std::this_thread::yield();
+    std::thread writer([&] {
+        p.wait_unlocked();
+        waited = true;
+        // Held no longer than the wait: the reader's next read goes ahead while this thread still runs.
+        while (!release) std::this_thread::yield();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waited) << "the wait ends only once the reader is done";
+    release = true;
+    reader.join();
+    while (!waited) std::this_thread::yield();
+    EXPECT_TRUE(flatten_policy_weights(p));
+    writer.join();
 }
 
 TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {

@@ -26,6 +26,7 @@ enum class SendStatus {
     Disconnected,  // every receiving end is gone: nothing sent now could ever be received
     TimedOut,      // the timeout passed while the channel stayed full
     Stopped,       // a stop was requested while the channel stayed full
+    Full,          // try_send only: no room at this moment, but receivers remain
 };
 
 // Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses nothing.
@@ -177,6 +178,26 @@ public:
         return send_impl(std::move(message), detail::deadline_after(timeout), {});
     }
 
+    // Waits as send_for does but sends nothing: Sent when there is room (another sender may still take it
+    // first), Disconnected or TimedOut as send_for. For a caller that must check something between the wait
+    // and the sending.
+    SendStatus wait_for(std::chrono::nanoseconds timeout) const {
+        auto& s = state();
+        auto lock = s.locked();
+        detail::wait(s.signals().not_full, lock, detail::deadline_after(timeout), {}, [&s] { return send_can_end(s); });
+        if (s.receivers == 0) return SendStatus::Disconnected;
+        return s.queue.size() < s.capacity ? SendStatus::Sent : SendStatus::TimedOut;
+    }
+
+    // Never waits: Sent, or Full or Disconnected with the message handed back.
+    SendResult<T> try_send(T message) const {
+        auto& s = state();
+        auto lock = s.locked();
+        if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
+        if (s.queue.size() == s.capacity) return {SendStatus::Full, std::move(message)};
+        return push_back(s, lock, std::move(message));
+    }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -191,17 +212,24 @@ private:
                             const std::stop_token& stop) const {
         auto& s = state();
         auto lock = s.locked();
-        detail::Signals& signals = s.signals();
-        detail::wait(signals.not_full, lock, deadline, stop,
-                     [&s] { return s.receivers == 0 || s.queue.size() < s.capacity; });
+        detail::wait(s.signals().not_full, lock, deadline, stop, [&s] { return send_can_end(s); });
         if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
-        if (s.queue.size() < s.capacity) {
-            s.queue.push_back(std::move(message));
-            lock.unlock();
-            signals.not_empty.notify_one();
-            return {SendStatus::Sent, std::nullopt};
-        }
+        if (s.queue.size() < s.capacity) return push_back(s, lock, std::move(message));
         return {stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut, std::move(message)};
+    }
+
+    // A send stops waiting once there is room or no receiver is left.
+    static bool send_can_end(const detail::ChannelState<T>& s) {
+        return s.receivers == 0 || s.queue.size() < s.capacity;
+    }
+
+    // Queues a message on a channel with room and wakes one receiver waiting for a message.
+    static SendResult<T> push_back(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock, T message) {
+        s.queue.push_back(std::move(message));
+        detail::Signals& signals = s.signals();
+        lock.unlock();
+        signals.not_empty.notify_one();
+        return {SendStatus::Sent, std::nullopt};
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

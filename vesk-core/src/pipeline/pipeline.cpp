@@ -34,17 +34,20 @@ std::uint64_t pipeline_len(const Pipeline& pipeline) { return pipeline.receiver.
 
 bool pipeline_is_empty(const Pipeline& pipeline) { return pipeline.receiver.empty(); }
 
-SendResult<RolloutBatch> pipeline_send_for(const Pipeline& pipeline, RolloutBatch batch,
-                                           std::chrono::nanoseconds timeout) {
-    return pipeline.sender.send_for(std::move(batch), timeout);
-}
-
 RecvResult<RolloutBatch> pipeline_recv_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout) {
     return pipeline.receiver.recv_for(timeout);
 }
 
 RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout) {
     return pipeline.receiver.wait_for(timeout);
+}
+
+SendStatus pipeline_wait_room_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout) {
+    return pipeline.sender.wait_for(timeout);
+}
+
+SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatch batch) {
+    return pipeline.sender.try_send(std::move(batch));
 }
 
 }  // namespace vesk::pipeline

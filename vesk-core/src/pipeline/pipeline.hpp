@@ -47,12 +47,14 @@ std::optional<RolloutBatch> pipeline_try_recv(const Pipeline& pipeline);
 std::uint64_t pipeline_len(const Pipeline& pipeline);
 bool pipeline_is_empty(const Pipeline& pipeline);
 
-// One bounded slice of a blocking send or receive, for a caller that must act between slices (check for
-// signals) and then wait again. A send that times out or finds the pipeline disconnected hands the batch back.
-SendResult<RolloutBatch> pipeline_send_for(const Pipeline& pipeline, RolloutBatch batch,
-                                           std::chrono::nanoseconds timeout);
+// One bounded slice of a blocking receive, for a caller that must act between slices (check for signals)
+// and then wait again.
 RecvResult<RolloutBatch> pipeline_recv_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
 // A slice of waiting that takes nothing (Receiver::wait_for): Received once a batch is queued.
 RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
+// A slice of waiting that sends nothing (Sender::wait_for): Sent once there is room.
+SendStatus pipeline_wait_room_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
+// A send that never waits (Sender::try_send): a full or disconnected pipeline hands the batch back.
+SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatch batch);
 
 }  // namespace vesk::pipeline

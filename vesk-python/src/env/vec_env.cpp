@@ -66,8 +66,8 @@ struct StepActions {
 
 // The length of a sequence whose items would each convert to an index, when it reports one: not a str, and
 // of the NumPy arrays only those of one dimension whose elements may have __index__ (the others have
-// forms and counts of their own, or fail on their first element). An Exception from __len__ leaves it
-// unknown; any other error goes on before anything converts (reported_length).
+// forms and counts of their own, or fail on their first element). A TypeError of len() leaves it unknown;
+// any other error goes on before anything converts (reported_length).
 std::optional<std::size_t> known_length(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o) || (is_array(o) && !is_1d_index_array(o))) return std::nullopt;
     return reported_length(o);

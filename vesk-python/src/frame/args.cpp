@@ -70,7 +70,17 @@ void check_required(const Decl& d, PyTypeObject* owner, const Slots& slots) {
 PyError argument_error(std::string_view name, PyError error) {
     if (error.type() != PyExc_TypeError || error.from_handler()) return error;
     Ref original = error.to_object();
-    PyError wrapped = type_error("argument '" + std::string(name) + "': " + str_of(original.get()));
+    // str() runs the handlers of pending signals first: run here, what they raise is marked as theirs and
+    // goes on, where from str() it would read as the text's own failure.
+    check_signals();
+    std::string text;
+    try {
+        text = str_of(original.get());
+    } catch (PyError& unreadable) {
+        if (!replaceable(unreadable)) throw;
+        return PyError::of(std::move(original));
+    }
+    PyError wrapped = type_error("argument '" + std::string(name) + "': " + text);
     if (PyObject* cause = PyException_GetCause(original.get())) wrapped.set_cause(Ref::steal(cause));
     return wrapped;
 }

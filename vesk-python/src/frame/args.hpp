@@ -18,9 +18,10 @@
 namespace vesk::py {
 
 // A TypeError from a conversion of parameter `name`, rewritten as "argument '{name}': {message}".
-// Other exception types pass unchanged, and so does a signal handler's TypeError (from_handler). Building
-// the message runs str() on the TypeError, which may raise (a pending signal's handler runs first): that
-// exception is thrown in its place.
+// Other exception types pass unchanged, and so does a signal handler's TypeError (from_handler). Pending
+// signals are handled first, and what a handler raises is thrown in its place. A TypeError whose text then
+// cannot be read (a __str__ of the caller's fails, or the text is one UTF-8 cannot encode) goes on
+// unchanged, unless the reading raised an error that is no Exception (KeyboardInterrupt), thrown instead.
 PyError argument_error(std::string_view name, PyError error);
 
 // Converts `o` with `fn`, naming parameter `name` in a TypeError. Property setters use it for their value.

@@ -1,6 +1,8 @@
 // PyError, NativePanic and the reporting of failed interpreter calls.
 #include "src/frame/errors.hpp"
 
+#include <optional>
+
 #include "common/panic.hpp"
 
 namespace vesk::py {
@@ -24,13 +26,19 @@ PyError PyError::no_argument(PyObject* type) {
 
 namespace {
 
-// A str's text as UTF-8, with no look at pending signals (str() makes one first). Fails only on a str that
-// UTF-8 cannot encode (a lone surrogate), with the UnicodeEncodeError thrown.
-std::string utf8_of(PyObject* str) {
+// A str's text as UTF-8, with no look at pending signals (str() makes one first); nothing, with the
+// UnicodeEncodeError pending, for a str that UTF-8 cannot encode (a lone surrogate).
+std::optional<std::string> try_utf8(PyObject* str) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!utf8) throw PyError::fetch();
+    if (!utf8) return std::nullopt;
     return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// As try_utf8, with the UnicodeEncodeError thrown.
+std::string utf8_of(PyObject* str) {
+    if (std::optional<std::string> text = try_utf8(str)) return std::move(*text);
+    throw PyError::fetch();
 }
 
 // The message of a NativePanic resumed from a nested call: its one str argument, as raise_native_panic makes
@@ -39,9 +47,7 @@ std::string utf8_of(PyObject* str) {
 std::string panic_message(PyObject* exc) {
     PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc)->args;
     if (args && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args, 0), &size))
-            return std::string(utf8, static_cast<std::size_t>(size));
+        if (std::optional<std::string> text = try_utf8(PyTuple_GET_ITEM(args, 0))) return std::move(*text);
         PyErr_Clear();  // the encoding error of the text alone, raised just now
     }
     return "NativePanic raised from Python code";
@@ -61,8 +67,12 @@ PyError PyError::fetch() {
         display_pending_error();
         throw Panic(message);
     }
-    PyError e(reinterpret_cast<PyObject*>(Py_TYPE(exc)), {});
-    e.value_ = Ref::steal(exc);
+    return of(Ref::steal(exc));
+}
+
+PyError PyError::of(Ref exc) {
+    PyError e(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), {});
+    e.value_ = std::move(exc);
     return e;
 }
 
@@ -109,7 +119,12 @@ std::string str_of(PyObject* obj) {
 std::string type_qualname(PyObject* obj) {
     // Already a str (a type's __qualname__ can only be set to one), read as it stands.
     Ref name = Ref::steal(check_api(PyType_GetQualName(Py_TYPE(obj))));
-    return utf8_of(name.get());
+    if (std::optional<std::string> text = try_utf8(name.get())) return std::move(*text);
+    // A lone surrogate: the encoding error of the name alone, raised just now, gives way to the escaped name
+    // (the codec and its handler are built in, so no Python code runs).
+    PyErr_Clear();
+    Ref escaped = Ref::steal(check_api(PyUnicode_AsEncodedString(name.get(), "utf-8", "backslashreplace")));
+    return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
 bool replaceable(const PyError& e) {

@@ -23,6 +23,8 @@ public:
     // As fetch, for the exception a signal handler raised at one of the module's own looks at pending
     // signals (check_signals). It is the caller's, whatever its class: nothing replaces or rewrites it.
     static PyError fetch_from_handler();
+    // An exception object already taken from the interpreter (to_object), to go on as it is.
+    static PyError of(Ref exc);
 
     void set_cause(Ref cause) { cause_ = std::move(cause); }
     // Makes the exception current in the interpreter. Consumes this error.
@@ -74,15 +76,15 @@ inline void unwrap(Status&& s, As as = As::Runtime) {
 // (from_handler) says nothing about it whatever its class. Those go on unchanged.
 bool replaceable(const PyError& e);
 
-// After a failed call whose Exception only leaves something unknown (a len() asked for only to size or to
-// check early, a lookup that only tells kinds apart): clears an Exception, and throws any other error
-// (KeyboardInterrupt, SystemExit), which must go on.
+// After a failed call whose Exception only leaves something unknown (a lookup that only tells kinds apart):
+// clears an Exception, and throws any other error (KeyboardInterrupt, SystemExit), which must go on.
 void clear_exception_or_throw();
 
 // "'{qualified type name of obj}' object cannot be converted to '{target}'" as TypeError.
 PyError cannot_convert(PyObject* obj, const char* target);
 
-// The qualified name of an object's type, e.g. "ndarray" or "list".
+// The qualified name of an object's type, e.g. "ndarray" or "list"; a character UTF-8 cannot encode (a lone
+// surrogate) appears escaped, as "\udc80".
 std::string type_qualname(PyObject* obj);
 
 // str(obj) as UTF-8. str() may run Python code (a __str__) and runs the handlers of pending signals first:

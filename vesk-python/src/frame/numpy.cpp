@@ -83,6 +83,8 @@ void load_numpy() {
 
 bool is_array(PyObject* o) { return PyArray_Check(o); }
 
+int array_ndim(PyObject* array) { return PyArray_NDIM(as_array(array)); }
+
 bool is_1d_array_of(PyObject* o, int typenum) { return is_array_of(o, 1, typenum); }
 
 bool is_2d_array_of(PyObject* o, int typenum) { return is_array_of(o, 2, typenum); }

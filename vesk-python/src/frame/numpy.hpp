@@ -60,6 +60,8 @@ void load_numpy();
 
 // Is o a NumPy array (or subclass)?
 bool is_array(PyObject* o);
+// The number of dimensions of an array (is_array).
+int array_ndim(PyObject* array);
 // Is o a NumPy array (or subclass) with one dimension whose dtype is equivalent to type number `typenum`?
 bool is_1d_array_of(PyObject* o, int typenum);
 // Does o's dtype count as bool (for dones given as a bool array)?

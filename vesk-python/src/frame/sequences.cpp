@@ -1,6 +1,8 @@
 // Sequence arguments.
 #include "src/frame/sequences.hpp"
 
+#include <algorithm>
+
 #include "src/frame/convert.hpp"
 
 namespace vesk::py {
@@ -19,8 +21,14 @@ void check_sequence(PyObject* o) {
 std::optional<std::size_t> reported_length(PyObject* o) {
     const Py_ssize_t n = PyObject_Size(o);
     if (n >= 0) return static_cast<std::size_t>(n);
-    clear_exception_or_throw();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError::fetch();
+    PyErr_Clear();
     return std::nullopt;
+}
+
+std::size_t items_to_reserve(PyObject* o) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+    return std::min(reported_length(o).value_or(0), kReserveBound);
 }
 
 std::optional<UninitVector<std::uint32_t>> try_u32_sequence(PyObject* o) {

@@ -1,7 +1,6 @@
 // Sequence arguments: a sequence of arrays, and a sequence of unsigned 32-bit integers.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,13 +17,19 @@ namespace vesk::py {
 void check_sequence(PyObject* o);
 
 // The number of items an object reports (len()), when it reports one. It is asked for only to size or to
-// check early, so an Exception from __len__ leaves it unknown; any other error (KeyboardInterrupt raised in
-// __len__) goes on.
+// check early: as in the interpreter's own length hint, a TypeError (no len()) leaves it unknown, and any
+// other error goes on as raised: a __len__'s own, a negative or oversized length's (ValueError,
+// OverflowError), KeyboardInterrupt.
 std::optional<std::size_t> reported_length(PyObject* o);
 
-// The most items reserved up front for a sequence of reported length. A length is only a claim (an array of
-// zero strides or a __len__ can report any), so beyond this the storage grows with the items that arrive.
+// The most items reserved up front for a sequence of reported length, other than an exact list or tuple,
+// which holds its items already. A length is only a claim (an array of zero strides or a __len__ can report
+// any), so beyond this the storage grows with the items that arrive.
 inline constexpr std::size_t kReserveBound = 4096;
+
+// The items to reserve for the items of `o`: all of an exact list or tuple, else up to kReserveBound of the
+// length it reports (reported_length).
+std::size_t items_to_reserve(PyObject* o);
 
 // Items converted between two looks at pending signals in the loops over a sequence's items. Items that
 // convert in C (ints, NumPy scalars, the rows of an array) never reach the interpreter's own look, so a long
@@ -44,7 +49,7 @@ template <class T>
 std::vector<Array<T>> array_sequence(PyObject* o, std::string_view param = "array") {
     check_sequence(o);
     std::vector<Array<T>> items;
-    if (std::optional<std::size_t> n = reported_length(o)) items.reserve(std::min(*n, kReserveBound));
+    items.reserve(items_to_reserve(o));
     Ref iter = Ref::steal(PyObject_GetIter(o));
     if (!iter) throw PyError::fetch();
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {

@@ -169,9 +169,14 @@ constexpr Decl kSyncWeights{"sync_weights", "weights",
 Ref sync_weights(const Args<kSyncWeights>& a) {
     const tensor_policy::SharedPolicy policy = policy_of(a.self());
     auto weights = parallel_copy_to_vector(a.array<float>(0).view());
-    // The write lock waits for the collection thread's current act or value call, which may be long: the
-    // wait runs without the interpreter lock, so other threads go on meanwhile.
-    unwrap(without_gil([&] { return tensor_policy::load_policy_weights(policy, weights); }));
+    // The write waits for the collection thread's current act or value call, which may be long: the wait runs
+    // without the interpreter lock, so other threads go on meanwhile.
+    without_gil([&] { policy.wait_unlocked(); });
+    // Signals are handled after the wait and before the write: a sync interrupted by a signal handler's
+    // exception has written nothing. The write keeps the interpreter lock: the collection thread may have
+    // taken the policy's lock again since, for one call at most, and finishes it without the interpreter.
+    check_signals();
+    unwrap(tensor_policy::load_policy_weights(policy, weights));
     return none();
 }
 

@@ -14,17 +14,24 @@ using pipeline::RolloutBatch;
 using pipeline::SendStatus;
 
 Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch) {
-    // Holds the batch between slices: a slice that runs out of time hands it back.
-    std::optional<RolloutBatch> unsent(std::move(batch));
-    return wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<Status> {
-        auto result = pipeline::pipeline_send_for(pipeline, std::move(*unsent), slice);
+    for (;;) {
+        const SendStatus room = wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<SendStatus> {
+            const SendStatus waited = pipeline::pipeline_wait_room_for(pipeline, slice);
+            if (waited == SendStatus::TimedOut) return std::nullopt;
+            return waited;
+        });
+        // Every receiver is gone; the batch is dropped.
+        if (room == SendStatus::Disconnected) return pipeline::pipeline_disconnected();
+        // A signal that arrived with the room is handled before the batch goes in: a send interrupted by a
+        // signal handler's exception has sent nothing.
+        check_signals();
+        auto result = pipeline::pipeline_try_send(pipeline, std::move(batch));
         switch (result.status) {
             case SendStatus::Sent: return Status{};
-            case SendStatus::TimedOut: unsent = std::move(result.unsent); return std::nullopt;
-            default:  // every receiver is gone; the batch is dropped with `result`
-                return Status{pipeline::pipeline_disconnected()};
+            case SendStatus::Full: batch = std::move(*result.unsent); break;  // another sender took the room
+            default: return pipeline::pipeline_disconnected();
         }
-    });
+    }
 }
 
 Result<RolloutBatch> recv_interruptibly(const pipeline::Pipeline& pipeline) {

@@ -20,13 +20,14 @@ Ref result_tuple(GaeResult<T>&& r) {
 }
 
 // dones of compute_gae: a float64 array, a bool array (nonzero = 1.0), or anything whose
-// astype("float64") is a one-dimensional float64 array. Only the first `used` entries are read: an array
-// longer than that is sliced before it converts, so the result is that of dones[:used] (a long array of
-// zero strides would otherwise be converted whole, at gigabytes and seconds in a conversion that ignores
-// Ctrl-C).
+// astype("float64") is a one-dimensional float64 array. An array of zero strides can be any size, and a
+// conversion of it ignores Ctrl-C, so no array is converted whole for nothing: one of more than one
+// dimension is refused at once, as its conversion would be, and of a longer one only the first `used`
+// entries are read (it is sliced before it converts, so the result is that of dones[:used]).
 UninitVector<double> dones_as_f64(PyObject* dones, std::size_t used) {
     Ref head;
     if (is_array(dones)) {
+        if (array_ndim(dones) > 1) throw cannot_convert(dones, NpyType<double>::name);
         if (std::optional<std::size_t> len = reported_length(dones); len && *len > used) {
             head = Ref::steal(PySequence_GetSlice(dones, 0, static_cast<Py_ssize_t>(used)));
             if (!head) throw PyError::fetch();

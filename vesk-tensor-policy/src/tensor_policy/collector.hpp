@@ -51,6 +51,10 @@ public:
         return true;
     }
 
+    // Waits until no other thread holds the lock, and holds it no longer than that: for a writer that must
+    // act between the wait and the write, which the lock would otherwise keep others waiting for.
+    void wait_unlocked() const { std::unique_lock lock(state_->mutex); }
+
     bool poisoned() const { return state_->poisoned.load(std::memory_order_relaxed); }
     long holders() const { return state_.use_count(); }
 
