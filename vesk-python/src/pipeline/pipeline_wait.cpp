@@ -15,22 +15,23 @@ using pipeline::SendStatus;
 
 Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch) {
     for (;;) {
+        // Signals are handled before every attempt, and the attempt never waits: a send interrupted by a
+        // signal handler's exception has sent nothing. The attempt runs without the interpreter lock, so a
+        // receiver woken by it can take that lock at once.
+        check_signals();
+        auto result = without_gil([&] { return pipeline::pipeline_try_send(pipeline, std::move(batch)); });
+        switch (result.status) {
+            case SendStatus::Sent: return Status{};
+            case SendStatus::Full: batch = std::move(*result.unsent); break;
+            default: return pipeline::pipeline_disconnected();  // every receiver is gone; the batch is dropped
+        }
+        // Full: wait for room, then try again (another sender may take the room first).
         const SendStatus room = wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<SendStatus> {
             const SendStatus waited = pipeline::pipeline_wait_room_for(pipeline, slice);
             if (waited == SendStatus::TimedOut) return std::nullopt;
             return waited;
         });
-        // Every receiver is gone; the batch is dropped.
         if (room == SendStatus::Disconnected) return pipeline::pipeline_disconnected();
-        // A signal that arrived with the room is handled before the batch goes in: a send interrupted by a
-        // signal handler's exception has sent nothing.
-        check_signals();
-        auto result = pipeline::pipeline_try_send(pipeline, std::move(batch));
-        switch (result.status) {
-            case SendStatus::Sent: return Status{};
-            case SendStatus::Full: batch = std::move(*result.unsent); break;  // another sender took the room
-            default: return pipeline::pipeline_disconnected();
-        }
     }
 }
 

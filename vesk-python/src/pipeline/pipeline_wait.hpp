@@ -9,10 +9,10 @@
 
 namespace vesk::py {
 
-// pipeline_send, called with the interpreter lock held: waits for room with the lock released, in slices,
-// handling signals between them (wait_interruptibly). Signals are handled once more after room has come and
-// before the batch goes in: a send interrupted by a signal handler's exception (KeyboardInterrupt) has sent
-// nothing, and the batch is dropped.
+// pipeline_send, called with the interpreter lock held: sends at once when there is room, else waits for room
+// with the lock released, in slices, handling signals between them (wait_interruptibly). Signals are handled
+// once more before every attempt to send, so a send interrupted by a signal handler's exception
+// (KeyboardInterrupt) has sent nothing, and the batch is dropped.
 Status send_interruptibly(const pipeline::Pipeline& pipeline, pipeline::RolloutBatch batch);
 
 // pipeline_recv, called with the interpreter lock held, waiting as send_interruptibly does. Signals are
