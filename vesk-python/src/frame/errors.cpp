@@ -131,8 +131,8 @@ bool replaceable(const PyError& e) {
     return !e.from_handler() && PyErr_GivenExceptionMatches(e.type(), PyExc_Exception) != 0;
 }
 
-void clear_exception_or_throw() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError::fetch();
+void clear_exception_or_throw(PyObject* kind) {
+    if (!PyErr_ExceptionMatches(kind)) throw PyError::fetch();
     PyErr_Clear();
 }
 

@@ -76,9 +76,10 @@ inline void unwrap(Status&& s, As as = As::Runtime) {
 // (from_handler) says nothing about it whatever its class. Those go on unchanged.
 bool replaceable(const PyError& e);
 
-// After a failed call whose Exception only leaves something unknown (a lookup that only tells kinds apart):
-// clears an Exception, and throws any other error (KeyboardInterrupt, SystemExit), which must go on.
-void clear_exception_or_throw();
+// After a failed call whose error of class `kind` only leaves something unknown (an Exception of a lookup that
+// only tells kinds apart, the TypeError of a len() asked for only to size or to check early): clears an error
+// of that class, and throws any other (KeyboardInterrupt, SystemExit), which must go on.
+void clear_exception_or_throw(PyObject* kind = PyExc_Exception);
 
 // "'{qualified type name of obj}' object cannot be converted to '{target}'" as TypeError.
 PyError cannot_convert(PyObject* obj, const char* target);

@@ -21,8 +21,7 @@ void check_sequence(PyObject* o) {
 std::optional<std::size_t> reported_length(PyObject* o) {
     const Py_ssize_t n = PyObject_Size(o);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyError::fetch();
-    PyErr_Clear();
+    clear_exception_or_throw(PyExc_TypeError);
     return std::nullopt;
 }
 
