@@ -1,6 +1,6 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, many threads exchanging messages each delivered
-// exactly once, and a forked child's copy of a channel that other threads were using.
+// both ways, stop requests and timeouts that hand the message back, many threads exchanging messages each
+// delivered exactly once, and a forked child's copy of a channel that other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

@@ -132,7 +132,7 @@ TEST(SharedPolicy, PoisonedByAPanickingWriter) {
 
 TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
     SharedPolicy p = make_shared();
-    std::atomic<bool> reading{false}, release{false}, waited{false};
+    std::atomic<bool> reading{false}, release{false}, waited{false}, read_again{false};
     std::thread reader([&] {
         p.with_read([&](const TensorPolicy&) {
             reading = true;
@@ -143,8 +143,8 @@ TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
     std::thread writer([&] {
         p.wait_unlocked();
         waited = true;
-        // Held no longer than the wait: the reader's next read goes ahead while this thread still runs.
-        while (!release) std::this_thread::yield();
+        // Held no longer than the wait: the next read goes ahead while this thread still runs.
+        while (!read_again) std::this_thread::yield();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(waited) << "the wait ends only once the reader is done";
@@ -152,6 +152,7 @@ TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
     reader.join();
     while (!waited) std::this_thread::yield();
     EXPECT_TRUE(flatten_policy_weights(p));
+    read_again = true;
     writer.join();
 }
 
