@@ -199,12 +199,12 @@ class Fleet:
         self.workers = alive
         self.wanted = max(self.wanted, len(alive))
         for address in lost:
-            gone = [s for s in self.slots if s.worker == address]
-            for slot in gone:
-                self.drop(slot)
             line = f"lost worker {self.name(address)} ({address}): going on with {len(alive)} workers"
-            if gone and alive:
-                line += f", its collector started again on {self.name(self.least_loaded())}"
+            for slot in [s for s in self.slots if s.worker == address]:
+                self.drop(slot)
+                if alive:
+                    again = self.start(self.least_loaded())
+                    line += f", its collector started again on {self.name(again.worker)}"
             print(line, flush=True)
         self.place()
 
@@ -249,6 +249,7 @@ class Fleet:
         slot = Slot(address, future, self.version)
         self.slots.append(slot)
         self.inbox.created(slot)
+        return slot
 
     def retire(self, slot):
         slot.retiring = True

@@ -200,7 +200,10 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
             assert_clean(out)
             assert killed
             lost = [line for line in lines if line.startswith("lost worker")]
-            assert len(lost) == 1 and "going on with 2 workers" in lost[0], out[-3000:]
+            assert len(lost) == 1, out[-3000:]
+            found = re.fullmatch(r"lost worker (w\d+) \(.*\): going on with 2 workers, its collector started again "
+                                 r"on (w\d+)", lost[0])
+            assert found and found[1] != found[2], lost
             assert_reached(out)
     finally:
         for proc in procs:
