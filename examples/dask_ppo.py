@@ -414,7 +414,7 @@ def connect(args):
             print(f"dask_ppo.py: no Dask scheduler reachable at {args.scheduler}: {e}", file=sys.stderr)
             sys.exit(2)
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None)
+                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
     try:
         client = Client(cluster, direct_to_workers=True)
         register = getattr(client, "register_plugin", None) or client.register_worker_plugin

@@ -24,6 +24,8 @@ sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
 RUN_LIMIT = 300.0  # seconds; only a run that hangs takes this long
+# Every process also serves HTTP (health, metrics), by default on every interface.
+LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
 # Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
 # suites do not.
@@ -177,10 +179,10 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
         with tempfile.TemporaryDirectory() as tmp:
             scheduler_file = os.path.join(tmp, "scheduler.json")
             procs.append(spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                                "--no-dashboard", "--scheduler-file", scheduler_file],
+                                *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             workers = [spawn(["-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
-                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
             procs += workers
             address = scheduler_address(scheduler_file)
