@@ -40,6 +40,7 @@ import sys
 import time
 
 import numpy as np
+from distributed import Client, LocalCluster, WorkerPlugin
 
 import _vesk_core as vc
 import train_cartpole_ppo as main_job
@@ -112,7 +113,7 @@ class Collector:
         self._collector.stop()
 
 
-class IgnoreInterrupt:
+class IgnoreInterrupt(WorkerPlugin):
     """A worker plugin for the local cluster: its workers share the terminal's process group, and Ctrl-C is the
     learner's to handle, which closes the cluster."""
 
@@ -405,8 +406,6 @@ def learn(fleet, cfg, seed, total_steps, target):
 def connect(args):
     """The client and, with --workers, the local cluster; exits with status 2 when the scheduler cannot be
     reached."""
-    from distributed import Client, LocalCluster
-
     if args.scheduler:
         try:
             return Client(args.scheduler, timeout=args.connect_timeout, direct_to_workers=True), None
