@@ -19,6 +19,7 @@ Dask event loop wait for CPUs, and every figure here moves.
 Run after a build: /usr/bin/python3 bench/bench_dask.py [--runs N] [--no-training]
 """
 import argparse
+import asyncio
 import os
 import re
 import statistics
@@ -75,11 +76,12 @@ def collectors(client, weights):
     return futures, [f.result() for f in futures]
 
 
-def collect_remote(actors):
-    """BATCHES batches from every actor, all asked at once."""
-    pending = [a.next_batch() for a in actors for _ in range(BATCHES)]
-    for p in pending:
-        p.result()
+def collect_remote(client, actors):
+    """BATCHES batches from every actor, all asked at once, awaited together on the client's event loop."""
+    async def gather():
+        return await asyncio.gather(*[a.next_batch() for a in actors for _ in range(BATCHES)])
+
+    client.sync(gather)
 
 
 def throughput(weights):
@@ -92,8 +94,8 @@ def throughput(weights):
         for n, (cluster, client) in clusters.items():
             futures, actors = collectors(client, weights)
             held[n] = (futures, actors)
-            collect_remote(actors)  # warm: every actor past the batches of its own initial weights
-            sides[f"{n} workers"] = (lambda a=actors: collect_remote(a))
+            collect_remote(client, actors)  # warm: every actor past the batches of its own initial weights
+            sides[f"{n} workers"] = (lambda c=client, a=actors: collect_remote(c, a))
         previous = vc.get_num_threads()
         vc.set_num_threads(THREADS)
         local = vc.PolicyCollector("CartPole-v1", dask_ppo.N_ENVS, 4, 2, dask_ppo.N_STEPS, capacity=1)

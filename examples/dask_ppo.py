@@ -57,6 +57,8 @@ import train_cartpole_ppo as main_job  # noqa: E402
 
 OBS_DIM, N_ACTIONS = main_job.OBS_DIM, main_job.N_ACTIONS
 N_ENVS, N_STEPS = main_job.DEFAULTS["n_envs"], main_job.DEFAULTS["n_steps"]
+# The columns of a batch's rows: the observation, then one column per name.
+COLUMNS = ("obs",) * OBS_DIM + ("actions", "log_probs", "values", "advantages", "returns")
 POLL_SECONDS = 0.5  # how often the learner asks the scheduler which workers are alive
 FAIL_SECONDS = 5.0  # how long a worker whose actor call failed may stay listed before the failure is fatal
 DRAIN_SECONDS = 10.0  # the longest wait for the actors' calls in flight at the end
@@ -101,17 +103,21 @@ class Collector:
         return batch, version, finished
 
     def next_batch(self, weights=None, version=None):
-        """The next batch collected wholly with the weights held now, after taking the given ones (a dict of
-        arrays), with "version" and "episode_returns"; the batches before it are dropped, and their episodes
-        go uncounted."""
+        """The next batch collected wholly with the weights held now, after taking the given ones; the batches
+        before it are dropped, and their episodes go uncounted. A dict: "rows", what PPO trains on as one
+        float32 array, a row per step (COLUMNS), and "version" and "episode_returns"."""
         if weights is not None:
             self.set_weights(weights, version)
         while True:
             batch, version, finished = self._take()
             if version == self._version:
-                batch["version"] = version
-                batch["episode_returns"] = np.array(finished)
-                return batch
+                break
+        # One array crosses the cluster faster than the dict's eight, and the learner trains on float32 anyway.
+        rows = np.empty((N_ENVS * N_STEPS, len(COLUMNS)), np.float32)
+        rows[:, :OBS_DIM] = batch["observations"].reshape(-1, OBS_DIM)
+        for i, name in enumerate(COLUMNS[OBS_DIM:], OBS_DIM):
+            rows[:, i] = batch[name]
+        return {"rows": rows, "version": version, "episode_returns": np.array(finished)}
 
     def set_weights(self, weights, version):
         """Takes the learner's weights of that version, unless it holds newer ones."""
@@ -388,10 +394,9 @@ def learn(fleet, cfg, seed, total_steps, target):
         steps += N_ENVS * N_STEPS
         finished.extend(batch["episode_returns"])
         policy.learning_rate = cfg["lr"] * max(0.0, 1.0 - steps / total_steps)
-        f32 = np.float32
-        main_job.ppo_update(policy, rng, cfg, batch["observations"], batch["actions"],
-                            batch["log_probs"].astype(f32), batch["advantages"].astype(f32),
-                            batch["returns"].astype(f32), batch["values"].astype(f32))
+        rows = batch["rows"]
+        actions, log_probs, values, advantages, returns = (rows[:, i] for i in range(OBS_DIM, len(COLUMNS)))
+        main_job.ppo_update(policy, rng, cfg, rows[:, :OBS_DIM], actions, log_probs, advantages, returns, values)
         lag = fleet.version - batch["asked"]
         fleet.new_weights(policy.get_weights(), fleet.version + 1)
 

@@ -130,6 +130,14 @@ def log_probs(weights, obs, actions, hidden=64):
     return logp[np.arange(len(actions)), actions.astype(np.int64)]
 
 
+def assert_collected_with(weights, rows):
+    """Every step's log-probability is that of its action under these weights."""
+    columns = dask_ppo.COLUMNS
+    obs, actions = rows[:, :4], rows[:, columns.index("actions")]
+    expected = log_probs(weights, obs, actions)
+    np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
+
+
 def test_actor_hands_over_only_batches_of_the_weights_it_holds():
     """Every batch is collected wholly with the weights the actor held when asked: the collector's own initial
     ones and those it held before a change never show, also when a whole batch of old weights waits in the
@@ -149,13 +157,11 @@ def test_actor_hands_over_only_batches_of_the_weights_it_holds():
                 actor.set_weights(w, version)
             batch = actor.next_batch()
             assert batch["version"] == version
-            expected = log_probs(w, batch["observations"], batch["actions"])
-            np.testing.assert_allclose(batch["log_probs"], expected, rtol=0, atol=1e-4)
+            assert_collected_with(w, batch["rows"])
         actor.set_weights(weights[0], 1)  # an older version than the one held changes nothing
         batch = actor.next_batch()
         assert batch["version"] == 2
-        np.testing.assert_allclose(batch["log_probs"], log_probs(weights[2], batch["observations"],
-                                                                 batch["actions"]), rtol=0, atol=1e-4)
+        assert_collected_with(weights[2], batch["rows"])
     finally:
         actor.close()
         vc.set_num_threads(threads)
