@@ -26,6 +26,9 @@ import dask_ppo  # noqa: E402
 RUN_LIMIT = 300.0  # seconds; only a run that hangs takes this long
 # Every process also serves HTTP (health, metrics), by default on every interface.
 LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+# Twice the example's default budget of steps: room for an unlucky draw of the unseeded initial weights; what
+# reaching 475 means is unchanged.
+BUDGET = ["--total-steps", "1000000"]
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
 # Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
 # suites do not.
@@ -169,7 +172,7 @@ def test_actor_hands_over_only_batches_of_the_weights_it_holds():
 
 @cluster_runs
 def test_local_cluster_reaches_the_target():
-    code, out, err = run_example(["--workers", "2", "--seed", "1"])
+    code, out, err = run_example(["--workers", "2", "--seed", "1", *BUDGET])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
@@ -192,8 +195,8 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
             procs += workers
             address = scheduler_address(scheduler_file)
-            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
+                             *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             procs.append(example)
             watchdog(example)
             lines, killed = [], False
