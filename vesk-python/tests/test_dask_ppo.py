@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import _vesk_core as vc
-pytest.importorskip("distributed")
+
+pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 sys.path.insert(0, EXAMPLES)
