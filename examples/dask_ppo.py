@@ -32,6 +32,7 @@ collectors and the local cluster (exit status 130). A scheduler that cannot be r
 """
 import argparse
 import asyncio
+import contextlib
 import logging
 import os
 import queue
@@ -436,7 +437,8 @@ def close(held):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         if "fleet" in held:
-            held["fleet"].shutdown()
+            with contextlib.suppress(OSError):  # a scheduler lost meanwhile: the run ends all the same
+                held["fleet"].shutdown()
     finally:
         if "client" in held:
             held["client"].close()
@@ -477,6 +479,10 @@ def main():
         print("interrupted: stopping the collectors", flush=True)
     except RuntimeError as e:
         print(f"dask_ppo.py: {e}", file=sys.stderr, flush=True)
+        return 1
+    except OSError as e:  # the scheduler lost: Dask's comm errors and time-outs are OSErrors
+        print(f"dask_ppo.py: lost the Dask scheduler: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+        held.pop("fleet", None)  # its actors cannot be released without the scheduler
         return 1
     finally:
         close(held)
