@@ -192,7 +192,8 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
                                 *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             workers = [spawn(["-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
-                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP],
+                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
+                              "--local-directory", tmp],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
             procs += workers
             address = scheduler_address(scheduler_file)
