@@ -26,11 +26,8 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 from common import fmt, interleaved, quartiles, section
-
-import numpy as np
 
 import _vesk_core as vc
 
@@ -111,7 +108,6 @@ def throughput(weights):
                  for name in sides}
         rates = {name: [steps[name] / t for t in times[name]] for name in sides}
         base = statistics.median(rates["in-process"])
-        one = statistics.median(rates["1 workers"])
         print(f"  {'one PolicyCollector in this process':<44} {base:12,.0f} steps/s")
         for n in (1, 2, 4):
             name = f"{n} workers"
@@ -156,7 +152,6 @@ def hop(weights):
               f"{fmt(per['in-process']).strip()})")
         print(f"  {'the weights through an actor call':<44} {fmt(per['weights'])}   "
               f"({weights.nbytes // 1024} KiB of float32)", flush=True)
-        del echo, actor
     finally:
         local.stop()
         vc.set_num_threads(previous)
@@ -174,7 +169,7 @@ def run(script, args):
 
 
 def training(runs):
-    section(f"Wall time to an average return of 475, medians of {runs} runs each, alternating ({load()})")
+    section(f"Wall time to an average return of 475, medians of {runs} runs each, in rotation ({load()})")
     commands = {"example": ("dask_ppo.py", ["--workers", "2"]),
                 "in-flight 2": ("dask_ppo.py", ["--workers", "2", "--in-flight", "2"]),
                 "main": ("train_cartpole_ppo.py", ["--no-plot"])}
