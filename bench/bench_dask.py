@@ -36,7 +36,7 @@ sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
 STEPS_PER_BATCH = dask_ppo.N_ENVS * dask_ppo.N_STEPS
-BATCHES = 30  # per collector and round
+BATCHES = 60  # per collector and round
 THREADS = 2
 FINAL = re.compile(r"reached an average return of 475 after (\d+) steps in ([\d.]+) s$")
 
@@ -100,7 +100,7 @@ def throughput(weights):
         local.sync_weights(weights)
         sides["in-process"] = lambda: [local.recv() for _ in range(BATCHES)]
         try:
-            times = interleaved(sides, rounds=7, number=1)
+            times = interleaved(sides, rounds=11, number=1)
         finally:
             local.stop()
             vc.set_num_threads(previous)
