@@ -62,6 +62,7 @@ N_ENVS, N_STEPS = main_job.DEFAULTS["n_envs"], main_job.DEFAULTS["n_steps"]
 COLUMNS = ("obs",) * OBS_DIM + ("actions", "log_probs", "values", "advantages", "returns")
 POLL_SECONDS = 0.5  # how often the learner asks the scheduler which workers are alive
 FAIL_SECONDS = 5.0  # how long a worker whose actor call failed may stay listed before the failure is fatal
+STALL_SECONDS = 5.0  # how long a batch request may stay unanswered before another collector is asked too
 DRAIN_SECONDS = 10.0  # the longest wait for the actors' calls in flight at the end
 
 
@@ -169,6 +170,7 @@ class Slot:
         self.sent = version  # the weights' version it holds or is taking
         self.asked = None  # the learner's version when the batch in flight was asked for
         self.last_asked = 0  # the number of the last request it had
+        self.asked_at = 0.0  # and when
         self.retiring = False  # asks for no more batches, and closes once its calls have ended
 
 
@@ -217,6 +219,7 @@ class Fleet:
                     line += f", its collector started again on {self.name(again.worker)}"
             print(line, flush=True)
         self.place()
+        self.ask()
 
     def drop(self, slot):
         """Forgets a collector whose worker is gone: its calls in flight are abandoned, and none counts."""
@@ -277,12 +280,15 @@ class Fleet:
 
     def ask(self):
         """Asks the collectors that were asked longest ago for batches, with the latest weights, until
-        --in-flight requests are on their way."""
+        --in-flight requests are on their way. A request unanswered for STALL_SECONDS no longer counts: the
+        worker may be gone without a word (its machine lost), which Dask tells only later, and the others go
+        on meanwhile; its batch, should it come, still counts once."""
+        now = time.monotonic()
         idle = [s for s in self.slots if s.actor is not None and not s.retiring and not s.calls]
-        in_flight = sum(1 for s in self.slots if "batch" in s.calls)
+        in_flight = sum(1 for s in self.slots if "batch" in s.calls and now - s.asked_at < STALL_SECONDS)
         for slot in sorted(idle, key=lambda s: s.last_asked)[:max(0, self.args.in_flight - in_flight)]:
             self.requests += 1
-            slot.asked, slot.last_asked = self.version, self.requests
+            slot.asked, slot.last_asked, slot.asked_at = self.version, self.requests, now
             if slot.sent < self.version:
                 slot.sent = self.version
                 self.inbox.call(slot, "batch", "next_batch", self.weights, self.version)
