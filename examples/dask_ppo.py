@@ -15,10 +15,11 @@ After each update it prints the main job's progress line, then the worker whose 
 average return of the last 20 episodes reaches 475 (the main job's last line, exit status 0), or after
 --total-steps steps trained on (status 1). The time excludes the cluster's start and the collectors' creation.
 
-A lost worker (killed, or its machine gone) is reported on one line; the run goes on with the others, and a
-collector with a fresh seed and the learner's latest weights takes its place on the live worker that holds the
-fewest, until a new worker joins. With no worker left, the run waits for one. A batch is counted once: what a
-lost collector still had on its way is dropped.
+A lost worker (killed, or its machine gone) is reported on one line; the run goes on with the others (a request
+left unanswered for 5 s stops holding it back before Dask tells of the loss), and a collector with a fresh seed
+and the learner's latest weights takes its place on the live worker that holds the fewest, until a new worker
+joins. With no worker left, the run waits for one. A batch is counted once: what a lost collector still had on
+its way is dropped.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py [--workers N] [--threads-per-worker T]
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py --scheduler tcp://HOST:8786
