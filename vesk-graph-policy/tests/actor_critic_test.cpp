@@ -1,5 +1,5 @@
 // GraphPolicy: lazy initial values and their distribution, parameter ids, act and value against a float64
-// forward, the sampling stream, and the broken-invariant panics of act and value.
+// forward, the sampling stream, the broken-invariant panics of act and value, and the flat weights.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +164,41 @@ TEST(GraphPolicy, MalformedRecordsPanic) {
     EXPECT_EQ(text(TensorView(twelve, flat)), "expected 2D shape, got [12]");
     EXPECT_EQ(text(TensorView(ten, s33)), "Shape [3, 3] is invalid for input of size 10");
     EXPECT_EQ(text(TensorView(twelve, s26)), "The inner dimension of matmul should be the same, but got 6 and 4.");
+}
+
+bool all_materialised(const GraphPolicy& p, bool expected) {
+    for (const GraphMlp* m : {&p.actor(), &p.critic()})
+        for (std::size_t i = 0; i < m->parameter_count(); ++i)
+            if (m->materialised(i) != expected) return false;
+    return true;
+}
+
+TEST(GraphPolicy, FlatWeightsDrawOnReadAndCountAsDrawnOnceLoaded) {
+    const std::size_t obs_dim = 4;
+    std::vector<float> obs = random_obs(3 * obs_dim, 5);
+    std::array<std::uint64_t, 2> shape{3, obs_dim};
+
+    // A read draws first, so the values read are the ones the networks go on to use.
+    GraphPolicy drawn = make(obs_dim, 2, 8);
+    const std::vector<float> flat = drawn.flatten();
+    ASSERT_EQ(flat.size(), 251u);
+    EXPECT_TRUE(all_materialised(drawn, true));
+    EXPECT_EQ(drawn.flatten(), flat);
+
+    // A refused load leaves a fresh policy undrawn; a load is not replaced by a later first draw.
+    GraphPolicy fresh = make(obs_dim, 2, 8);
+    EXPECT_FALSE(fresh.load(std::vector<float>(250)));
+    EXPECT_TRUE(all_materialised(fresh, false));
+    ASSERT_TRUE(fresh.load(flat));
+    EXPECT_TRUE(all_materialised(fresh, true));
+    EXPECT_EQ(fresh.value(TensorView(obs, shape)), drawn.value(TensorView(obs, shape)));
+    EXPECT_EQ(fresh.flatten(), flat);
+
+    // The critic's last bias is the vector's last value.
+    std::vector<float> zero(flat.size(), 0.0f);
+    zero.back() = 123.0f;
+    ASSERT_TRUE(fresh.load(zero));
+    EXPECT_EQ(fresh.value(TensorView(obs, shape)), std::vector<float>(3, 123.0f));
 }
 
 }  // namespace

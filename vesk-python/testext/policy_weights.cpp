@@ -1,7 +1,7 @@
 // A test-only extension that reads and replaces the parameters of a _vesk_core.ActorCritic, so that tests
 // can give a reference model the same weights, and runs its policy without the binding for benchmarks.
-// Parameters travel in PyTorch's layout for both backends: for the actor and then the critic, per layer
-// the weight [out, in] and the bias [out].
+// Parameters travel in PyTorch's layout for both backends, through the policies' own flat weights cut at
+// each parameter: for the actor and then the critic, per layer the weight [out, in] and the bias [out].
 //
 // The instance belongs to another extension module built from the same sources in the same build; it is
 // recognised by its type's name and instance size and read through the same record layout.
@@ -39,45 +39,30 @@ struct Parameter {
     std::vector<float> values;
 };
 
-// The graph backend's parameters are materialised first: a later first read would replace what a test
-// wrote.
-std::vector<nn::Dense*> graph_layers(GraphPolicy& g) {
-    g.actor().materialise();
-    g.critic().materialise();
-    std::vector<nn::Dense*> layers;
-    for (nn::Mlp* net : {&g.actor().net(), &g.critic().net()})
-        for (std::size_t l = 0; l < net->num_layers(); ++l) layers.push_back(&net->layer(l));
-    return layers;
+std::vector<nn::ParamInfo> parameter_list(const ActorCritic& ac) {
+    if (auto* t = std::get_if<TensorPolicy>(&ac.policy)) return t->parameters();
+    const GraphPolicy& g = std::get<GraphPolicy>(ac.policy);
+    return nn::flat_parameters(g.actor().net(), g.critic().net());
 }
 
+// The policy's own flat weights, cut at its parameters.
 std::vector<Parameter> read_parameters(ActorCritic& ac) {
+    const std::vector<float> flat = std::visit([](auto& p) { return p.flatten(); }, ac.policy);
     std::vector<Parameter> out;
-    if (auto* t = std::get_if<TensorPolicy>(&ac.policy)) {
-        for (std::size_t i = 0; i < t->parameters().size(); ++i) {
-            const tensor_policy::ParamInfo& info = t->parameters()[i];
-            Parameter& p = out.emplace_back(Parameter{info.shape, std::vector<float>(info.size)});
-            t->read_parameter(i, p.values);
-        }
-        return out;
-    }
-    for (nn::Dense* d : graph_layers(std::get<GraphPolicy>(ac.policy))) {
-        out.push_back({{d->out(), d->in()}, {d->weight_t().begin(), d->weight_t().end()}});
-        out.push_back({{d->out()}, {d->bias().begin(), d->bias().end()}});
+    std::size_t at = 0;
+    for (const nn::ParamInfo& info : parameter_list(ac)) {
+        out.push_back({info.shape, {flat.begin() + at, flat.begin() + at + info.size}});
+        at += info.size;
     }
     return out;
 }
 
+// The arrays laid end to end and loaded as the policy's flat weights.
 void write_parameters(ActorCritic& ac, const std::vector<std::span<const float>>& values) {
-    if (auto* t = std::get_if<TensorPolicy>(&ac.policy)) {
-        for (std::size_t i = 0; i < values.size(); ++i) t->write_parameter(i, values[i]);
-        return;
-    }
-    std::size_t i = 0;
-    for (nn::Dense* d : graph_layers(std::get<GraphPolicy>(ac.policy))) {
-        d->set_weight_t(values[i++]);
-        const std::span<const float> bias = values[i++];
-        std::memcpy(d->bias_mut().data(), bias.data(), bias.size_bytes());
-    }
+    std::vector<float> flat;
+    for (std::span<const float> v : values) flat.insert(flat.end(), v.begin(), v.end());
+    const nn::NetStatus status = std::visit([&](auto& p) { return p.load(flat); }, ac.policy);
+    if (!status) throw runtime_error(status.error().display());
 }
 
 constexpr Decl kParameters{"parameters", "policy",

@@ -1,5 +1,6 @@
 # ActorCritic: construction, act and value against a NumPy forward pass, the seeded sampling, the PPO step's
-# checks and settings, the learning rate, thread binding and release on another thread.
+# checks and settings, the learning rate, the flat weights (layout, round trip, refusals, the optimizer's
+# state, a collector driven by them), thread binding and release on another thread.
 import gc
 import os
 import re
@@ -93,6 +94,11 @@ def test_class_surface():
         "Perform one PPO gradient step.\n\nAll array arguments are flat float32 of length ``batch``,\n"
         "except ``obs`` which is ``batch * obs_dim``.\n\nReturns:\n"
         "    dict with keys ``policy_loss``, ``value_loss``, ``entropy``,\n    ``approx_kl``, ``clip_fraction``.")
+    assert cls.get_weights.__text_signature__ == "($self)"
+    assert cls.get_weights.__doc__.startswith("Return the policy's weights as a new flat float32 numpy array.\n\n")
+    assert cls.set_weights.__text_signature__ == "($self, weights)"
+    assert cls.set_weights.__doc__.startswith("Replace the policy's weights from a flat float32 numpy array.\n\n")
+    assert "The optimizer's state is kept" in cls.set_weights.__doc__
     assert cls.learning_rate.__doc__ == "Get the current learning rate."
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -437,8 +443,9 @@ def test_every_use_from_another_thread_is_refused(backend):
     def set_rate():
         ac.learning_rate = 0.5
 
+    weights = ac.get_weights()
     for use in [lambda: ac.act(obs), lambda: ac.value(obs), lambda: ac.ppo_step(*data),
-                lambda: ac.learning_rate, set_rate]:
+                lambda: ac.learning_rate, set_rate, ac.get_weights, lambda: ac.set_weights(weights)]:
         e = on_other_thread(use)
         assert type(e).__name__ == "NativePanic" and isinstance(e, BaseException) and not isinstance(e, Exception)
         ids = re.fullmatch(r"ActorCritic is unsendable, but sent to another thread "
@@ -458,6 +465,120 @@ def test_every_use_from_another_thread_is_refused(backend):
     ac.act(obs)
     ac.ppo_step(*data)
     ac.learning_rate = 0.5
+    ac.set_weights(weights)
+
+
+def unflatten(w, obs_dim, n_actions, hidden):
+    """The actor's and the critic's parameters of a flat weight vector: per layer the weight (out, in), then
+    the bias."""
+    shapes = [(hidden, obs_dim), (hidden,), (hidden, hidden), (hidden,)]
+    params, at = [], 0
+    for shape in shapes + [(n_actions, hidden), (n_actions,)] + shapes + [(1, hidden), (1,)]:
+        size = int(np.prod(shape))
+        params.append(w[at:at + size].reshape(shape))
+        at += size
+    assert at == w.size
+    return params[:6], params[6:]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_weights_follow_the_layout_and_round_trip_bit_for_bit(backend):
+    a = vc.ActorCritic(backend, 5, 3, hidden=16, seed=1)
+    w = a.get_weights()
+    assert w.dtype == f32 and w.shape == (2 * (16 * 5 + 16 + 16 * 16 + 16) + 3 * 16 + 3 + 16 + 1,)
+    assert w.flags.c_contiguous and w.flags.writeable
+    actor, critic = unflatten(w, 5, 3, 16)
+    obs = np.random.default_rng(3).uniform(-2, 2, 40 * 5).astype(f32)
+    x = obs.reshape(40, 5)
+    actions, log_probs = a.act(obs)
+    np.testing.assert_allclose(log_probs, log_softmax(forward(actor, x))[np.arange(40), actions.astype(int)],
+                               rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(a.value(obs), forward(critic, x)[:, 0], rtol=1e-5, atol=1e-6)
+
+    # A fresh policy (whose graph parameters are not drawn yet) given the vector acts as the first one.
+    b = vc.ActorCritic(backend, 5, 3, hidden=16, seed=1)
+    assert b.set_weights(w) is None
+    assert b.get_weights().tobytes() == w.tobytes()
+    assert b.value(obs).tobytes() == a.value(obs).tobytes()
+    assert [r.tobytes() for r in b.act(obs)] == [actions.tobytes(), log_probs.tobytes()]
+    # Every bit pattern survives: signed zero, subnormals, infinities, NaNs with payloads (one signalling).
+    bits = np.array([0x80000000, 0x00000001, 0x807fffff, 0x7f800000, 0xff800000, 0x7fc12345, 0xffa00001,
+                     0x3f800000], np.uint32)
+    special = np.resize(bits, w.size).view(f32)
+    b.set_weights(weights=special)
+    assert b.get_weights().tobytes() == special.tobytes()
+    # The result is the caller's own: writing into it leaves the policy as it was.
+    b.get_weights()[:] = 0
+    assert b.get_weights().tobytes() == special.tobytes()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_refused_weights_change_nothing(backend):
+    ac = vc.ActorCritic(backend, 4, 2, hidden=8)
+    w = ac.get_weights()
+    assert w.size == 251
+    cases = [
+        (np.ones(252, f32), RuntimeError, "Shape mismatch: expected 251 total elements, got 252 elements"),
+        # actor layer 0 (32 + 8) fits, its layer 1 weight (64) does not: 40 + 64
+        (np.ones(100, f32), RuntimeError, "Shape mismatch: expected at least 104 elements, got 100 elements"),
+        (np.ones(0, f32), RuntimeError, "Shape mismatch: expected at least 32 elements, got 0 elements"),
+        (np.ones(251), TypeError, "argument 'weights': 'ndarray' object cannot be converted to 'ndarray<float32, 1>'"),
+        (np.ones((1, 251), f32), TypeError,
+         "argument 'weights': 'ndarray' object cannot be converted to 'ndarray<float32, 1>'"),
+        (list(w), TypeError, "argument 'weights': 'list' object cannot be converted to 'ndarray<float32, 1>'"),
+        (np.ones(502, f32)[::2], TypeError, "The given array is not contiguous"),
+    ]
+    for bad, error, message in cases:
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            ac.set_weights(bad)
+        assert ac.get_weights().tobytes() == w.tobytes()
+    with pytest.raises(TypeError, match=r"^ActorCritic.set_weights\(\) missing 1 required positional argument: "
+                                        r"'weights'$"):
+        ac.set_weights()
+    # A read-only array is only read.
+    ac.set_weights(np.frombuffer((w + 1).tobytes(), f32))
+    np.testing.assert_array_equal(ac.get_weights(), w + 1)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_set_weights_keeps_the_optimizer_state(backend):
+    a, b = twins(backend, 4, 3, hidden=16, lr=1e-2)
+    first, second = batch(32, seed=1), batch(32, seed=2)
+    a.ppo_step(*first)
+    b.ppo_step(*first)
+    fresh = vc.ActorCritic(backend, 4, 3, hidden=16, lr=1e-2)
+    for ac in (a, fresh):
+        ac.set_weights(b.get_weights())
+    # The loaded policy steps as the one never loaded: the moments and step counts carried over.
+    assert a.ppo_step(*second) == b.ppo_step(*second)
+    assert a.get_weights().tobytes() == b.get_weights().tobytes()
+    # Fresh moments step the same weights elsewhere.
+    fresh.ppo_step(*second)
+    assert fresh.get_weights().tobytes() != b.get_weights().tobytes()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_learners_weights_drive_a_collector(backend):
+    learner = vc.ActorCritic(backend, 4, 2, hidden=16)
+    learner.ppo_step(*batch(32, n_actions=2))
+    w = learner.get_weights()
+    c = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 8, hidden=16, capacity=1)
+    try:
+        c.sync_weights(w)
+        assert c.get_weights().tobytes() == w.tobytes()
+        # At most one queued batch and one being collected predate the new weights.
+        d = [c.recv() for _ in range(3)][-1]
+    finally:
+        c.stop()
+    actor, critic = unflatten(w, 4, 2, 16)
+    rows = d["observations"].reshape(-1, 4)
+    np.testing.assert_allclose(d["values"], forward(critic, rows)[:, 0], rtol=1e-5, atol=1e-6)
+    expected = log_softmax(forward(actor, rows))[np.arange(len(rows)), d["actions"].astype(int)]
+    np.testing.assert_allclose(d["log_probs"], expected, rtol=1e-5, atol=1e-6)
+    # And back: a learner given the collector's weights holds the same bits.
+    other = vc.ActorCritic(backend, 4, 2, hidden=16)
+    other.set_weights(c.get_weights())
+    assert other.get_weights().tobytes() == w.tobytes()
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 # ActorCritic against PyTorch on the same weights and batch: act's log-probabilities, values, the PPO
-# statistics, and the parameters after PPO steps under AdamW (tensor) and Adam (graph).
+# statistics, the parameters after PPO steps under AdamW (tensor) and Adam (graph), and the flat weights as
+# PyTorch's parameter vector.
 import numpy as np
 import pytest
 
@@ -119,3 +120,38 @@ def test_ppo_steps_match_torch(backend, clip_vloss):
         opt.step()
         for ours, theirs in zip(pt.parameters(ac), params, strict=True):
             np.testing.assert_allclose(ours, theirs.detach().numpy(), rtol=1e-5, atol=lr * 1e-3)
+
+
+def torch_nets():
+    """A PyTorch actor and critic of the policy's shape, with PyTorch's own initial weights."""
+    def mlp(out):
+        return torch.nn.Sequential(torch.nn.Linear(OBS, HIDDEN), torch.nn.Tanh(), torch.nn.Linear(HIDDEN, HIDDEN),
+                                   torch.nn.Tanh(), torch.nn.Linear(HIDDEN, out))
+    return mlp(ACTIONS), mlp(1)
+
+
+@pytest.mark.parametrize("backend", ["tensor", "graph"])
+def test_flat_weights_are_torchs_parameter_vector(backend):
+    torch.manual_seed(0)
+    actor, critic = torch_nets()
+    params = [*actor.parameters(), *critic.parameters()]
+    obs = np.random.default_rng(6).uniform(-3, 3, 50 * OBS).astype(f32)
+    x = torch.from_numpy(obs).reshape(50, OBS)
+
+    def assert_same_networks(ac):
+        actions, log_probs = ac.act(obs)
+        with torch.no_grad():
+            expected = torch.log_softmax(actor(x), 1).gather(1, torch.from_numpy(actions).long()[:, None])
+            np.testing.assert_allclose(log_probs, expected.squeeze(1).numpy(), rtol=1e-5, atol=1e-6)
+            np.testing.assert_allclose(ac.value(obs), critic(x).squeeze(1).numpy(), rtol=1e-5, atol=1e-6)
+
+    # PyTorch's vector into a fresh policy.
+    vector = torch.nn.utils.parameters_to_vector(params).detach().numpy()
+    ac = vc.ActorCritic(backend, OBS, ACTIONS, hidden=HIDDEN)
+    ac.set_weights(vector)
+    assert ac.get_weights().tobytes() == vector.tobytes()
+    assert_same_networks(ac)
+    # And a policy's own vector into PyTorch's parameters.
+    other = vc.ActorCritic(backend, OBS, ACTIONS, hidden=HIDDEN)
+    torch.nn.utils.vector_to_parameters(torch.from_numpy(other.get_weights()), params)
+    assert_same_networks(other)

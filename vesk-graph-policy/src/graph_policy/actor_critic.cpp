@@ -1,4 +1,5 @@
-// GraphPolicy: lazy parameters, act and value over thread-local scratch, and the PPO step with Adam.
+// GraphPolicy: lazy parameters, act and value over thread-local scratch, the PPO step with Adam, and the
+// flat weight exchange.
 #include "graph_policy/actor_critic.hpp"
 
 #include <algorithm>
@@ -39,6 +40,8 @@ void GraphMlp::materialise() {
         materialised_[i] = true;
     }
 }
+
+void GraphMlp::mark_materialised() { materialised_.assign(ids_.size(), true); }
 
 nn::NetResult<GraphPolicy> GraphPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
                                                double lr, std::uint64_t seed) {
@@ -131,6 +134,19 @@ nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<
         }
     }
     return stats;
+}
+
+std::vector<float> GraphPolicy::flatten() {
+    materialise();
+    return nn::flatten_weights(actor_.net(), critic_.net());
+}
+
+nn::NetStatus GraphPolicy::load(std::span<const float> weights) {
+    // Parameters not drawn yet are marked drawn instead: a first read after the load would replace its values.
+    if (auto st = nn::load_weights(actor_.net(), critic_.net(), weights); !st) return st;
+    actor_.mark_materialised();
+    critic_.mark_materialised();
+    return {};
 }
 
 }  // namespace vesk::graph_policy

@@ -1,6 +1,6 @@
 // GraphPolicy, the `graph` backend: an actor and a critic whose weights are input-major [in][out], each
 // parameter with a random process-unique id and materialised lazily, one Adam over both networks keyed by
-// those ids, a float32 learning rate and the sampling generator.
+// those ids, a float32 learning rate, the sampling generator and the flat weight exchange.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "nn/flat_weights.hpp"
 #include "nn/mlp.hpp"
 #include "nn/net_error.hpp"
 #include "nn/optimizers.hpp"
@@ -32,6 +33,8 @@ public:
     bool materialised(std::size_t i) const { return materialised_[i]; }
     // Draws every parameter not drawn yet, in order.
     void materialise();
+    // Counts every parameter as drawn, without drawing: for values that were all written from elsewhere.
+    void mark_materialised();
 
     std::uint8_t activation() const { return activation_; }
     // The network; its values are meaningful once materialised.
@@ -63,6 +66,13 @@ public:
                                          std::span<const float> old_log_probs, std::span<const float> advantages,
                                          std::span<const float> returns, std::span<const float> old_values,
                                          const nn::PpoConfig& config);
+
+    // Every parameter in the flat layout of nn/flat_weights.hpp (the `tensor` backend's too). Materialises
+    // both networks.
+    std::vector<float> flatten();
+    // Replaces every parameter from a flat vector in that layout, refusing another length before anything is
+    // written (nn::load_weights); the loaded values count as drawn. Adam's per-parameter state is kept.
+    nn::NetStatus load(std::span<const float> weights);
 
     float learning_rate() const { return lr_; }
     void set_learning_rate(float lr) { lr_ = lr; }

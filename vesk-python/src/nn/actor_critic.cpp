@@ -150,6 +150,36 @@ Ref ppo_step(const Args<kPpoStep>& a) {
     return d.finish();
 }
 
+constexpr Decl kGetWeights{"get_weights", "",
+                           "Return the policy's weights as a new flat float32 numpy array.\n"
+                           "\n"
+                           "The actor, then the critic; per layer the weight ``(out, in)`` row-major,\n"
+                           "then the bias. This is the order of ``torch.nn.utils.parameters_to_vector``\n"
+                           "over a PyTorch ``Linear, Tanh, Linear, Tanh, Linear`` actor and critic, and\n"
+                           "the layout of ``PolicyCollector.get_weights`` and ``sync_weights``."};
+Ref get_weights(const Args<kGetWeights>& a) {
+    Shared<Self> self(a.self());
+    return to_array(std::visit([](auto& p) { return p.flatten(); }, self->policy));
+}
+
+constexpr Decl kSetWeights{"set_weights", "weights",
+                           "Replace the policy's weights from a flat float32 numpy array.\n"
+                           "\n"
+                           "The layout is that of ``get_weights()``. An array of another length,\n"
+                           "dtype or shape is refused before anything is written.\n"
+                           "\n"
+                           "The optimizer's state is kept: the moment estimates and step counts of\n"
+                           "AdamW (``\"tensor\"``) or Adam (``\"graph\"``) carry over to the new\n"
+                           "weights, as in PyTorch when ``model.load_state_dict`` replaces the\n"
+                           "parameters and the optimizer's state is left as it was."};
+Ref set_weights(const Args<kSetWeights>& a) {
+    Exclusive<Self> self(a.self());
+    auto weights = a.array<float>(0);
+    const std::span<const float> values = weights.view();
+    unwrap(std::visit([&](auto& p) { return p.load(values); }, self->policy));
+    return none();
+}
+
 Ref learning_rate(PyObject* self) {
     Shared<Self> s(self);
     const float lr = std::visit(Backends{
@@ -172,10 +202,7 @@ void set_learning_rate(PyObject* self, PyObject* value) {
 }
 
 PyMethodDef kMethods[] = {
-    method<act>(),
-    method<value>(),
-    method<ppo_step>(),
-    kEndMethods,
+    method<act>(), method<value>(), method<ppo_step>(), method<get_weights>(), method<set_weights>(), kEndMethods,
 };
 
 PyGetSetDef kGetSet[] = {

@@ -6,7 +6,6 @@
 #include <array>
 
 #include "common/checked.hpp"
-#include "common/panic.hpp"
 #include "common/pool.hpp"
 #include "nn/inference.hpp"
 #include "tensor_policy/convert.hpp"
@@ -64,17 +63,9 @@ nn::NetResult<TensorPolicy> TensorPolicy::create(std::size_t obs_dim, std::size_
 TensorPolicy::TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr)
     : actor_(std::move(actor)),
       critic_(std::move(critic)),
+      params_(nn::flat_parameters(actor_, critic_)),
       optimizer_(variable_sizes(actor_, critic_), nn::AdamWSettings{.lr = lr}),
-      rng_(std::make_unique<nn::RngCell>(seed)) {
-    for (const auto& [prefix, net] : {std::pair{"actor", &actor_}, std::pair{"critic", &critic_}}) {
-        for (std::size_t l = 0; l < net->num_layers(); ++l) {
-            const nn::Dense& d = net->layer(l);
-            std::string base = std::string(prefix) + ".layer_" + std::to_string(l);
-            params_.push_back({base + ".weight", {d.out(), d.in()}, d.out() * d.in()});
-            params_.push_back({base + ".bias", {d.out()}, d.out()});
-        }
-    }
-}
+      rng_(std::make_unique<nn::RngCell>(seed)) {}
 
 nn::NetStatus TensorPolicy::check_obs(const nn::TensorView& obs) const {
     if (obs.shape.size() != 2) return nn::NetError::shape_mismatch("2D [batch, obs_dim]", nn::shape_text(obs.shape));
@@ -214,64 +205,18 @@ nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span
     return stats;
 }
 
-const nn::Dense& TensorPolicy::layer_of(std::size_t param) const {
-    std::size_t layer = param / 2;
-    std::size_t n = actor_.num_layers();
-    return layer < n ? actor_.layer(layer) : critic_.layer(layer - n);
-}
-
-nn::Dense& TensorPolicy::layer_of(std::size_t param) {
-    return const_cast<nn::Dense&>(std::as_const(*this).layer_of(param));
-}
-
-std::size_t TensorPolicy::flat_size() const {
-    std::size_t n = 0;
-    for (const ParamInfo& p : params_) n += p.size;
-    return n;
-}
+std::size_t TensorPolicy::flat_size() const { return nn::flat_weight_count(actor_, critic_); }
 
 void TensorPolicy::read_parameter(std::size_t i, std::span<float> out) const {
-    const nn::Dense& d = layer_of(i);
-    std::span<const float> src = i % 2 == 0 ? d.weight_t() : d.bias();
-    std::copy(src.begin(), src.end(), out.begin());
+    nn::read_flat_parameter(actor_, critic_, i, out);
 }
 
 void TensorPolicy::write_parameter(std::size_t i, std::span<const float> values) {
-    nn::Dense& d = layer_of(i);
-    if (values.size() != params_[i].size) panic("parameter " + params_[i].name + " written with a wrong size");
-    if (i % 2 == 0)
-        d.set_weight_t(values);
-    else
-        std::copy(values.begin(), values.end(), d.bias_mut().begin());
+    nn::write_flat_parameter(actor_, critic_, i, values);
 }
 
-std::vector<float> TensorPolicy::flatten() const {
-    std::vector<float> out(flat_size());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        read_parameter(i, std::span<float>(out).subspan(at, params_[i].size));
-        at += params_[i].size;
-    }
-    return out;
-}
+std::vector<float> TensorPolicy::flatten() const { return nn::flatten_weights(actor_, critic_); }
 
-nn::NetStatus TensorPolicy::load(std::span<const float> weights) {
-    std::size_t offset = 0;
-    for (const ParamInfo& p : params_) {
-        if (offset + p.size > weights.size())
-            return nn::NetError::shape_mismatch("at least " + std::to_string(offset + p.size) + " elements",
-                                                std::to_string(weights.size()) + " elements");
-        offset += p.size;
-    }
-    if (offset != weights.size())
-        return nn::NetError::shape_mismatch(std::to_string(offset) + " total elements",
-                                            std::to_string(weights.size()) + " elements");
-    offset = 0;
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        write_parameter(i, weights.subspan(offset, params_[i].size));
-        offset += params_[i].size;
-    }
-    return {};
-}
+nn::NetStatus TensorPolicy::load(std::span<const float> weights) { return nn::load_weights(actor_, critic_, weights); }
 
 }  // namespace vesk::tensor_policy

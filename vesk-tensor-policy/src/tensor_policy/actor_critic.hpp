@@ -5,8 +5,7 @@
 // obs_dim), actor.layer_0.bias (hidden), actor.layer_1.weight (hidden, hidden), actor.layer_1.bias,
 // actor.layer_2.weight (n_actions, hidden), actor.layer_2.bias (n_actions), then the same six for the
 // critic with 1 in place of n_actions. Weights are (out, in), row-major. The flat weight vector of
-// flatten() and load() is these tensors laid end to end in that order, which maps one-to-one onto the
-// parameters of a PyTorch `Linear, Tanh, Linear, Tanh, Linear` actor followed by the same critic.
+// flatten() and load() is these tensors laid end to end in that order: the layout of nn/flat_weights.hpp.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/flat_weights.hpp"
 #include "nn/mlp.hpp"
 #include "nn/net_error.hpp"
 #include "nn/optimizers.hpp"
@@ -32,11 +32,7 @@ struct ActValueOutput {
     std::vector<float> values;
 };
 
-struct ParamInfo {
-    std::string name;                  // e.g. "actor.layer_0.weight"
-    std::vector<std::uint64_t> shape;  // (out, in) for a weight, (out) for a bias
-    std::size_t size;                  // product of the shape
-};
+using nn::ParamInfo;
 
 class TensorPolicy {
 public:
@@ -77,10 +73,8 @@ public:
 
     // Every parameter, laid end to end in enumeration order.
     std::vector<float> flatten() const;
-    // Replaces every parameter from a flat vector of exactly flat_size() values. Sizes are checked before
-    // anything is written, so a failed load changes nothing. Too short: ShapeMismatch "at least {} elements"
-    // (the end offset of the first tensor that does not fit) / "{} elements"; too long: "{} total elements"
-    // / "{} elements". The optimiser's moments and step count are kept.
+    // Replaces every parameter from a flat vector of exactly flat_size() values, refusing another length
+    // before anything is written (nn::load_weights). The optimiser's moments and step count are kept.
     nn::NetStatus load(std::span<const float> weights);
 
     const nn::Mlp& actor() const { return actor_; }
@@ -89,8 +83,6 @@ public:
 
 private:
     TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr);
-    const nn::Dense& layer_of(std::size_t param) const;
-    nn::Dense& layer_of(std::size_t param);
     nn::NetStatus check_obs(const nn::TensorView& obs) const;
 
     nn::Mlp actor_;

@@ -1,0 +1,42 @@
+// The flat weight vector of an actor and a critic, one layout for both policy backends and the weight
+// exchange: for the actor and then the critic, per layer the weight [out][in] row-major, then the bias
+// [out]. Over a `Linear, Tanh, Linear, Tanh, Linear` actor and critic this is the order of PyTorch's
+// parameters_to_vector, so a vector crosses between the two without reordering.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nn/mlp.hpp"
+#include "nn/net_error.hpp"
+
+namespace vesk::nn {
+
+// One parameter of the layout, two per layer (weight, then bias), the actor's layers first.
+struct ParamInfo {
+    std::string name;                  // e.g. "actor.layer_0.weight"
+    std::vector<std::uint64_t> shape;  // (out, in) for a weight, (out) for a bias
+    std::size_t size;                  // product of the shape
+};
+
+std::vector<ParamInfo> flat_parameters(const Mlp& actor, const Mlp& critic);
+std::size_t flat_weight_count(const Mlp& actor, const Mlp& critic);
+
+// Parameter i's values in row-major order of its shape; `out` holds exactly its size.
+void read_flat_parameter(const Mlp& actor, const Mlp& critic, std::size_t i, std::span<float> out);
+// Replaces parameter i from exactly its size of values; another size is a broken invariant and panics.
+void write_flat_parameter(Mlp& actor, Mlp& critic, std::size_t i, std::span<const float> values);
+
+// Every parameter laid end to end.
+std::vector<float> flatten_weights(const Mlp& actor, const Mlp& critic);
+
+// Replaces every parameter from a vector of exactly flat_weight_count() values. The length is checked
+// before anything is written, so a refused vector changes nothing. Too short: ShapeMismatch "at least {}
+// elements" (the end offset of the first parameter that does not fit) / "{} elements"; too long: "{} total
+// elements" / "{} elements".
+NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights);
+
+}  // namespace vesk::nn
