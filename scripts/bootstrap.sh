@@ -10,7 +10,7 @@
 #   scripts/bootstrap.sh [--examples] [--package] [--bench]
 set -euo pipefail
 
-packages=(g++ cmake make python3-dev python3-numpy python3-pytest libtbb-dev libgtest-dev)
+packages=(g++ cmake make python3-dev python3-numpy python3-pytest python3-mypy libtbb-dev libgtest-dev)
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ "$release" = bookworm ] && packages+=(clang-format-14)
 for option in "$@"; do
