@@ -1,4 +1,4 @@
-// The pool in a child forked while other threads keep it busy.
+// The pool's thread bound, and the pool in a child forked while other threads keep it busy.
 #include "common/pool.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,37 @@ void fill(std::vector<double>& v) {
     vesk::pool::parallel_for(v.size(), 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) v[i] = static_cast<double>(i) * 0.5 + 1.0;
     });
+}
+
+// The most sub-ranges of one call that ran at the same time. Each waits, for a bounded number of yields,
+// until more than `bound` run together, so that an unbounded pool shows it whatever the machine's load.
+std::size_t most_at_once(std::size_t bound) {
+    std::atomic<std::size_t> running{0}, most{0};
+    vesk::pool::parallel_for(64, 1, [&](std::size_t, std::size_t) {
+        const std::size_t now = running.fetch_add(1) + 1;
+        std::size_t seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {}
+        for (int i = 0; i < 5000 && running.load() <= bound; ++i) std::this_thread::yield();
+        running.fetch_sub(1);
+    });
+    return most.load();
+}
+
+TEST(Pool, NoMoreThreadsThanTheBoundRunACallsWork) {
+    const std::size_t cpus = vesk::pool::num_threads(), before = vesk::pool::thread_bound();
+    ASSERT_GT(cpus, 2u) << "a machine of two CPUs cannot show this";
+    for (std::size_t bound : {std::size_t{1}, std::size_t{2}}) {
+        vesk::pool::set_thread_bound(bound);
+        EXPECT_EQ(vesk::pool::thread_bound(), bound);
+        EXPECT_EQ(vesk::pool::num_threads(), bound);
+        EXPECT_LE(most_at_once(bound), bound);
+    }
+    // Above the CPUs, the bound is kept as given and the pool is as wide as the CPUs.
+    vesk::pool::set_thread_bound(cpus + 3);
+    EXPECT_EQ(vesk::pool::thread_bound(), cpus + 3);
+    EXPECT_EQ(vesk::pool::num_threads(), cpus);
+    EXPECT_GT(most_at_once(2), 2u) << "the bound, once raised, lets more threads run";
+    vesk::pool::set_thread_bound(before);
 }
 
 // The child inherits the scheduler as the busy threads and the workers left it, mid-call included; before

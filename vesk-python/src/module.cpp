@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "src/common/thread_budget.hpp"
 #include "src/frame/boundary.hpp"
 #include "src/frame/convert.hpp"
 #include "src/frame/errors.hpp"
@@ -57,6 +58,8 @@ constexpr const char* kRegistrationOrder[] = {
     "compute_token_kl_schulman_f32",
     "compute_batch_token_kl_f32",
     "compute_batch_token_kl_schulman_f32",
+    "set_num_threads",
+    "get_num_threads",
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_vesk_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -117,6 +120,7 @@ PyObject* build_module() {
                       "vesk-python modules do not yet support subinterpreters, see "
                       "the project's issue tracker");
     if (g_module) return Py_NewRef(g_module);
+    apply_thread_budget_from_environment();
     load_numpy();
     Ref module = Ref::steal(PyModule_Create2(&g_module_def, 3));
     if (!module) throw PyError::fetch();

@@ -73,7 +73,17 @@ void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& b
     detail::annotated_parallel_for(n, grain, body, affinity);
 }
 
-// Number of threads the pool runs work on: 1 in a forked child.
+// Number of threads that run one call's work: the calling thread and the pool's workers, at most
+// thread_bound() and the CPUs this process may run on; 1 in a forked child.
 std::size_t num_threads();
+
+// The bound on the threads that run pool work, as last set: the CPUs this process may run on until
+// set_thread_bound is called; 1 in a forked child, which runs pool work on its calling thread whatever it set.
+std::size_t thread_bound();
+
+// Bounds the pool to `n` >= 1 threads from the next call on: the calling thread of a call and at most n - 1
+// workers, which calls made at the same time from several threads share. A bound above the CPUs is kept as
+// given but starts no more threads than there are CPUs. In a forked child it is recorded and changes nothing.
+void set_thread_bound(std::size_t n);
 
 }  // namespace vesk::pool

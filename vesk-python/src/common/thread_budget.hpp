@@ -1,0 +1,10 @@
+// The thread bound that VESK_NUM_THREADS gives at import.
+#pragma once
+
+namespace vesk::py {
+
+// Bounds the pool to VESK_NUM_THREADS when it is set and not empty; ValueError naming the variable when it
+// is not a whole number >= 1. Called once, at import, before the module is built.
+void apply_thread_budget_from_environment();
+
+}  // namespace vesk::py
