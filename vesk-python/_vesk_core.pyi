@@ -61,6 +61,8 @@ __all__ = [
     "compute_token_kl_schulman_f32",
     "compute_batch_token_kl_f32",
     "compute_batch_token_kl_schulman_f32",
+    "set_num_threads",
+    "get_num_threads",
 ]
 
 # Dicts with fixed keys. A ReplayBuffer's samples are plain dicts instead: its registered extra columns
@@ -640,3 +642,8 @@ def compute_token_kl_f32(log_probs_policy: _F32, log_probs_ref: _F32) -> float: 
 def compute_token_kl_schulman_f32(log_probs_policy: _F32, log_probs_ref: _F32) -> float: ...
 def compute_batch_token_kl_f32(log_probs_policy: _F32, log_probs_ref: _F32, seq_len: SupportsIndex) -> _F32: ...
 def compute_batch_token_kl_schulman_f32(log_probs_policy: _F32, log_probs_ref: _F32, seq_len: SupportsIndex) -> _F32: ...
+
+# The thread pool
+
+def set_num_threads(n: SupportsIndex) -> None: ...
+def get_num_threads() -> int: ...
