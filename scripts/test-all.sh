@@ -31,8 +31,8 @@ fi
 # pip builds the module in a temporary tree of its own (build/ stays as it is) and installs it into a fresh venv
 # that takes NumPy from Debian. From /, with -I (no script directory, no PYTHONPATH on sys.path), the module
 # must be the venv's copy, and the main job runs one update: a target of 0 is met once 20 episodes have ended.
-# Its installed type stub must agree with the installed module (stubtest), and mypy, finding it there, passes
-# the examples.
+# Its installed type stub must agree with the installed module (stubtest), and mypy must find it there and pass
+# the examples: stubtest passes over a private module whose stub it cannot find, mypy fails on the import.
 venv=$(mktemp -d)
 trap 'rm -rf "$venv"' EXIT
 /usr/bin/python3 -m venv --system-site-packages "$venv"

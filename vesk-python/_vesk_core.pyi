@@ -2,9 +2,10 @@
 #
 # Parameter names and defaults are those of the module's text signatures. Integer parameters take any object
 # with __index__ (a NumPy integer too), float parameters any object with __float__, flags a bool or NumPy
-# bool; array parameters take a 1-D NumPy array of exactly the dtype named, never a list. Every class is final.
-# The TypedDicts below exist for type checkers only (import them under `if TYPE_CHECKING:`); their leading
-# underscore keeps them apart from the module's runtime names.
+# bool, never an int; array parameters a NumPy array of exactly the dtype named, 1-D unless said otherwise,
+# never a list. Every class is final. The TypedDicts exist for type checkers only (import them under
+# `if TYPE_CHECKING:`): their leading underscore says that the module has no such name, and stubtest, which
+# compares the stub with the module, passes over private names.
 from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np

@@ -15,6 +15,7 @@ buf.sample(np.int64(4), seed=1)
 vc.ReplayBuffer("1000", 4, 1)  # E: arg-type
 buf.push(np.zeros(4), action, 1.0, False, False)  # E: arg-type
 buf.push(obs, action, "1.0", False, False)  # E: arg-type
+buf.push(obs, action, 1.0, 0, False)  # E: arg-type
 
 vc.compute_gae(rewards, rewards, rewards, 0.0, 0.99)  # E: call-arg
 advantages, returns = vc.compute_gae(rewards, rewards, rewards > 0, 0.0, 0.99, 0.95)

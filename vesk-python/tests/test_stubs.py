@@ -33,16 +33,18 @@ def run_mypy_tool(args, cwd):
                           timeout=600)
 
 
-def mypy(*paths):
-    """mypy's error lines on paths, with the project's configuration and no cache written."""
+def mypy(*args):
+    """mypy's error lines on paths (or `-c`, code), with the project's configuration and no cache written."""
     out = run_mypy_tool(["mypy", "--config-file", os.path.join(ROOT, "pyproject.toml"), "--cache-dir", os.devnull,
-                         "--no-error-summary", *paths], cwd=ROOT)
+                         "--no-error-summary", *args], cwd=ROOT)
     assert out.returncode in (0, 1), out.stdout + out.stderr
     return [line for line in out.stdout.splitlines() if ": error: " in line]
 
 
 @mypy_tool
 def test_stubtest_finds_the_stub_and_the_module_agree(tmp_path):
+    # stubtest passes over a private module whose stub it cannot find, so mypy must find this one first.
+    assert mypy("-c", "import _vesk_core") == []
     out = run_mypy_tool(["mypy.stubtest", "_vesk_core"], cwd=tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
 
