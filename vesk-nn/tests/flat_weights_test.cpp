@@ -47,8 +47,8 @@ TEST(FlatWeights, ParametersAndPositions) {
     Nets n;
     mark(n);
     const std::vector<ParamInfo> params = flat_parameters(n.actor, n.critic);
-    const std::vector<std::vector<std::uint64_t>> shapes = {{5, 3}, {5}, {4, 5}, {4}, {2, 4}, {2},
-                                                            {6, 3}, {6}, {1, 6}, {1}};
+    const std::vector<std::vector<std::uint64_t>> shapes = {{5, 3}, {5},    {4, 5}, {4},    {2, 4},
+                                                            {2},    {6, 3}, {6},    {1, 6}, {1}};
     ASSERT_EQ(params.size(), shapes.size());
     std::size_t total = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -67,9 +67,6 @@ TEST(FlatWeights, ParametersAndPositions) {
     ASSERT_TRUE(load_weights(m.actor, m.critic, reversed));
     expect_layout(m, reversed);
     EXPECT_EQ(flatten_weights(m.actor, m.critic), reversed);
-    std::vector<float> one(params[2].size);
-    read_flat_parameter(m.actor, m.critic, 2, one);
-    EXPECT_EQ(one, std::vector<float>(reversed.begin() + 20, reversed.begin() + 40));
 }
 
 TEST(FlatWeights, AWrongLengthIsRefusedBeforeAnythingIsWritten) {

@@ -1,28 +1,18 @@
-// The flat weight layout of an actor and a critic: its parameter list, reads, writes and the checked load.
+// The flat weight layout of an actor and a critic: its parameter list, the flattening and the checked load.
 #include "nn/flat_weights.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "common/panic.hpp"
-
 namespace vesk::nn {
 namespace {
 
-// The layer that holds parameter i: parameters 2l and 2l + 1 are layer l's weight and bias, counting the
-// actor's layers before the critic's. M is Mlp or const Mlp.
-template <class M>
-auto& layer_of(M& actor, M& critic, std::size_t i) {
-    const std::size_t layer = i / 2;
-    const std::size_t n = actor.num_layers();
-    return layer < n ? actor.layer(layer) : critic.layer(layer - n);
+// f(layer) for every layer of the actor, then of the critic. M is Mlp or const Mlp.
+template <class M, class F>
+void for_each_layer(M& actor, M& critic, F&& f) {
+    for (M* net : {&actor, &critic})
+        for (std::size_t l = 0; l < net->num_layers(); ++l) f(net->layer(l));
 }
-
-std::size_t parameter_count(const Mlp& actor, const Mlp& critic) {
-    return 2 * (actor.num_layers() + critic.num_layers());
-}
-
-std::size_t parameter_size(const Dense& d, std::size_t i) { return i % 2 == 0 ? d.out() * d.in() : d.out(); }
 
 }  // namespace
 
@@ -43,40 +33,24 @@ std::size_t flat_weight_count(const Mlp& actor, const Mlp& critic) {
     return actor.parameter_count() + critic.parameter_count();
 }
 
-void read_flat_parameter(const Mlp& actor, const Mlp& critic, std::size_t i, std::span<float> out) {
-    const Dense& d = layer_of(actor, critic, i);
-    const std::span<const float> src = i % 2 == 0 ? d.weight_t() : d.bias();
-    if (out.size() != src.size()) panic("flat parameter " + std::to_string(i) + " read into a wrong size");
-    std::copy(src.begin(), src.end(), out.begin());
-}
-
-void write_flat_parameter(Mlp& actor, Mlp& critic, std::size_t i, std::span<const float> values) {
-    Dense& d = layer_of(actor, critic, i);
-    if (values.size() != parameter_size(d, i))
-        panic("flat parameter " + std::to_string(i) + " written with a wrong size");
-    if (i % 2 == 0)
-        d.set_weight_t(values);
-    else
-        std::copy(values.begin(), values.end(), d.bias_mut().begin());
-}
-
 std::vector<float> flatten_weights(const Mlp& actor, const Mlp& critic) {
-    std::vector<float> out(flat_weight_count(actor, critic));
-    const std::size_t count = parameter_count(actor, critic);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t n = parameter_size(layer_of(actor, critic, i), i);
-        read_flat_parameter(actor, critic, i, std::span<float>(out).subspan(at, n));
-        at += n;
-    }
+    std::vector<float> out;
+    out.reserve(flat_weight_count(actor, critic));
+    for_each_layer(actor, critic, [&](const Dense& d) {
+        out.insert(out.end(), d.weight_t().begin(), d.weight_t().end());
+        out.insert(out.end(), d.bias().begin(), d.bias().end());
+    });
     return out;
 }
 
 NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights) {
-    const std::size_t count = parameter_count(actor, critic);
+    std::vector<std::size_t> sizes;
+    for_each_layer(actor, critic, [&](const Dense& d) {
+        sizes.push_back(d.out() * d.in());
+        sizes.push_back(d.out());
+    });
     std::size_t offset = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t n = parameter_size(layer_of(actor, critic, i), i);
+    for (std::size_t n : sizes) {
         if (offset + n > weights.size())
             return NetError::shape_mismatch("at least " + std::to_string(offset + n) + " elements",
                                             std::to_string(weights.size()) + " elements");
@@ -86,11 +60,13 @@ NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights) 
         return NetError::shape_mismatch(std::to_string(offset) + " total elements",
                                         std::to_string(weights.size()) + " elements");
     offset = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t n = parameter_size(layer_of(actor, critic, i), i);
-        write_flat_parameter(actor, critic, i, weights.subspan(offset, n));
-        offset += n;
-    }
+    for_each_layer(actor, critic, [&](Dense& d) {
+        d.set_weight_t(weights.subspan(offset, d.out() * d.in()));
+        offset += d.out() * d.in();
+        const std::span<const float> bias = weights.subspan(offset, d.out());
+        std::copy(bias.begin(), bias.end(), d.bias_mut().begin());
+        offset += d.out();
+    });
     return {};
 }
 

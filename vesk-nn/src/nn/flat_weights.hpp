@@ -22,13 +22,10 @@ struct ParamInfo {
     std::size_t size;                  // product of the shape
 };
 
+// The layout's parameters, in order.
 std::vector<ParamInfo> flat_parameters(const Mlp& actor, const Mlp& critic);
+// The length of the flat vector: every parameter's size added up.
 std::size_t flat_weight_count(const Mlp& actor, const Mlp& critic);
-
-// Parameter i's values in row-major order of its shape; `out` holds exactly its size.
-void read_flat_parameter(const Mlp& actor, const Mlp& critic, std::size_t i, std::span<float> out);
-// Replaces parameter i from exactly its size of values; another size is a broken invariant and panics.
-void write_flat_parameter(Mlp& actor, Mlp& critic, std::size_t i, std::span<const float> values);
 
 // Every parameter laid end to end.
 std::vector<float> flatten_weights(const Mlp& actor, const Mlp& critic);

@@ -207,14 +207,6 @@ nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span
 
 std::size_t TensorPolicy::flat_size() const { return nn::flat_weight_count(actor_, critic_); }
 
-void TensorPolicy::read_parameter(std::size_t i, std::span<float> out) const {
-    nn::read_flat_parameter(actor_, critic_, i, out);
-}
-
-void TensorPolicy::write_parameter(std::size_t i, std::span<const float> values) {
-    nn::write_flat_parameter(actor_, critic_, i, values);
-}
-
 std::vector<float> TensorPolicy::flatten() const { return nn::flatten_weights(actor_, critic_); }
 
 nn::NetStatus TensorPolicy::load(std::span<const float> weights) { return nn::load_weights(actor_, critic_, weights); }

@@ -67,9 +67,6 @@ public:
     // The parameter store in enumeration order.
     const std::vector<ParamInfo>& parameters() const { return params_; }
     std::size_t flat_size() const;
-    // Parameter i as row-major values of its shape.
-    void read_parameter(std::size_t i, std::span<float> out) const;
-    void write_parameter(std::size_t i, std::span<const float> values);
 
     // Every parameter, laid end to end in enumeration order.
     std::vector<float> flatten() const;
