@@ -50,6 +50,37 @@ def time_major(env_major, n_envs, n_steps):
     return env_major.reshape(n_envs, n_steps).T.ravel()
 
 
+def ppo_update(policy, rng, cfg, obs, actions, log_probs, advantages, returns, values):
+    """cfg["epochs"] epochs of cfg["minibatches"] ppo_step calls over one batch of rows (float32 arrays, obs
+    flat). One shuffle per epoch; minibatch k is rows [k * mb_size, (k + 1) * mb_size) of the shuffled arrays,
+    each advantage normalised within its minibatch."""
+    rows = actions.shape[0]
+    mb_size = rows // cfg["minibatches"]
+    obs = obs.reshape(rows, -1)
+    for _ in range(cfg["epochs"]):
+        order = rng.permutation(rows)
+        s_obs, s_act, s_logp, s_value, s_ret = (a[order] for a in (obs, actions, log_probs, values, returns))
+        adv = advantages[order].reshape(cfg["minibatches"], mb_size)
+        adv = (adv - adv.mean(axis=1, keepdims=True)) / (adv.std(axis=1, ddof=1, keepdims=True) + 1e-8)
+        for k in range(cfg["minibatches"]):
+            mb = slice(k * mb_size, (k + 1) * mb_size)
+            policy.ppo_step(s_obs[mb].ravel(), s_act[mb], s_logp[mb], adv[k], s_ret[mb], s_value[mb],
+                            clip_eps=cfg["clip_eps"], vf_coef=cfg["vf_coef"], ent_coef=cfg["ent_coef"],
+                            clip_vloss=cfg["clip_vloss"])
+
+
+def progress(update, steps, elapsed, average, episodes):
+    """The line printed after each update."""
+    return (f"update {update:4d}  steps {steps:7d}  steps/s {steps / elapsed:8.0f}  "
+            f"avg return {average:6.1f}  episodes {episodes}")
+
+
+def verdict(reached, target, steps, seconds):
+    """The last line of a run."""
+    return (f"{'reached' if reached else 'did not reach'} an average return of {target:g} after {steps} steps "
+            f"in {seconds:.1f} s")
+
+
 def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, **overrides):
     """Runs PPO until the average return of the last 20 episodes reaches `target` or `total_steps` pass.
 
@@ -57,7 +88,6 @@ def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, *
     cfg = {**DEFAULTS, **overrides}
     n_envs, n_steps = cfg["n_envs"], cfg["n_steps"]
     batch = n_envs * n_steps
-    mb_size = batch // cfg["minibatches"]
     updates = total_steps // batch
 
     envs = vc.VecEnv(n_envs, seed=seed)
@@ -109,25 +139,13 @@ def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, *
         b_adv = time_major(advantages, n_envs, n_steps).astype(np.float32)
         b_ret = time_major(returns, n_envs, n_steps).astype(np.float32)
 
-        for _ in range(cfg["epochs"]):
-            # One shuffle per epoch; minibatch k is rows [k * mb_size, (k + 1) * mb_size) of the shuffled
-            # arrays, each advantage normalised within its minibatch.
-            order = rng.permutation(batch)
-            s_obs, s_act, s_logp, s_value, s_ret = (a[order] for a in (b_obs, b_act, b_logp, b_value, b_ret))
-            adv = b_adv[order].reshape(cfg["minibatches"], mb_size)
-            adv = (adv - adv.mean(axis=1, keepdims=True)) / (adv.std(axis=1, ddof=1, keepdims=True) + 1e-8)
-            for k in range(cfg["minibatches"]):
-                mb = slice(k * mb_size, (k + 1) * mb_size)
-                policy.ppo_step(s_obs[mb].ravel(), s_act[mb], s_logp[mb], adv[k], s_ret[mb], s_value[mb],
-                                clip_eps=cfg["clip_eps"], vf_coef=cfg["vf_coef"], ent_coef=cfg["ent_coef"],
-                                clip_vloss=cfg["clip_vloss"])
+        ppo_update(policy, rng, cfg, b_obs, b_act, b_logp, b_adv, b_ret, b_value)
 
         average = float(np.mean(finished[-WINDOW:])) if finished else 0.0
         elapsed = time.perf_counter() - start
         curve.append((steps, average))
         if verbose:
-            print(f"update {update + 1:4d}  steps {steps:7d}  steps/s {steps / elapsed:8.0f}  "
-                  f"avg return {average:6.1f}  episodes {len(finished)}", flush=True)
+            print(progress(update + 1, steps, elapsed, average, len(finished)), flush=True)
         if len(finished) >= WINDOW and average >= target:
             return {"steps": steps, "seconds": elapsed, "reached": True, "curve": curve}
     return {"steps": steps, "seconds": time.perf_counter() - start, "reached": False, "curve": curve}
@@ -167,9 +185,7 @@ def main():
     args = parser.parse_args()
 
     result = train(seed=args.seed, total_steps=args.total_steps, target=args.target)
-    verdict = "reached" if result["reached"] else "did not reach"
-    print(f"{verdict} an average return of {args.target:g} after {result['steps']} steps "
-          f"in {result['seconds']:.1f} s")
+    print(verdict(result["reached"], args.target, result["steps"], result["seconds"]))
     if not args.no_plot:
         if plot(result["curve"], args.plot, args.target):
             print(f"learning curve: {os.path.normpath(args.plot)}")
