@@ -6,12 +6,13 @@ main job.
    for BATCHES batches at once; against one PolicyCollector in this process at 2 threads, received from the
    same number of times. Rounds alternate between the four sides; each side's figure is its median.
    Goal: 2 workers collect at least 1.6x the steps per second of one.
-2. The Dask hop's cost per batch: an actor call that returns a stored batch (the dict of 12 entries a
-   collector hands over) and one that takes the learner's weights, one after another, against receiving a
-   batch that is already waiting from an in-process PolicyCollector.
+2. The Dask hop's cost per batch: an actor call that returns a stored batch (what the example's collector
+   hands over) and one that takes the learner's weights, one call at a time, against the collection of a batch
+   by an in-process PolicyCollector at 2 threads (its recv, called as fast as batches come).
 3. Wall time to an average return of 475 over the last 20 episodes: examples/dask_ppo.py on a local cluster of
-   2 workers (its own count, which leaves out the cluster's start) against examples/train_cartpole_ppo.py,
-   whole runs in alternation, --runs each (default 5), their medians. Goal: within 2x the main job's median.
+   2 workers (its own count, which leaves out the cluster's start), by default and with --in-flight 2, against
+   examples/train_cartpole_ppo.py, whole runs in rotation, --runs each (default 5), their medians. Goal: the
+   example by default within 2x the main job's median.
 
 The machine's load average is printed before and after: on a busy machine the workers, the learner and the
 Dask event loop wait for CPUs, and every figure here moves.
@@ -19,16 +20,14 @@ Dask event loop wait for CPUs, and every figure here moves.
 Run after a build: /usr/bin/python3 bench/bench_dask.py [--runs N] [--no-training]
 """
 import argparse
+import asyncio
 import os
 import re
 import statistics
 import subprocess
 import sys
-import time
 
 from common import fmt, interleaved, quartiles, section
-
-import numpy as np
 
 import _vesk_core as vc
 
@@ -37,7 +36,7 @@ sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
 STEPS_PER_BATCH = dask_ppo.N_ENVS * dask_ppo.N_STEPS
-BATCHES = 30  # per collector and round
+BATCHES = 60  # per collector and round
 THREADS = 2
 FINAL = re.compile(r"reached an average return of 475 after (\d+) steps in ([\d.]+) s$")
 
@@ -75,11 +74,12 @@ def collectors(client, weights):
     return futures, [f.result() for f in futures]
 
 
-def collect_remote(actors):
-    """BATCHES batches from every actor, all asked at once."""
-    pending = [a.next_batch() for a in actors for _ in range(BATCHES)]
-    for p in pending:
-        p.result()
+def collect_remote(client, actors):
+    """BATCHES batches from every actor, all asked at once, awaited together on the client's event loop."""
+    async def gather():
+        return await asyncio.gather(*[a.next_batch() for a in actors for _ in range(BATCHES)])
+
+    client.sync(gather)
 
 
 def throughput(weights):
@@ -92,15 +92,15 @@ def throughput(weights):
         for n, (cluster, client) in clusters.items():
             futures, actors = collectors(client, weights)
             held[n] = (futures, actors)
-            collect_remote(actors)  # warm: every actor past the batches of its own initial weights
-            sides[f"{n} workers"] = (lambda a=actors: collect_remote(a))
+            collect_remote(client, actors)  # warm: every actor past the batches of its own initial weights
+            sides[f"{n} workers"] = (lambda c=client, a=actors: collect_remote(c, a))
         previous = vc.get_num_threads()
         vc.set_num_threads(THREADS)
         local = vc.PolicyCollector("CartPole-v1", dask_ppo.N_ENVS, 4, 2, dask_ppo.N_STEPS, capacity=1)
         local.sync_weights(weights)
         sides["in-process"] = lambda: [local.recv() for _ in range(BATCHES)]
         try:
-            times = interleaved(sides, rounds=7, number=1)
+            times = interleaved(sides, rounds=11, number=1)
         finally:
             local.stop()
             vc.set_num_threads(previous)
@@ -108,7 +108,6 @@ def throughput(weights):
                  for name in sides}
         rates = {name: [steps[name] / t for t in times[name]] for name in sides}
         base = statistics.median(rates["in-process"])
-        one = statistics.median(rates["1 workers"])
         print(f"  {'one PolicyCollector in this process':<44} {base:12,.0f} steps/s")
         for n in (1, 2, 4):
             name = f"{n} workers"
@@ -130,11 +129,17 @@ def throughput(weights):
 
 def hop(weights):
     section(f"The Dask hop, one call at a time ({load()})")
+    previous = vc.get_num_threads()
+    vc.set_num_threads(THREADS)
     local = vc.PolicyCollector("CartPole-v1", dask_ppo.N_ENVS, 4, 2, dask_ppo.N_STEPS, capacity=1)
-    batch = local.recv()
     cluster, client = start_cluster(1)
     try:
-        echo = client.submit(Echo, batch, actor=True, pure=False).result()
+        # The stored batch is one that the example's collector hands over.
+        actor = client.submit(dask_ppo.Collector, weights, 0, 0, THREADS, 1, 64, 0.99, 0.95, actor=True,
+                              pure=False).result()
+        stored = actor.next_batch().result()
+        actor.close().result()
+        echo = client.submit(Echo, stored, actor=True, pure=False).result()
         echo.next_batch().result()
         times = interleaved({
             "batch": lambda: echo.next_batch().result(),
@@ -143,13 +148,13 @@ def hop(weights):
         }, rounds=11)
         per = {name: statistics.median(t) for name, t in times.items()}
         print(f"  {'a batch through an actor call':<44} {fmt(per['batch'])}   "
-              f"({per['batch'] / per['in-process']:.0f}x an in-process recv of a waiting batch, "
+              f"({per['batch'] / per['in-process']:.1f}x the collection of a batch in this process, "
               f"{fmt(per['in-process']).strip()})")
         print(f"  {'the weights through an actor call':<44} {fmt(per['weights'])}   "
               f"({weights.nbytes // 1024} KiB of float32)", flush=True)
-        del echo
     finally:
         local.stop()
+        vc.set_num_threads(previous)
         client.close()
         cluster.close()
 
@@ -164,13 +169,17 @@ def run(script, args):
 
 
 def training(runs):
-    section(f"Wall time to an average return of 475, medians of {runs} runs each, alternating ({load()})")
-    results = {"example": [], "main": []}
-    commands = {"example": ("dask_ppo.py", ["--workers", "2"]), "main": ("train_cartpole_ppo.py", ["--no-plot"])}
+    section(f"Wall time to an average return of 475, medians of {runs} runs each, in rotation ({load()})")
+    commands = {"example": ("dask_ppo.py", ["--workers", "2"]),
+                "in-flight 2": ("dask_ppo.py", ["--workers", "2", "--in-flight", "2"]),
+                "main": ("train_cartpole_ppo.py", ["--no-plot"])}
+    results = {name: [] for name in commands}
+    names = list(commands)
     for r in range(runs):
-        for name in (("example", "main") if r % 2 == 0 else ("main", "example")):
+        for name in names[r % 3:] + names[:r % 3]:
             results[name].append(run(*commands[name]))
-    labels = {"example": "examples/dask_ppo.py, 2 local workers", "main": "examples/train_cartpole_ppo.py"}
+    labels = {"example": "examples/dask_ppo.py, 2 local workers", "in-flight 2": "the same with --in-flight 2",
+              "main": "examples/train_cartpole_ppo.py"}
     for name, got in results.items():
         reached = [g for g in got if g]
         if not reached:
@@ -179,7 +188,7 @@ def training(runs):
         print(f"  {labels[name]:<44} {statistics.median(s for _, s in reached):6.2f} s   "
               f"{statistics.median(n for n, _ in reached):9,.0f} steps   "
               f"(times {', '.join(f'{s:.1f}' for _, s in reached)}; reached in {len(reached)} of {len(got)})")
-    if all(results.values()) and all(all(g) for g in results.values()):
+    if all(results["example"]) and all(results["main"]):
         ratio = statistics.median(s for _, s in results["example"]) / statistics.median(
             s for _, s in results["main"])
         print(f"  the example's median is {ratio:.2f}x the main job's (goal: at most 2x)", flush=True)

@@ -32,6 +32,7 @@ collectors and the local cluster (exit status 130). A scheduler that cannot be r
 """
 import argparse
 import asyncio
+import contextlib
 import logging
 import os
 import queue
@@ -39,14 +40,26 @@ import signal
 import sys
 import time
 
-import numpy as np
-from distributed import Client, LocalCluster, WorkerPlugin
+# The terminal's Ctrl-C reaches the whole process group, the local cluster's workers included, and is the
+# learner's alone to handle: it closes the cluster.
+if __name__ == "__main__":
+    # Held back until the local cluster has started, so that it arrives once there is a cluster to close.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+elif __name__ == "__mp_main__":
+    # A local worker process: multiprocessing's spawn runs this file under that name first, also in a worker
+    # that a nanny starts again.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
-import _vesk_core as vc
-import train_cartpole_ppo as main_job
+import numpy as np  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+
+import _vesk_core as vc  # noqa: E402
+import train_cartpole_ppo as main_job  # noqa: E402
 
 OBS_DIM, N_ACTIONS = main_job.OBS_DIM, main_job.N_ACTIONS
 N_ENVS, N_STEPS = main_job.DEFAULTS["n_envs"], main_job.DEFAULTS["n_steps"]
+# The columns of a batch's rows: the observation, then one column per name.
+COLUMNS = ("obs",) * OBS_DIM + ("actions", "log_probs", "values", "advantages", "returns")
 POLL_SECONDS = 0.5  # how often the learner asks the scheduler which workers are alive
 FAIL_SECONDS = 5.0  # how long a worker whose actor call failed may stay listed before the failure is fatal
 DRAIN_SECONDS = 10.0  # the longest wait for the actors' calls in flight at the end
@@ -91,17 +104,21 @@ class Collector:
         return batch, version, finished
 
     def next_batch(self, weights=None, version=None):
-        """The next batch collected wholly with the weights held now, after taking the given ones (a dict of
-        arrays), with "version" and "episode_returns"; the batches before it are dropped, and their episodes
-        go uncounted."""
+        """The next batch collected wholly with the weights held now, after taking the given ones; the batches
+        before it are dropped, and their episodes go uncounted. A dict: "rows", what PPO trains on as one
+        float32 array, a row per step (COLUMNS), and "version" and "episode_returns"."""
         if weights is not None:
             self.set_weights(weights, version)
         while True:
             batch, version, finished = self._take()
             if version == self._version:
-                batch["version"] = version
-                batch["episode_returns"] = np.array(finished)
-                return batch
+                break
+        # One array crosses the cluster faster than the dict's eight, and the learner trains on float32 anyway.
+        rows = np.empty((N_ENVS * N_STEPS, len(COLUMNS)), np.float32)
+        rows[:, :OBS_DIM] = batch["observations"].reshape(-1, OBS_DIM)
+        for i, name in enumerate(COLUMNS[OBS_DIM:], OBS_DIM):
+            rows[:, i] = batch[name]
+        return {"rows": rows, "version": version, "episode_returns": np.array(finished)}
 
     def set_weights(self, weights, version):
         """Takes the learner's weights of that version, unless it holds newer ones."""
@@ -111,14 +128,6 @@ class Collector:
 
     def close(self):
         self._collector.stop()
-
-
-class IgnoreInterrupt(WorkerPlugin):
-    """A worker plugin for the local cluster: its workers share the terminal's process group, and Ctrl-C is the
-    learner's to handle, which closes the cluster."""
-
-    def setup(self, worker):
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 class Inbox:
@@ -386,10 +395,9 @@ def learn(fleet, cfg, seed, total_steps, target):
         steps += N_ENVS * N_STEPS
         finished.extend(batch["episode_returns"])
         policy.learning_rate = cfg["lr"] * max(0.0, 1.0 - steps / total_steps)
-        f32 = np.float32
-        main_job.ppo_update(policy, rng, cfg, batch["observations"], batch["actions"],
-                            batch["log_probs"].astype(f32), batch["advantages"].astype(f32),
-                            batch["returns"].astype(f32), batch["values"].astype(f32))
+        rows = batch["rows"]
+        actions, log_probs, values, advantages, returns = (rows[:, i] for i in range(OBS_DIM, len(COLUMNS)))
+        main_job.ppo_update(policy, rng, cfg, rows[:, :OBS_DIM], actions, log_probs, advantages, returns, values)
         lag = fleet.version - batch["asked"]
         fleet.new_weights(policy.get_weights(), fleet.version + 1)
 
@@ -404,25 +412,39 @@ def learn(fleet, cfg, seed, total_steps, target):
     return False, steps, time.perf_counter() - (start or time.perf_counter())
 
 
-def connect(args):
-    """The client and, with --workers, the local cluster; exits with status 2 when the scheduler cannot be
-    reached."""
+def connect(args, held):
+    """Puts the client, and with --workers the local cluster, into `held` as soon as each exists, so that
+    whatever happens next closes them. Exits with status 2 when the scheduler cannot be reached."""
     if args.scheduler:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         try:
-            return Client(args.scheduler, timeout=args.connect_timeout, direct_to_workers=True), None
+            held["client"] = Client(args.scheduler, timeout=args.connect_timeout, direct_to_workers=True)
         except (OSError, ValueError, TypeError) as e:
             print(f"dask_ppo.py: no Dask scheduler reachable at {args.scheduler}: {e}", file=sys.stderr)
             sys.exit(2)
-    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
+        return
     try:
-        client = Client(cluster, direct_to_workers=True)
-        register = getattr(client, "register_plugin", None) or client.register_worker_plugin
-        register(IgnoreInterrupt(), name="dask-ppo-ignore-interrupt")
-    except BaseException:
-        cluster.close()
-        raise
-    return client, cluster
+        held["cluster"] = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                       worker_dashboard_address="127.0.0.1:0")
+        held["client"] = Client(held["cluster"], direct_to_workers=True)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def close(held):
+    """Stops the collectors, then closes the client and the local cluster, with Ctrl-C held back meanwhile:
+    each step is bounded, and a second Ctrl-C would leave processes behind."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        if "fleet" in held:
+            with contextlib.suppress(OSError):  # a scheduler lost meanwhile: the run ends all the same
+                held["fleet"].shutdown()
+    finally:
+        if "client" in held:
+            held["client"].close()
+        if "cluster" in held:
+            held["cluster"].close()
 
 
 def main():
@@ -449,23 +471,22 @@ def main():
         parser.error("--in-flight must be at least 1")
 
     cfg = dict(main_job.DEFAULTS)
-    client, cluster = connect(args)
-    fleet = Fleet(client, args, cfg)
-    result = None
+    held, result = {}, None
     try:
-        result = learn(fleet, cfg, args.seed, args.total_steps, args.target)
+        connect(args, held)
+        held["fleet"] = Fleet(held["client"], args, cfg)
+        result = learn(held["fleet"], cfg, args.seed, args.total_steps, args.target)
     except KeyboardInterrupt:
         print("interrupted: stopping the collectors", flush=True)
     except RuntimeError as e:
         print(f"dask_ppo.py: {e}", file=sys.stderr, flush=True)
         return 1
+    except OSError as e:  # the scheduler lost: Dask's comm errors and time-outs are OSErrors
+        print(f"dask_ppo.py: lost the Dask scheduler: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+        held.pop("fleet", None)  # its actors cannot be released without the scheduler
+        return 1
     finally:
-        try:
-            fleet.shutdown()
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
+        close(held)
     if result is None:
         return 130
     reached, steps, seconds = result

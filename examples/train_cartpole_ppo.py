@@ -51,8 +51,8 @@ def time_major(env_major, n_envs, n_steps):
 
 
 def ppo_update(policy, rng, cfg, obs, actions, log_probs, advantages, returns, values):
-    """cfg["epochs"] epochs of cfg["minibatches"] ppo_step calls over one batch of rows (float32 arrays, obs
-    flat). One shuffle per epoch; minibatch k is rows [k * mb_size, (k + 1) * mb_size) of the shuffled arrays,
+    """cfg["epochs"] epochs of cfg["minibatches"] ppo_step calls over one batch of rows (float32 arrays; obs flat
+    or a row per step). One shuffle per epoch; minibatch k is rows [k * mb_size, (k + 1) * mb_size) of the shuffled arrays,
     each advantage normalised within its minibatch."""
     rows = actions.shape[0]
     mb_size = rows // cfg["minibatches"]

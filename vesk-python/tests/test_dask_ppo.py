@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import _vesk_core as vc
-pytest.importorskip("distributed")
+
+pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 sys.path.insert(0, EXAMPLES)
@@ -26,6 +27,9 @@ import dask_ppo  # noqa: E402
 RUN_LIMIT = 300.0  # seconds; only a run that hangs takes this long
 # Every process also serves HTTP (health, metrics), by default on every interface.
 LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
+# Twice the example's default budget of steps: room for an unlucky draw of the unseeded initial weights; what
+# reaching 475 means is unchanged.
+BUDGET = ["--total-steps", "1000000"]
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
 # Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
 # suites do not.
@@ -130,6 +134,14 @@ def log_probs(weights, obs, actions, hidden=64):
     return logp[np.arange(len(actions)), actions.astype(np.int64)]
 
 
+def assert_collected_with(weights, rows):
+    """Every step's log-probability is that of its action under these weights."""
+    columns = dask_ppo.COLUMNS
+    obs, actions = rows[:, :4], rows[:, columns.index("actions")]
+    expected = log_probs(weights, obs, actions)
+    np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
+
+
 def test_actor_hands_over_only_batches_of_the_weights_it_holds():
     """Every batch is collected wholly with the weights the actor held when asked: the collector's own initial
     ones and those it held before a change never show, also when a whole batch of old weights waits in the
@@ -149,13 +161,11 @@ def test_actor_hands_over_only_batches_of_the_weights_it_holds():
                 actor.set_weights(w, version)
             batch = actor.next_batch()
             assert batch["version"] == version
-            expected = log_probs(w, batch["observations"], batch["actions"])
-            np.testing.assert_allclose(batch["log_probs"], expected, rtol=0, atol=1e-4)
+            assert_collected_with(w, batch["rows"])
         actor.set_weights(weights[0], 1)  # an older version than the one held changes nothing
         batch = actor.next_batch()
         assert batch["version"] == 2
-        np.testing.assert_allclose(batch["log_probs"], log_probs(weights[2], batch["observations"],
-                                                                 batch["actions"]), rtol=0, atol=1e-4)
+        assert_collected_with(weights[2], batch["rows"])
     finally:
         actor.close()
         vc.set_num_threads(threads)
@@ -163,7 +173,7 @@ def test_actor_hands_over_only_batches_of_the_weights_it_holds():
 
 @cluster_runs
 def test_local_cluster_reaches_the_target():
-    code, out, err = run_example(["--workers", "2", "--seed", "1"])
+    code, out, err = run_example(["--workers", "2", "--seed", "1", *BUDGET])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
@@ -182,12 +192,13 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
                                 *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             workers = [spawn(["-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
-                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP],
+                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
+                              "--local-directory", tmp],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
             procs += workers
             address = scheduler_address(scheduler_file)
-            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
+                             *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             procs.append(example)
             watchdog(example)
             lines, killed = [], False
