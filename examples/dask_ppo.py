@@ -471,7 +471,8 @@ def main():
         parser.error("--in-flight must be at least 1")
 
     cfg = dict(main_job.DEFAULTS)
-    held, result = {}, None
+    held: dict[str, object] = {}
+    result = None
     try:
         connect(args, held)
         held["fleet"] = Fleet(held["client"], args, cfg)
