@@ -29,7 +29,8 @@ class TemporaryBuild(build):
 
 class CMakeBuild(build_ext):
     """Builds the CMake target named like the extension in a tree under build_temp, then copies the module
-    where setuptools expects it (into the wheel, or next to setup.py for an editable install)."""
+    and its type stub where setuptools expects the module (into the wheel, or next to setup.py for an
+    editable install)."""
 
     def build_extension(self, ext):
         tree = os.path.join(os.path.abspath(self.build_temp), "cmake")
@@ -39,6 +40,11 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
         shutil.copyfile(built, target)
+        # Its type stub goes into a stub-only package beside it, "_vesk_core-stubs", the form PEP 561 gives a
+        # module that is no package: type checkers look for a stub there, not next to a module of one file.
+        stubs = os.path.join(os.path.dirname(target), ext.name + "-stubs")
+        os.makedirs(stubs, exist_ok=True)
+        shutil.copyfile(os.path.join(tree, "python", ext.name + ".pyi"), os.path.join(stubs, "__init__.pyi"))
 
 
 setup(ext_modules=[Extension("_vesk_core", sources=[])], cmdclass={"build": TemporaryBuild, "build_ext": CMakeBuild})

@@ -124,18 +124,20 @@ def bench_send_and_recv():
     kept.clear()
 
     loops = {name: vc.Pipeline(1) for name in ("big", "tiny")}
-    send_recv = interleaved({"big": lambda: loops["big"].send(big) or loops["big"].recv(),
-                             "tiny": lambda: loops["tiny"].send(tiny) or loops["tiny"].recv()})
     big_copy = {k: v for k, v in cartpole_arrays().items()}
-    numpy_copy = interleaved({"copy": lambda: {k: v.copy() for k, v in big_copy.items()}})
+    # The NumPy copy runs in the same rounds as the two loops, so its row has per-round ratios as well.
+    send_recv = interleaved({"big": lambda: loops["big"].send(big) or loops["big"].recv(),
+                             "tiny": lambda: loops["tiny"].send(tiny) or loops["tiny"].recv(),
+                             "copy": lambda: {k: v.copy() for k, v in big_copy.items()}})
 
-    def med(times):
-        return statistics.median(times)
+    def versus(times, ours, peer, label, peer_name):
+        ratios = [p / o for o, p in zip(times[ours], times[peer])]
+        row(label, statistics.median(times[ours]), statistics.median(times[peer]), peer_name, ratios=ratios)
 
     section("Pipeline.recv and Pipeline.send on one thread, 2048x8 batch against a 1x1 batch")
-    row("recv alone (moves the record, no copy)", med(recv["big"]), med(recv["tiny"]), "1x1")
-    row("send + recv (send copies the batch)", med(send_recv["big"]), med(send_recv["tiny"]), "1x1")
-    row("send + recv vs a NumPy copy of the 8 arrays", med(send_recv["big"]), med(numpy_copy["copy"]), "copy")
+    versus(recv, "big", "tiny", "recv alone (moves the record, no copy)", "1x1")
+    versus(send_recv, "big", "tiny", "send + recv (send copies the batch)", "1x1")
+    versus(send_recv, "big", "copy", "send + recv vs a NumPy copy of the 8 arrays", "copy")
 
 
 def trim():

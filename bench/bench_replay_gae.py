@@ -3,7 +3,7 @@ import numpy as np
 
 import statistics
 
-from common import compare, fmt, interleaved, row, section
+from common import compare, fmt, interleaved, quartiles, row, section
 
 import _vesk_core as vc
 
@@ -73,8 +73,11 @@ def bench_gae():
         "copy": lambda: (r.copy(), v.copy(), d.copy()),
     }, rounds=3)
     t_ours, t_peer, t_copy = (statistics.median(times[k]) for k in ("vesk", "numpy", "copy"))
-    row("vs NumPy loop over time", t_ours, t_peer)
-    print(f"  plain copy of the three input arrays: {fmt(t_copy)}; compute_gae_batched is {t_ours / t_copy:.2f}x that")
+    row("vs NumPy loop over time", t_ours, t_peer, ratios=[p / o for o, p in zip(times["vesk"], times["numpy"])])
+    of_copy = [o / c for o, c in zip(times["vesk"], times["copy"])]
+    low, high = quartiles(of_copy)
+    print(f"  plain copy of the three input arrays: {fmt(t_copy)}; compute_gae_batched is "
+          f"{statistics.median(of_copy):.2f}x that  [{low:.3g}-{high:.3g}]")
     r32, v32, d32, last32 = (x.astype(np.float32) for x in (r, v, d, last))
     compare("compute_gae_batched_f32 vs NumPy loop, float32",
             lambda: vc.compute_gae_batched_f32(r32, v32, d32, last32, n_steps, 0.99, 0.95),

@@ -138,7 +138,7 @@ class Inbox:
 
     def __init__(self, client):
         self._loop = client.loop.asyncio_loop
-        self._events = queue.SimpleQueue()
+        self._events: queue.SimpleQueue[tuple] = queue.SimpleQueue()
 
     def call(self, slot, kind, method, *args):
         """Starts `method` of slot's actor; the event (kind, slot, future) arrives once it has ended."""
@@ -409,6 +409,7 @@ def learn(fleet, cfg, seed, total_steps, target):
         fleet.new_weights(policy.get_weights(), fleet.version + 1)
 
         average = float(np.mean(finished[-main_job.WINDOW:])) if finished else 0.0
+        assert start is not None  # set at the latest when this batch arrived
         elapsed = time.perf_counter() - start
         counts = " ".join(f"{n}:{c}" for n, c in fleet.batches.items())
         print(f"{main_job.progress(fleet.version, steps, elapsed, average, len(finished))}  "
@@ -477,7 +478,8 @@ def main():
         parser.error("--in-flight must be at least 1")
 
     cfg = dict(main_job.DEFAULTS)
-    held, result = {}, None
+    held: dict[str, object] = {}
+    result = None
     try:
         connect(args, held)
         held["fleet"] = Fleet(held["client"], args, cfg)

@@ -17,6 +17,7 @@ import argparse
 import os
 import sys
 import time
+from typing import Any
 
 import numpy as np
 
@@ -26,7 +27,8 @@ OBS_DIM, N_ACTIONS = 4, 2
 TOTAL_STEPS = 500_000
 TARGET_RETURN = 475.0
 WINDOW = 20  # finished episodes in the average
-DEFAULTS = {
+# Values of several types: Any keeps a type checker from taking them all for floats.
+DEFAULTS: dict[str, Any] = {
     "n_envs": 8,
     "n_steps": 128,
     "epochs": 4,

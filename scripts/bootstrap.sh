@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing (python3-distributed: the tests
-# run examples/dask_ppo.py on Dask clusters). With --examples, also what the examples draw with
-# (python3-matplotlib); with --package, also what `pip install .` builds and installs the module with, offline,
+# Installs the Debian packages the build and the tests need, when any is missing (python3-mypy: the tests check
+# the module's type stub; python3-distributed: they run examples/dask_ppo.py on Dask clusters). With
+# --examples, also what the examples draw with (python3-matplotlib); with --package, also what `pip install .` builds and installs the module with, offline,
 # into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv); with --bench, also what the
 # benchmarks against PyTorch run on: python3-torch, and OpenBLAS (libopenblas0-pthread), which takes over
 # libblas.so.3 through the alternatives system so that torch's matrix products do not run on the reference BLAS.
@@ -11,7 +11,8 @@
 #   scripts/bootstrap.sh [--examples] [--package] [--bench]
 set -euo pipefail
 
-packages=(g++ cmake make python3-dev python3-numpy python3-pytest python3-distributed libtbb-dev libgtest-dev)
+packages=(g++ cmake make python3-dev python3-numpy python3-pytest python3-mypy python3-distributed libtbb-dev
+  libgtest-dev)
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ "$release" = bookworm ] && packages+=(clang-format-14)
 for option in "$@"; do

@@ -31,15 +31,19 @@ fi
 # pip builds the module in a temporary tree of its own (build/ stays as it is) and installs it into a fresh venv
 # that takes NumPy from Debian. From /, with -I (no script directory, no PYTHONPATH on sys.path), the module
 # must be the venv's copy, and the main job runs one update: a target of 0 is met once 20 episodes have ended.
+# Its installed type stub must agree with the installed module (stubtest), and mypy must find it there and pass
+# the examples: stubtest passes over a private module whose stub it cannot find, mypy fails on the import.
 venv=$(mktemp -d)
 trap 'rm -rf "$venv"' EXIT
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 "$venv/bin/pip" install --quiet --no-build-isolation .
-example="$PWD/examples/train_cartpole_ppo.py"
+clone=$PWD
 (
   cd /
   "$venv/bin/python" -I -c 'import sys, _vesk_core as m; assert m.__file__.startswith(sys.prefix + "/lib/"), m.__file__'
-  "$venv/bin/python" -I "$example" --total-steps 4096 --target 0 --no-plot
+  "$venv/bin/python" -I "$clone/examples/train_cartpole_ppo.py" --total-steps 4096 --target 0 --no-plot
+  "$venv/bin/python" -I -m mypy.stubtest _vesk_core
+  "$venv/bin/python" -I -m mypy --config-file "$clone/pyproject.toml" --cache-dir /dev/null "$clone/examples"
 )
 
 # One process per suite: the pool's workers stay up between tests, so sub-ranges really overlap.

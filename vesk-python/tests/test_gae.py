@@ -1,5 +1,6 @@
 # compute_gae and its batched forms against a plain Python reference of the recurrence.
 import signal
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -109,14 +110,23 @@ def test_a_longer_dones_gives_the_result_of_the_entries_used(dones):
         np.zeros((3, 1, 1), np.int8),
         np.broadcast_to(np.int8(0), (11, 2**40)),  # zero strides: terabytes converted whole, only to be refused
         np.broadcast_to(np.float64(1), (2**40, 3)),
+        # Converted, its 3 rows used would take 192 MiB: a conversion that runs to its end and is refused after.
+        np.broadcast_to(np.int8(0), (11, 2**23)),
     ],
-    ids=["float64", "bool", "int8-3d", "int8-zero-strides", "float64-zero-strides"],
+    ids=["float64", "bool", "int8-3d", "int8-zero-strides", "float64-zero-strides", "int8-zero-strides-convertible"],
 )
 def test_a_dones_of_more_than_one_dimension_is_refused_before_it_converts(dones):
     r = np.zeros(3)
-    with pytest.raises(TypeError) as e:
-        vc.compute_gae(r, r, dones, 0.0, 0.9, 0.9)
+    # NumPy reports its array memory to tracemalloc: a refusal before any conversion allocates next to nothing.
+    tracemalloc.start()
+    try:
+        with pytest.raises(TypeError) as e:
+            vc.compute_gae(r, r, dones, 0.0, 0.9, 0.9)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
     assert str(e.value) == "'ndarray' object cannot be converted to 'ndarray<float64, 1>'"
+    assert peak < 2**20
 
 
 def test_empty_and_short_inputs():
