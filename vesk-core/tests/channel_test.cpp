@@ -1,6 +1,7 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, many threads exchanging messages each
-// delivered exactly once, and a forked child's copy of a channel that other threads were using.
+// both ways, stop requests and timeouts that hand the message back, a message taken back by its sender, a
+// wake-up passed on, many threads exchanging messages each delivered exactly once, and a forked child's copy
+// of a channel that other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -232,6 +234,57 @@ TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
     auto refused = tx.try_send(3);
     EXPECT_EQ(refused.status, SendStatus::Disconnected);
     EXPECT_EQ(refused.unsent, 3);
+}
+
+TEST(Channel, TakeBackReturnsOnlyAMessageNoReceiverHasAndGivesItsRoomToAWaitingSender) {
+    auto [tx, rx] = make_channel<int>(3);
+    const auto first = tx.try_send(1), second = tx.try_send(2), third = tx.try_send(3);
+    ASSERT_TRUE(first.sent() && second.sent() && third.sent());
+    std::atomic<SendStatus> waited{SendStatus::TimedOut};
+    std::thread waiting([&, other = tx] { waited = other.send_for(4, 30s).status; });
+    std::this_thread::sleep_for(20ms);  // most likely waiting for room by now
+    // Out of the middle: the messages around it keep their order.
+    EXPECT_EQ(tx.take_back(second.ticket), 2);
+    waiting.join();
+    EXPECT_EQ(waited, SendStatus::Sent);
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+    EXPECT_EQ(tx.take_back(first.ticket), std::nullopt) << "received already";
+    EXPECT_EQ(tx.take_back(second.ticket), std::nullopt) << "taken back already";
+    EXPECT_EQ(tx.take_back(third.ticket), 3);
+    EXPECT_EQ(value_of(rx.try_recv()), 4);
+    EXPECT_TRUE(rx.empty());
+}
+
+// Two threads wait; one message (or one free slot) wakes one of them, which gives up and passes the wake-up
+// on. Without that, the other would sleep out its whole wait although it could go on.
+TEST(Channel, AWakeUpPassedOnReachesTheOtherWaiter) {
+    for (const bool receivers : {true, false}) {
+        SCOPED_TRACE(receivers ? "receivers" : "senders");
+        auto [tx, rx] = make_channel<int>(1);
+        if (!receivers) {
+            ASSERT_TRUE(tx.try_send(0).sent());
+        }
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i) {
+            waiters.emplace_back([&, tx = tx, rx = rx] {
+                const bool ready =
+                    receivers ? rx.wait_for(20s) == RecvStatus::Received : tx.wait_for(20s) == SendStatus::Sent;
+                if (!ready || woken++ != 0) return;
+                if (receivers)
+                    rx.pass_wake_up();
+                else
+                    tx.pass_wake_up();
+            });
+        }
+        std::this_thread::sleep_for(20ms);  // both most likely waiting by now
+        if (receivers)
+            ASSERT_TRUE(tx.try_send(1).sent());
+        else
+            ASSERT_EQ(value_of(rx.try_recv()), 0);
+        for (std::thread& t : waiters) t.join();
+        EXPECT_EQ(woken, 2);
+    }
 }
 
 TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {
