@@ -1,7 +1,7 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, a message taken back by its sender, a
-// wake-up passed on, many threads exchanging messages each delivered exactly once, and a forked child's copy
-// of a channel that other threads were using.
+// both ways, stop requests and timeouts that hand the message back, a wake-up passed on, many threads
+// exchanging messages each delivered exactly once, and a forked child's copy of a channel that other threads
+// were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -234,25 +233,6 @@ TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
     auto refused = tx.try_send(3);
     EXPECT_EQ(refused.status, SendStatus::Disconnected);
     EXPECT_EQ(refused.unsent, 3);
-}
-
-TEST(Channel, TakeBackReturnsOnlyAMessageNoReceiverHasAndGivesItsRoomToAWaitingSender) {
-    auto [tx, rx] = make_channel<int>(3);
-    const auto first = tx.try_send(1), second = tx.try_send(2), third = tx.try_send(3);
-    ASSERT_TRUE(first.sent() && second.sent() && third.sent());
-    std::atomic<SendStatus> waited{SendStatus::TimedOut};
-    std::thread waiting([&, other = tx] { waited = other.send_for(4, 30s).status; });
-    std::this_thread::sleep_for(20ms);  // most likely waiting for room by now
-    // Out of the middle: the messages around it keep their order.
-    EXPECT_EQ(tx.take_back(second.ticket), 2);
-    waiting.join();
-    EXPECT_EQ(waited, SendStatus::Sent);
-    EXPECT_EQ(value_of(rx.try_recv()), 1);
-    EXPECT_EQ(tx.take_back(first.ticket), std::nullopt) << "received already";
-    EXPECT_EQ(tx.take_back(second.ticket), std::nullopt) << "taken back already";
-    EXPECT_EQ(tx.take_back(third.ticket), 3);
-    EXPECT_EQ(value_of(rx.try_recv()), 4);
-    EXPECT_TRUE(rx.empty());
 }
 
 // Two threads wait; one message (or one free slot) wakes one of them, which gives up and passes the wake-up

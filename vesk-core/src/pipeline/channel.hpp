@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +29,11 @@ enum class SendStatus {
     Full,          // try_send only: no room at this moment, but receivers remain
 };
 
-// Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses
-// nothing. A message sent gets a ticket, by which its sender may take it back while no receiver has it.
+// Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses nothing.
 template <class T>
 struct [[nodiscard]] SendResult {
     SendStatus status;
     std::optional<T> unsent;
-    std::uint64_t ticket = 0;  // when sent
 
     bool sent() const { return status == SendStatus::Sent; }
 };
@@ -69,13 +66,6 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-// A queued message and the ticket it was sent with.
-template <class T>
-struct Entry {
-    T message;
-    std::uint64_t ticket;
-};
-
 // The condition variables of a channel.
 struct Signals {
     std::condition_variable_any not_full;   // senders wait here for room, or for the last receiver to go
@@ -88,16 +78,14 @@ struct ChannelState {
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
 
-    // Invariants, under `mutex`: queue.size() <= capacity; the tickets in the queue rise from front to back,
-    // and every one is below next_ticket; `senders` and `receivers` count the live ends of each kind, and a
-    // count that has reached 0 never rises again (only an existing end can be cloned). Once receivers == 0
-    // the queue stays empty. The mutex is held across forks: it is held only for a few
+    // Invariants, under `mutex`: queue.size() <= capacity; `senders` and `receivers` count the live ends of
+    // each kind, and a count that has reached 0 never rises again (only an existing end can be cloned).
+    // Once receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
     // moves of the queue, and a message's move or release must neither take another channel's lock nor make or
     // drop a channel.
     ObjectLock mutex;
-    std::deque<Entry<T>> queue;  // grows on demand: a huge capacity costs nothing until it is used
+    std::deque<T> queue;  // grows on demand: a huge capacity costs nothing until it is used
     const std::size_t capacity;
-    std::uint64_t next_ticket = 0;
     std::size_t senders = 1;
     std::size_t receivers = 1;
 
@@ -210,24 +198,6 @@ public:
         return push_back(s, lock, std::move(message));
     }
 
-    // The message sent with `ticket` (by any end of this channel), taken out of the queue, when no receiver
-    // has taken it yet; its room goes to a sender waiting for one. For a sender that finds, after sending,
-    // that its caller must not have sent after all.
-    std::optional<T> take_back(std::uint64_t ticket) const {
-        auto& s = state();
-        auto lock = s.locked();
-        // Searched from the back, where a message just sent is found unless others followed it.
-        auto it = s.queue.end();
-        while (it != s.queue.begin() && std::prev(it)->ticket > ticket) --it;
-        if (it == s.queue.begin() || std::prev(it)->ticket != ticket) return std::nullopt;
-        std::optional<T> message(std::move(std::prev(it)->message));
-        s.queue.erase(std::prev(it));
-        detail::Signals& signals = s.signals();
-        lock.unlock();
-        signals.not_full.notify_one();
-        return message;
-    }
-
     // Wakes one sender waiting for room, if there is room: for a sender whose wait a wake-up ended (Sent
     // from wait_for) but that will not send, so that the room it was woken for goes to another.
     void pass_wake_up() const {
@@ -266,12 +236,11 @@ private:
 
     // Queues a message on a channel with room and wakes one receiver waiting for a message.
     static SendResult<T> push_back(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock, T message) {
-        const std::uint64_t ticket = s.next_ticket++;
-        s.queue.push_back({std::move(message), ticket});
+        s.queue.push_back(std::move(message));
         detail::Signals& signals = s.signals();
         lock.unlock();
         signals.not_empty.notify_one();
-        return {SendStatus::Sent, std::nullopt, ticket};
+        return {SendStatus::Sent, std::nullopt};
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -301,7 +270,7 @@ public:
         if (!state_) return;
         auto state = std::move(state_);
         // Nothing can receive what is queued any more: it goes now, destroyed outside the lock.
-        std::deque<detail::Entry<T>> orphaned;
+        std::deque<T> orphaned;
         detail::Signals* signals;
         {
             auto lock = state->locked();
@@ -381,7 +350,7 @@ private:
 
     // Takes the head of a non-empty queue and wakes one sender waiting for room.
     static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock) {
-        RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front().message)};
+        RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front())};
         s.queue.pop_front();
         detail::Signals& signals = s.signals();
         lock.unlock();
