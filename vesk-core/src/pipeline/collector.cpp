@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -276,7 +277,11 @@ void reserve_one_batch(const env::BatchEnv& envs, std::uint64_t n_steps) {
     auto room = rollout_lengths(env::flat_dim(envs.observation_space()), env::flat_dim(envs.action_space()), n_steps,
                                 envs.num_envs());
     if (!room) throw std::bad_alloc();
-    Records records(room.value());
+    try {
+        Records records(room.value());
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();  // beyond a vector's range: no more allocatable than a length beyond 64 bits
+    }
 }
 
 }  // namespace

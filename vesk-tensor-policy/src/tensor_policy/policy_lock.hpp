@@ -51,8 +51,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;  // any change that may let a reader or writer go on
     std::size_t readers_ = 0;
-    std::uint64_t holder_ = 0;               // the thread holding the write claim, 0 when none
-    std::size_t holds_ = 0;                  // how many claims that thread holds
+    std::uint64_t holder_ = 0;              // the thread holding the write claim, 0 when none
+    std::size_t holds_ = 0;                 // how many claims that thread holds
     std::vector<std::uint64_t> announced_;  // one entry per announced writer not yet claiming
 };
 
