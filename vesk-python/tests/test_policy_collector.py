@@ -676,6 +676,31 @@ def test_release_and_interpreter_exit_never_wait_for_a_consumer():
     assert "panicked" not in out.stderr and "ended:" not in out.stderr
 
 
+def test_interpreter_exit_while_daemon_threads_sync():
+    # The interpreter parks daemon threads that take its lock back at exit, some of them between the
+    # announcement of their write and the write: the collection thread, kept from the policy behind it, sees
+    # its stop request there and ends, so the exit goes on.
+    out = run_python("""
+        import threading, time
+        import _vesk_core as vc
+
+        c = vc.PolicyCollector("CartPole-v1", 16384, 4, 2, 1, hidden=512, capacity=100000)
+        weights = c.get_weights()
+
+        def sync():
+            while True:
+                c.sync_weights(weights)
+
+        for _ in range(3):
+            threading.Thread(target=sync, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert "ended:" not in out.stderr
+
+
 FORKED = """
     import os, sys, threading, time
     import numpy as np
