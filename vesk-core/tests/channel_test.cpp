@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -236,34 +237,38 @@ TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
 }
 
 // Two threads wait; one message (or one free slot) wakes one of them, which gives up and passes the wake-up
-// on. Without that, the other would sleep out its whole wait although it could go on.
+// on. Without that, the other would sleep out its whole wait (an hour) although it could go on; the channel's
+// other end going releases it after a while, and the test fails.
 TEST(Channel, AWakeUpPassedOnReachesTheOtherWaiter) {
     for (const bool receivers : {true, false}) {
         SCOPED_TRACE(receivers ? "receivers" : "senders");
-        auto [tx, rx] = make_channel<int>(1);
+        std::optional<std::pair<Sender<int>, Receiver<int>>> ends = make_channel<int>(1);
+        auto& [tx, rx] = *ends;
         if (!receivers) {
             ASSERT_TRUE(tx.try_send(0).sent());
         }
         std::atomic<int> woken{0};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 2; ++i) {
-            waiters.emplace_back([&, tx = tx, rx = rx] {
-                const bool ready =
-                    receivers ? rx.wait_for(20s) == RecvStatus::Received : tx.wait_for(20s) == SendStatus::Sent;
-                if (!ready || woken++ != 0) return;
-                if (receivers)
-                    rx.pass_wake_up();
-                else
-                    tx.pass_wake_up();
-            });
+            if (receivers)
+                waiters.emplace_back([&woken, rx = rx] {
+                    if (rx.wait_for(1h) == RecvStatus::Received && woken++ == 0) rx.pass_wake_up();
+                });
+            else
+                waiters.emplace_back([&woken, tx = tx] {
+                    if (tx.wait_for(1h) == SendStatus::Sent && woken++ == 0) tx.pass_wake_up();
+                });
         }
         std::this_thread::sleep_for(20ms);  // both most likely waiting by now
         if (receivers)
             ASSERT_TRUE(tx.try_send(1).sent());
         else
             ASSERT_EQ(value_of(rx.try_recv()), 0);
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (woken < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(woken, 2) << "the wake-up was not passed on";
+        ends.reset();  // releases a waiter left behind
         for (std::thread& t : waiters) t.join();
-        EXPECT_EQ(woken, 2);
     }
 }
 
