@@ -1,7 +1,7 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, a wake-up passed on, many threads
-// exchanging messages each delivered exactly once, and a forked child's copy of a channel that other threads
-// were using.
+// both ways, stop requests and timeouts that hand the message back, a message taken back, a wake-up passed on,
+// many threads exchanging messages each delivered exactly once, and a forked child's copy of a channel that
+// other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -234,6 +234,27 @@ TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
     auto refused = tx.try_send(3);
     EXPECT_EQ(refused.status, SendStatus::Disconnected);
     EXPECT_EQ(refused.unsent, 3);
+}
+
+TEST(Channel, TakeBackReturnsTheNewestMessageWhileNoReceiverHasIt) {
+    auto [tx, rx] = make_channel<int>(2);
+    const auto first = tx.try_send(1), second = tx.try_send(2);
+    ASSERT_TRUE(first.sent() && second.sent());
+    std::atomic<SendStatus> waited{SendStatus::TimedOut};
+    std::thread waiting([&waited, other = tx] { waited = other.send_for(3, 30s).status; });
+    std::this_thread::sleep_for(20ms);  // most likely waiting for room by now
+    EXPECT_EQ(tx.take_back(first.ticket), std::nullopt) << "not the newest";
+    EXPECT_EQ(tx.take_back(second.ticket), 2);
+    waiting.join();
+    EXPECT_EQ(waited, SendStatus::Sent) << "the room taken back goes to a waiting sender";
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+    EXPECT_EQ(value_of(rx.try_recv()), 3);
+    const auto fourth = tx.try_send(4);
+    EXPECT_EQ(value_of(rx.try_recv()), 4);
+    EXPECT_EQ(tx.take_back(fourth.ticket), std::nullopt) << "received already";
+    const auto fifth = tx.try_send(5);
+    EXPECT_EQ(tx.take_back(fifth.ticket), 5);
+    EXPECT_TRUE(rx.empty());
 }
 
 // Two threads wait; one message (or one free slot) wakes one of them, which gives up and passes the wake-up

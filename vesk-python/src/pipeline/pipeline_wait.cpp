@@ -37,16 +37,19 @@ Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch
     bool woken_for_room = false;
     for (;;) {
         // Signals are handled before every attempt, and the attempt never waits. It keeps the interpreter
-        // lock: a receiver in Python takes batches only while holding that lock, so none can take this one
-        // before the call has returned, and a signal that arrives during the push is the interpreter's limit.
-        // Pushed without the lock, the batch could be taken while this thread waits to take the lock back,
-        // and a signal arriving meanwhile would raise after the send had taken effect.
+        // lock, and receivers in Python take batches only while holding that lock: after the push, signals
+        // are handled once more, and a handler's exception takes the batch back from the queue, where no
+        // receiver can have taken it (but one the handler let run meanwhile). Pushed without the lock, the
+        // batch could be taken while this thread waited to take the lock back, and a signal arriving
+        // meanwhile would raise after the send had taken effect.
         undone_if_thrown(check_signals, [&] {
             if (woken_for_room) pipeline::pipeline_pass_room_on(pipeline);
         });
         auto result = pipeline::pipeline_try_send(pipeline, std::move(batch));
         switch (result.status) {
-            case SendStatus::Sent: return Status{};
+            case SendStatus::Sent:
+                undone_if_thrown(check_signals, [&] { pipeline::pipeline_take_back(pipeline, result.ticket); });
+                return Status{};
             case SendStatus::Full: batch = std::move(*result.unsent); break;
             default: return pipeline::pipeline_disconnected();  // every receiver is gone; the batch is dropped
         }

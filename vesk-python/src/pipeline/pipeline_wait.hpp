@@ -17,8 +17,9 @@ using AfterLook = std::function<void()>;
 
 // pipeline_send, called with the interpreter lock held: sends at once when there is room, else waits for room
 // with the lock released, in slices, handling signals between them (wait_interruptibly). Signals are handled
-// once more before every attempt to send, and the batch goes in with the lock held, so no receiver in Python
-// can take it before the call returns: a send interrupted by a signal handler's exception has sent nothing.
+// once more before every attempt to send and once after the batch went in (with the lock held, so no receiver
+// in Python took it meanwhile): a send interrupted by a signal handler's exception has sent nothing, unless the
+// handler let another thread receive the batch or send after it.
 // The room a wait was woken for goes on to another sender when the look after it raises.
 Status send_interruptibly(const pipeline::Pipeline& pipeline, pipeline::RolloutBatch batch);
 
