@@ -302,9 +302,9 @@ def test_a_signal_handler_that_does_not_raise_lets_the_wait_continue():
 
 def test_under_a_repeating_timer_a_send_that_raised_has_seldom_sent():
     # A consumer thread that runs Python code between its receives holds the interpreter lock most of the
-    # time. A batch pushed without that lock and a timer firing while the send takes it back would make most
-    # sends that raised have sent their batch, which a retry then sends twice. Each batch is numbered, so a
-    # number received twice is such a send. What remains is the interpreter's limit: a signal that arrives
+    # time. A batch pushed without that lock, with a timer firing while the send takes it back, would make
+    # most sends that raised have sent their batch, which a retry then sends twice. Each batch is numbered, so
+    # a number received twice is such a send. What remains is the interpreter's limit: a signal that arrives
     # after the send's last look, within a few instructions.
     p = vc.Pipeline(1000)
     n = 20000
@@ -348,7 +348,7 @@ def test_under_a_repeating_timer_a_send_that_raised_has_seldom_sent():
         consumer.join(HANG_GUARD)
     sent_twice = len(received) - len(set(received))
     assert raised >= 20
-    assert sent_twice <= raised // 4, (sent_twice, raised)
+    assert sent_twice <= raised // 10, (sent_twice, raised)
 
 
 @pytest.mark.parametrize("side", ["recv", "send"])
