@@ -263,39 +263,41 @@ SILENCE = """
     import _vesk_core as vc
 
     c = vc.PolicyCollector(**WIDE)
+    stopped = vc.PolicyCollector(**WIDE)
+    stopped.stop()
     weights = c.get_weights()
-    stamps, ticking = [], True
+    # The ticker keeps only its gaps (not every tick: a list that long takes a while to grow).
+    gaps, ticking = [], True
 
     def tick():
+        last = time.perf_counter()
         while ticking:
-            stamps.append(time.perf_counter())
+            now = time.perf_counter()
+            if now - last > 0.0001:
+                gaps.append((last, now))
+            last = now
 
-    def syncs():
-        windows = []
-        for _ in range(8):
-            time.sleep(0.02)
-            start = time.perf_counter()
-            c.sync_weights(weights)
-            windows.append((start, time.perf_counter()))
+    def sync(collector):
         time.sleep(0.02)
-        return windows
+        start = time.perf_counter()
+        collector.sync_weights(weights)
+        return start, time.perf_counter()
 
-    def longest_silences(windows):
-        out = []
-        for start, end in windows:
-            during = ([t for t in stamps if t <= start][-1:] + [t for t in stamps if start < t < end] +
-                      [t for t in stamps if t >= end][:1])
-            out.append(max(b - a for a, b in zip(during, during[1:])))
-        return out
+    def longest_silence(window):
+        start, end = window
+        return max([b - a for a, b in gaps if a < end and b > start] + [0.0001])
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    running = syncs()
-    c.stop()
-    copying = syncs()  # nothing to wait for: the copy alone
+    # Syncs of the running collector, and of a stopped one (nothing to wait for: the copy alone) while the
+    # first goes on running, in turns.
+    windows = [(sync(c), sync(stopped)) for _ in range(8)]
+    time.sleep(0.02)
     ticking = False
     ticker.join()
-    print(statistics.median(longest_silences(running)) / statistics.median(longest_silences(copying)))
+    c.stop()
+    running, copying = ([longest_silence(w[i]) for w in windows] for i in (0, 1))
+    print(statistics.median(running) / statistics.median(copying))
 """
 
 
@@ -307,7 +309,7 @@ def run_beside_wide(code):
 def test_a_sync_keeps_other_threads_out_only_for_its_copy():
     # A busy ticker thread shares the interpreter lock with syncs that wait for the collection thread's act
     # calls. Such a sync waits without the lock and then writes without waiting: the ticker's longest silence
-    # during it is about that of a sync on the stopped collector, the copy alone.
+    # during it is about that of a sync on a stopped collector, the copy alone, beside the same running thread.
     out = run_beside_wide(SILENCE)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout) < 3, out.stdout
