@@ -309,7 +309,7 @@ def bench_against_base():
                  str(N_ENVS))
     against_base("round trip between threads, 1x1 batch", "--round-trip", "1", "1")
     for case, text in (("alone", "alone"), ("busy", "beside a busy Python thread"),
-                       ("readers", "beside 4 threads on get_weights")):
+                       ("readers", "beside 4 get_weights threads")):
         against_base(f"sync_weights, {text}", "--sync-latency", case)
 
 
