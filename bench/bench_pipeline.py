@@ -1,6 +1,8 @@
 """Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
 environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost; and what
-live and departed Pipelines add to a fork."""
+live and departed Pipelines add to a fork. Against an earlier build of the module (VESK_BASE_BUILD_DIR, a
+build of 264986e for the rows here; skipped when unset): the round trip between threads, and the latency of
+PolicyCollector.sync_weights alone, beside a busy Python thread and beside threads looping on get_weights."""
 import ctypes
 import os
 import queue
@@ -8,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -226,11 +229,104 @@ def bench_fork():
     cost("200,000 came and went vs 1 KiB bytes", "gone", "bytes_gone", "bytes")
 
 
+BASE_BUILD = os.environ.get("VESK_BASE_BUILD_DIR")
+BASE_ROUNDS = 7
+
+
+def round_trip_time(n_steps, n_envs):
+    """Prints the median time of one round trip of a batch between this thread and an echo thread."""
+    batch = make_batch(cartpole_arrays(n_steps, n_envs), n_steps, n_envs)
+    there, back = vc.Pipeline(), vc.Pipeline()
+    Echo(there.recv, back.send, lambda b: b.n_steps == 0)
+    print(statistics.median(interleaved({"trip": lambda: there.send(batch) or back.recv()}, rounds=5)["trip"]))
+    there.send(make_batch(cartpole_arrays(0, 1), 0, 1))
+
+
+# The collector of the sync rows: its act calls are short (about a millisecond here), so a sync waits for one
+# at most that long; what else runs decides the rest.
+SYNC_COLLECTOR = ("CartPole-v1", 64, 4, 2, 16)
+SYNC_HIDDEN = 256
+SYNCS = 30
+
+
+def sync_latency(case):
+    """Prints the median time of a sync_weights on a running collector, beside what `case` names: nothing,
+    a Python thread that never waits, or four threads looping on get_weights."""
+    c = vc.PolicyCollector(*SYNC_COLLECTOR, hidden=SYNC_HIDDEN, capacity=100_000)
+    weights = c.get_weights()
+    running = [True]
+
+    def busy():
+        while running[0]:
+            pass
+
+    def read():
+        while running[0]:
+            c.get_weights()
+
+    helpers = {"alone": [], "busy": [busy], "readers": [read] * 4}[case]
+    threads = [threading.Thread(target=fn) for fn in helpers]
+    for t in threads:
+        t.start()
+    times = []
+    for _ in range(SYNCS):
+        t0 = time.perf_counter()
+        c.sync_weights(weights)
+        times.append(time.perf_counter() - t0)
+    running[0] = False
+    for t in threads:
+        t.join()
+    c.stop()
+    print(statistics.median(times))
+
+
+def in_build(build, *args):
+    """The number a fresh interpreter prints when running this file with `args` on the module of `build`."""
+    out = subprocess.run([sys.executable, __file__, *args], check=True, capture_output=True, text=True,
+                         timeout=600, env=dict(os.environ, VESK_BUILD_DIR=build))
+    return float(out.stdout)
+
+
+def against_base(label, *args):
+    """One row: this build against the base build, each side a fresh interpreter per round, in alternating
+    order; the ratio is a cost (this build's time over the base's)."""
+    ours_build = os.path.abspath(os.environ.get("VESK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..",
+                                                                                  "build"))
+    sides = {"vesk": ours_build, "base": os.path.abspath(BASE_BUILD)}
+    times = {name: [] for name in sides}
+    for r in range(BASE_ROUNDS):
+        for name in (list(sides) if r % 2 == 0 else list(reversed(sides))):
+            times[name].append(in_build(sides[name], *args))
+    ratios = [o / b for o, b in zip(times["vesk"], times["base"])]
+    row(label, statistics.median(times["vesk"]), statistics.median(times["base"]), "base", ratios=ratios,
+        as_cost=True)
+
+
+def bench_against_base():
+    if not BASE_BUILD:
+        print("(rows against an earlier build skipped: set VESK_BASE_BUILD_DIR to its build directory)")
+        return
+    section(f"Against the build in {BASE_BUILD}, medians of {BASE_ROUNDS} rounds of fresh interpreters")
+    against_base(f"round trip between threads, {N_STEPS}x{N_ENVS} batch", "--round-trip", str(N_STEPS),
+                 str(N_ENVS))
+    against_base("round trip between threads, 1x1 batch", "--round-trip", "1", "1")
+    for case, text in (("alone", "alone"), ("busy", "beside a busy Python thread"),
+                       ("readers", "beside 4 get_weights threads")):
+        against_base(f"sync_weights, {text}", "--sync-latency", case)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--fork-scenario":
         fork_scenario(sys.argv[2])
+        sys.exit(0)
+    if len(sys.argv) == 4 and sys.argv[1] == "--round-trip":
+        round_trip_time(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
+    if len(sys.argv) == 3 and sys.argv[1] == "--sync-latency":
+        sync_latency(sys.argv[2])
         sys.exit(0)
     bench_round_trip()
     bench_send_recv_read()
     bench_send_and_recv()
     bench_fork()
+    bench_against_base()

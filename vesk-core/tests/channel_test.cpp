@@ -1,6 +1,7 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, many threads exchanging messages each
-// delivered exactly once, and a forked child's copy of a channel that other threads were using.
+// both ways, stop requests and timeouts that hand the message back, a message taken back, a wake-up passed on,
+// many threads exchanging messages each delivered exactly once, and a forked child's copy of a channel that
+// other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -232,6 +234,63 @@ TEST(Channel, WaitForRoomSendsNothingAndTrySendNeverWaits) {
     auto refused = tx.try_send(3);
     EXPECT_EQ(refused.status, SendStatus::Disconnected);
     EXPECT_EQ(refused.unsent, 3);
+}
+
+TEST(Channel, TakeBackReturnsTheNewestMessageWhileNoReceiverHasIt) {
+    auto [tx, rx] = make_channel<int>(2);
+    const auto first = tx.try_send(1), second = tx.try_send(2);
+    ASSERT_TRUE(first.sent() && second.sent());
+    std::atomic<SendStatus> waited{SendStatus::TimedOut};
+    std::thread waiting([&waited, other = tx] { waited = other.send_for(3, 30s).status; });
+    std::this_thread::sleep_for(20ms);  // most likely waiting for room by now
+    EXPECT_EQ(tx.take_back(first.ticket), std::nullopt) << "not the newest";
+    EXPECT_EQ(tx.take_back(second.ticket), 2);
+    waiting.join();
+    EXPECT_EQ(waited, SendStatus::Sent) << "the room taken back goes to a waiting sender";
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+    EXPECT_EQ(value_of(rx.try_recv()), 3);
+    const auto fourth = tx.try_send(4);
+    EXPECT_EQ(value_of(rx.try_recv()), 4);
+    EXPECT_EQ(tx.take_back(fourth.ticket), std::nullopt) << "received already";
+    const auto fifth = tx.try_send(5);
+    EXPECT_EQ(tx.take_back(fifth.ticket), 5);
+    EXPECT_TRUE(rx.empty());
+}
+
+// Two threads wait; one message (or one free slot) wakes one of them, which gives up and passes the wake-up
+// on. Without that, the other would sleep out its whole wait (an hour) although it could go on; the channel's
+// other end going releases it after a while, and the test fails.
+TEST(Channel, AWakeUpPassedOnReachesTheOtherWaiter) {
+    for (const bool receivers : {true, false}) {
+        SCOPED_TRACE(receivers ? "receivers" : "senders");
+        std::optional<std::pair<Sender<int>, Receiver<int>>> ends = make_channel<int>(1);
+        auto& [tx, rx] = *ends;
+        if (!receivers) {
+            ASSERT_TRUE(tx.try_send(0).sent());
+        }
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i) {
+            if (receivers)
+                waiters.emplace_back([&woken, rx = rx] {
+                    if (rx.wait_for(1h) == RecvStatus::Received && woken++ == 0) rx.pass_wake_up();
+                });
+            else
+                waiters.emplace_back([&woken, tx = tx] {
+                    if (tx.wait_for(1h) == SendStatus::Sent && woken++ == 0) tx.pass_wake_up();
+                });
+        }
+        std::this_thread::sleep_for(20ms);  // both most likely waiting by now
+        if (receivers)
+            ASSERT_TRUE(tx.try_send(1).sent());
+        else
+            ASSERT_EQ(value_of(rx.try_recv()), 0);
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (woken < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(woken, 2) << "the wake-up was not passed on";
+        ends.reset();  // releases a waiter left behind
+        for (std::thread& t : waiters) t.join();
+    }
 }
 
 TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {

@@ -1,6 +1,7 @@
 // The collection thread: exact time-major records and GAE, episodes carried across batches, actions built per
-// action space, the three stop points, a stop that wakes a send on a full channel, and every way the thread
-// ends on an error (reported on standard error, the receiver then disconnected).
+// action space, the three stop points, a stop that wakes a send on a full channel, a callable that sees the stop
+// request itself, a batch too large to hold refused before the thread starts, and every way the thread ends on
+// an error (reported on standard error, the receiver then disconnected).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -611,6 +613,47 @@ TEST(Collector, HandlesMoveAndAssigningOverALiveHandleStopsAndJoinsIt) {
     // The first thread was joined by the assignment: its sending end is gone once the queue is drained.
     drain(first.receiver);
     EXPECT_TRUE(next(receiver));
+}
+
+// Values beyond 64 bits, or bytes beyond a vector's range: refused on the caller's thread, before any policy
+// call, with everything given released.
+TEST(Collector, ABatchThatCannotBeHeldIsRefusedBeforeTheThreadStarts) {
+    for (const std::uint64_t n_steps : {std::uint64_t{1} << 61, std::uint64_t{1} << 62}) {
+        SCOPED_TRACE(n_steps);
+        auto [sender, receiver] = pl::make_channel<RolloutBatch>(1);
+        bool called = false;
+        PolicyValueFn value = [&called](std::span<const float> obs) {
+            called = true;
+            return std::vector<double>(obs.size() / 3);
+        };
+        EXPECT_THROW(
+            (void)pl::collector_start(scripted(2, {}), value, scripted_policy(), std::move(sender), n_steps, 0.9, 0.8),
+            std::bad_alloc);
+        EXPECT_FALSE(called);
+        EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected);
+    }
+}
+
+// A callable given the thread's stop flag sees the stop request and throws CollectionStopped: the thread ends
+// without a word.
+TEST(Collector, ACallableThatSeesTheStopRequestEndsTheThreadQuietly) {
+    std::stop_source stop_flag;
+    std::atomic<bool> acting{false};
+    PolicyActFn act = [&acting, token = stop_flag.get_token()](
+                          std::span<const float>) -> std::pair<std::vector<float>, std::vector<double>> {
+        acting = true;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!token.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(token.stop_requested()) << "the callable's flag is not the thread's";
+        throw pl::CollectionStopped{};
+    };
+    testing::internal::CaptureStderr();
+    auto [sender, receiver] = pl::make_channel<RolloutBatch>(1);
+    auto handle = pl::collector_start(scripted(2, {}), row_sums(3), act, std::move(sender), 2, 0.9, 0.8, {}, stop_flag);
+    while (!acting) std::this_thread::yield();
+    pl::collector_stop(handle);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected);
 }
 
 // Every way the thread ends on an error: the cause on standard error, batches sent before it still

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -297,6 +298,109 @@ def test_a_signal_handler_that_does_not_raise_lets_the_wait_continue():
         signal.signal(signal.SIGINT, previous)
     assert seen == [False]  # the handler ran while recv waited, not after it returned
     assert_same_contents(got, batch(7.0))
+
+
+def test_under_a_repeating_timer_a_send_that_raised_has_seldom_sent():
+    # A consumer thread that runs Python code between its receives holds the interpreter lock most of the
+    # time. A batch pushed without that lock, with a timer firing while the send takes it back, would make
+    # most sends that raised have sent their batch, which a retry then sends twice. Each batch is numbered, so
+    # a number received twice is such a send. What remains is the interpreter's limit: a signal that arrives
+    # after the send's last look, within a few instructions.
+    p = vc.Pipeline(1000)
+    n = 20000
+    batches = [batch(float(i), n_steps=1, n_envs=1) for i in range(n)]
+    received = []
+
+    def consume():
+        while len(received) < n:
+            received.append(p.recv().rewards[0])
+            sum(range(1000))
+
+    consumer = threading.Thread(target=consume)
+    armed = []
+
+    class Alarm(Exception):
+        pass
+
+    def handler(signum, frame):
+        if armed:
+            raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    consumer.start()
+    raised = 0
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        i = 0
+        while i < n:
+            sum(range(3000))
+            try:
+                armed.append(1)
+                p.send(batches[i])
+                armed.clear()
+                i += 1
+            except Alarm:
+                armed.clear()
+                raised += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        consumer.join(HANG_GUARD)
+    sent_twice = len(received) - len(set(received))
+    assert raised >= 20
+    assert sent_twice <= raised // 10, (sent_twice, raised)
+
+
+@pytest.mark.parametrize("side", ["recv", "send"])
+def test_a_waiter_that_raises_at_its_look_passes_its_wake_up_on(side):
+    # The main thread and another wait on one pipeline; a signal whose handler raises is pending when a batch
+    # (or a free slot) arrives. When the wake-up reaches the main thread, it raises, and the other waiter
+    # must be woken in its place rather than sleep out its 50 ms slice. A slice lasts hundreds of round trips
+    # between two threads: the other waiter is counted in round trips from the main thread's exception.
+    p = vc.Pipeline(1)
+    ping, pong = vc.Pipeline(1), vc.Pipeline(1)
+    def echo():
+        while (b := ping.recv()).n_steps:
+            pong.send(b)
+
+    echoing = threading.Thread(target=echo)
+    echoing.start()
+    counts = []
+    try:
+        for tag in range(10):
+            if side == "send":
+                p.send(batch(-1.0))
+            done = threading.Event()
+
+            def other():
+                # Waiting after the main thread, which the wake-up then most likely reaches first.
+                time.sleep(0.01)
+                (p.recv if side == "recv" else lambda: p.send(batch(1.0)))()
+                done.set()
+
+            def trigger():
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                p.send(batch(2.0)) if side == "recv" else p.try_recv()
+
+            waiter, timer = threading.Thread(target=other), threading.Timer(0.03, trigger)
+            waiter.start()
+            timer.start()
+            with sigint_handler_raising(TimeoutError("alarm")), pytest.raises(TimeoutError):
+                p.recv() if side == "recv" else p.send(batch(3.0))
+            trips = 0
+            while not done.is_set() and trips < 10000:
+                ping.send(batch(0.0))
+                pong.recv()
+                trips += 1
+            counts.append(trips)
+            timer.join(HANG_GUARD)
+            waiter.join(HANG_GUARD)
+            while p.try_recv() is not None:
+                pass
+    finally:
+        ping.send(batch(0.0, n_steps=0))
+        echoing.join(HANG_GUARD)
+    assert max(counts) <= 100, counts
 
 
 def test_threads_blocked_in_recv_and_send_end_with_the_interpreter():

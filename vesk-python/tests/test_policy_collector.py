@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -252,6 +253,255 @@ def test_a_sync_interrupted_by_a_signal_handlers_exception_has_written_nothing(c
     np.testing.assert_array_equal(c.get_weights(), w)
 
 
+# One act call of this collector's thread (16384 rows through both networks) lasts far longer than a copy of
+# its weights: a sync that had to wait for the call while holding the interpreter lock shows as a silence of
+# other threads many times as long as the copy.
+WIDE = dict(env_id="CartPole-v1", n_envs=16384, obs_dim=4, n_actions=2, n_steps=1, hidden=512, capacity=100000)
+
+SILENCE = """
+    import statistics, threading, time
+    import _vesk_core as vc
+
+    c = vc.PolicyCollector(**WIDE)
+    stopped = vc.PolicyCollector(**WIDE)
+    stopped.stop()
+    weights = c.get_weights()
+    # The ticker keeps only its gaps (not every tick: a list that long takes a while to grow).
+    gaps, ticking = [], True
+
+    def tick():
+        last = time.perf_counter()
+        while ticking:
+            now = time.perf_counter()
+            if now - last > 0.0001:
+                gaps.append((last, now))
+            last = now
+
+    def sync(collector):
+        time.sleep(0.02)
+        start = time.perf_counter()
+        collector.sync_weights(weights)
+        return start, time.perf_counter()
+
+    def longest_silence(window):
+        start, end = window
+        return max([b - a for a, b in gaps if a < end and b > start] + [0.0001])
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    # Syncs of the running collector, and of a stopped one (nothing to wait for: the copy alone) while the
+    # first goes on running, in turns.
+    windows = [(sync(c), sync(stopped)) for _ in range(8)]
+    time.sleep(0.02)
+    ticking = False
+    ticker.join()
+    c.stop()
+    running, copying = ([longest_silence(w[i]) for w in windows] for i in (0, 1))
+    print(statistics.median(running) / statistics.median(copying))
+"""
+
+
+def run_beside_wide(code):
+    """run_python, with WIDE defined in the child."""
+    return run_python(f"WIDE = {WIDE!r}\n" + textwrap.dedent(code))
+
+
+def test_a_sync_keeps_other_threads_out_only_for_its_copy():
+    # A busy ticker thread shares the interpreter lock with syncs that wait for the collection thread's act
+    # calls. Such a sync waits without the lock and then writes without waiting: the ticker's longest silence
+    # during it is about that of a sync on a stopped collector, the copy alone, beside the same running thread.
+    out = run_beside_wide(SILENCE)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 3, out.stdout
+
+
+def test_a_signal_during_a_syncs_wait_raises_with_nothing_written():
+    # One signal per sync, at moments spread over one act call of the collection thread that the sync waits
+    # for, beside a busy Python thread (so taking the interpreter lock back takes a while). A signal sent
+    # during a sync is raised by it, with nothing written. The exceptions are the interpreter's limit: a
+    # signal that arrives during the write itself is raised just after the call returns.
+    c = vc.PolicyCollector(**WIDE)
+    spinning = [1]
+    spinner = threading.Thread(target=lambda: [None for _ in iter(lambda: bool(spinning), False)])
+    weights = [c.get_weights(), c.get_weights() + 1]
+
+    def handler(signum, frame):
+        raise TimeoutError("alarm")
+
+    previous = signal.signal(signal.SIGINT, handler)
+    spinner.start()
+    during = after_writing = 0
+    try:
+        for i in range(40):
+            new = weights[(i + 1) % 2]
+            sent, start, end = [], None, None
+
+            def fire():
+                sent.append(time.perf_counter())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+            timer = threading.Timer(0.005 * (i % 20), fire)
+            try:
+                timer.start()
+                start = time.perf_counter()
+                c.sync_weights(new)
+                end = time.perf_counter()
+                timer.join(HANG_GUARD)
+                while True:  # the handler runs at the latest here
+                    time.sleep(0.001)
+            except TimeoutError:
+                timer.join(HANG_GUARD)
+            if start is not None and start < sent[0] and (end is None or sent[0] < end):
+                during += 1
+                after_writing += np.array_equal(c.get_weights(), new)
+            c.sync_weights(new)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        spinning.clear()
+        spinner.join(HANG_GUARD)
+        c.stop()
+    assert during >= 10
+    assert after_writing <= during // 5, (after_writing, during)
+
+
+READERS = """
+    import threading
+    import _vesk_core as vc
+
+    c = vc.PolicyCollector("CartPole-v1", 64, 4, 2, 1, hidden=512, capacity=100000)
+    weights = c.get_weights()
+    reads, reading = [0], True
+
+    def read():
+        while reading:
+            c.get_weights()
+            reads[0] += 1
+
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for r in readers:
+        r.start()
+    while reads[0] < 100:
+        pass
+    # Without writers first, the readers would keep the sync out as long as they loop: they stop after 20 s.
+    timer = threading.Timer(20, lambda: globals().update(reading=False))
+    timer.start()
+    most = 0
+    for _ in range(20):
+        before = reads[0]
+        c.sync_weights(weights)
+        most = max(most, reads[0] - before)
+    reading = False
+    timer.cancel()
+    for r in readers:
+        r.join()
+    c.stop()
+    print(most)
+"""
+
+
+def test_readers_in_a_loop_let_a_sync_through_after_the_reads_inside():
+    # Four threads loop on get_weights() beside the collection thread: a sync waits only for the reads that
+    # had begun, so at most one read per thread ends during it (and one more counted late).
+    out = run_python(READERS)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) <= 8, out.stdout
+
+
+HANDLER_CALLS = """
+    import signal
+    import numpy as np
+    import _vesk_core as vc
+    from signal_helpers import sigint_then
+
+    c = vc.PolicyCollector("CartPole-v1", {n_envs}, 4, 2, 1, hidden={hidden}, capacity=100000)
+    {stop}
+    before = c.get_weights()
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(c.get_weights())
+        c.sync_weights(before + 2)
+        seen.append(c.get_weights())
+
+    signal.signal(signal.SIGINT, handler)
+    sigint_then(c.sync_weights, before + 1)()
+    assert len(seen) == 2
+    np.testing.assert_array_equal(seen[0], before)
+    np.testing.assert_array_equal(seen[1], before + 2)
+    np.testing.assert_array_equal(c.get_weights(), before + 1)  # the interrupted sync writes last
+    c.stop()
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("n_envs, hidden, stop", [(2, 8, "c.stop()"), (2048, 128, "")],
+                         ids=["claimed-at-once", "behind-an-act-call"])
+def test_a_handler_at_a_syncs_look_reads_and_syncs_the_same_collector(n_envs, hidden, stop):
+    # The handler runs while the sync holds its claim on the policy (a stopped collector's is free at once)
+    # or is announced and waits for an act call: either way this thread's own calls go through.
+    out = run_python(HANDLER_CALLS.format(n_envs=n_envs, hidden=hidden, stop=stop))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"
+
+
+FORK_IN_HANDLER = """
+    import os, signal, time
+    import numpy as np
+    import _vesk_core as vc
+    from signal_helpers import sigint_then
+
+    c = vc.PolicyCollector(**WIDE)
+    c.recv()
+    weights = c.get_weights()
+    REFUSAL = (f"PolicyCollector belongs to process {os.getpid()}: "
+               "a copy of the collector in another process cannot use it")
+    children = []
+
+    def handler(signum, frame):
+        if (pid := os.fork()) == 0:
+            children.append(0)
+        else:
+            children.append(pid)
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        sigint_then(CALL)()
+    except RuntimeError as e:
+        os._exit(0 if children == [0] and str(e) == REFUSAL else 3)
+    if children == [0]:
+        os._exit(4)  # the child went on as if it owned the collector
+    deadline = time.monotonic() + 30
+    while not (done := os.waitpid(children[0], os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not done[0]:
+        os.kill(children[0], 9)
+        os.waitpid(children[0], 0)
+        print("hung")
+    else:
+        print(os.waitstatus_to_exitcode(done[1]))
+    c.stop()
+"""
+
+
+@pytest.mark.parametrize("call", ["c.sync_weights, weights", "c.recv", "c.try_recv"])
+def test_a_handler_that_forks_at_a_look_leaves_the_child_with_the_refusal(call):
+    # The fork lands while the collection thread is inside an act call, holding the policy's read lock, and
+    # batches are queued: a child that went on would wait for ever for the lock, or take a batch of a thread
+    # it does not have.
+    out = run_beside_wide(FORK_IN_HANDLER.replace("CALL", call))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "0\n", out.stderr
+
+
+@pytest.mark.parametrize("n_envs, n_steps", [(4096, 10**6), (1, 2**61), (2, 2**62)],
+                         ids=["180-GB", "bytes-beyond-64-bits", "values-beyond-64-bits"])
+def test_a_batch_too_large_to_allocate_is_refused_before_any_collection(capfd, n_envs, n_steps):
+    with pytest.raises(MemoryError, match=f"^cannot allocate a rollout batch of {n_steps} steps of {n_envs} "
+                                          "environments$"):
+        vc.PolicyCollector("CartPole", n_envs, 4, 2, n_steps)
+    assert capfd.readouterr().err == ""  # no collection thread ran, so none reported its end
+
+
 def test_a_full_channel_stops_and_drains(collectors):
     c = collectors("CartPole-v1", 2, 4, 2, 4, capacity=2)
     settle(lambda: len(c) == 2)
@@ -426,6 +676,31 @@ def test_release_and_interpreter_exit_never_wait_for_a_consumer():
     assert out.returncode == 0, out.stderr
     assert out.stdout == "done\n"
     assert "panicked" not in out.stderr and "ended:" not in out.stderr
+
+
+def test_interpreter_exit_while_daemon_threads_sync():
+    # The interpreter parks daemon threads that take its lock back at exit, some of them between the
+    # announcement of their write and the write: the collection thread, kept from the policy behind it, sees
+    # its stop request there and ends, so the exit goes on.
+    out = run_python("""
+        import threading, time
+        import _vesk_core as vc
+
+        c = vc.PolicyCollector("CartPole-v1", 16384, 4, 2, 1, hidden=512, capacity=100000)
+        weights = c.get_weights()
+
+        def sync():
+            while True:
+                c.sync_weights(weights)
+
+        for _ in range(3):
+            threading.Thread(target=sync, daemon=True).start()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert "ended:" not in out.stderr
 
 
 FORKED = """

@@ -1,11 +1,16 @@
-// The shared policy: flat weight exchange with its texts, the callables, poisoning, a wait for the lock that
-// holds nothing, and act and value running on other threads while weights are loaded.
+// The shared policy: flat weight exchange with its texts, the callables, poisoning, writes announced and
+// claimed ahead of readers (those of other threads held back, the writing thread's own let through), and act
+// and value running on other threads while weights are loaded.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,7 @@
 namespace {
 
 using namespace vesk::tensor_policy;
+using namespace std::chrono_literals;
 
 SharedPolicy make_shared(std::size_t obs_dim = 4, std::size_t n_actions = 2, std::size_t hidden = 8) {
     return SharedPolicy(std::move(TensorPolicy::create(obs_dim, n_actions, hidden, 3, 2.5e-4)).value());
@@ -130,9 +136,9 @@ TEST(SharedPolicy, PoisonedByAPanickingWriter) {
               "policy lock poisoned: poisoned lock: another task failed inside");
 }
 
-TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
+TEST(SharedPolicy, AnAnnouncedWriteWaitsOutTheReaderInsideAndKeepsNewReadersOut) {
     SharedPolicy p = make_shared();
-    std::atomic<bool> reading{false}, release{false}, waited{false}, read_again{false};
+    std::atomic<bool> reading{false}, release{false}, second_read{false};
     std::thread reader([&] {
         p.with_read([&](const TensorPolicy&) {
             reading = true;
@@ -140,20 +146,87 @@ TEST(SharedPolicy, AWaitForTheLockWaitsOutAReaderAndHoldsNothing) {
         });
     });
     while (!reading) std::this_thread::yield();
-    std::thread writer([&] {
-        p.wait_unlocked();
-        waited = true;
-        // Held no longer than the wait: the next read goes ahead while this thread still runs.
-        while (!read_again) std::this_thread::yield();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(waited) << "the wait ends only once the reader is done";
+    std::optional<PendingWrite> write(std::in_place, p);
+    std::thread late_reader([&] { second_read = p.with_read([](const TensorPolicy&) {}); });
+    EXPECT_FALSE(write->claim_for(20ms)) << "the claim waits for the reader inside";
     release = true;
     reader.join();
-    while (!waited) std::this_thread::yield();
-    EXPECT_TRUE(flatten_policy_weights(p));
-    read_again = true;
-    writer.join();
+    ASSERT_TRUE(write->claim_for(30s));
+    EXPECT_FALSE(second_read) << "a reader that came after the announcement waits for the write";
+    EXPECT_TRUE(write->write([](TensorPolicy&) {}));
+    write.reset();  // the claim ends, and the reader goes on
+    late_reader.join();
+    EXPECT_TRUE(second_read);
+}
+
+// Four threads read in a loop, so that one of them nearly always holds a read lock: a lock that lets readers
+// in while a writer waits would keep the write waiting for as long as they loop.
+TEST(SharedPolicy, ReadersInALoopLetAnAnnouncedWriteThroughAfterTheReadsInside) {
+    SharedPolicy p = make_shared(4, 2, 64);
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!done) {
+                ASSERT_TRUE(flatten_policy_weights(p));
+                ++reads;
+            }
+        });
+    while (reads < 100) std::this_thread::yield();
+    long during = 0;
+    {
+        PendingWrite write(p);
+        const long announced_at = reads;
+        write.claim();
+        during = reads - announced_at;
+        EXPECT_TRUE(write.write([](TensorPolicy&) {}));
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_LE(during, 4) << "only the reads inside at the announcement finish before the write";
+}
+
+// Code that runs on the writing thread between its announcement or claim and its write (a signal handler)
+// reads and writes the policy without waiting for that thread. A wait that never ends would be cut short
+// by the stop request after 10 s, and fail.
+TEST(SharedPolicy, TheWritingThreadReadsAndWritesThroughItsOwnAnnouncementAndClaim) {
+    SharedPolicy p = make_shared();
+    const std::vector<float> before = flatten_policy_weights(p).value();
+    std::vector<float> after = before;
+    after[0] += 1.0f;
+    std::stop_source give_up;
+    std::jthread watchdog([&](std::stop_token done) {
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any().wait_for(lock, done, 10s, [] { return false; });
+        give_up.request_stop();
+    });
+    const auto read = [&] { return p.with_read([](const TensorPolicy&) {}, give_up.get_token()); };
+
+    PendingWrite outer(p);
+    EXPECT_EQ(read(), ReadOutcome::Done);
+    {
+        PendingWrite nested(p);
+        EXPECT_TRUE(nested.claim_for(10s));
+        ASSERT_TRUE(load_policy_weights(nested, after));
+    }
+    ASSERT_TRUE(outer.claim_for(10s));
+    EXPECT_EQ(read(), ReadOutcome::Done);
+    {
+        PendingWrite nested(p);
+        EXPECT_TRUE(nested.claim_for(0ns)) << "a claim taken again by its holder is granted at once";
+        ASSERT_TRUE(load_policy_weights(nested, before));
+    }
+    // Still held by the outer write: another thread's reader waits, until a stop request ends its wait.
+    std::stop_source stop;
+    std::atomic<ReadOutcome> other{ReadOutcome::Done};
+    std::thread other_reader([&] { other = p.with_read([](const TensorPolicy&) {}, stop.get_token()); });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    other_reader.join();
+    EXPECT_EQ(other, ReadOutcome::Stopped);
+    ASSERT_TRUE(load_policy_weights(outer, after));
 }
 
 TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {

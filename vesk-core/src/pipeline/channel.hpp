@@ -29,11 +29,13 @@ enum class SendStatus {
     Full,          // try_send only: no room at this moment, but receivers remain
 };
 
-// Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses nothing.
+// Unless the message was sent, it comes back in `unsent`: a send that fails, times out or is stopped loses
+// nothing. A message sent gets a ticket, with which its sender may take it back (Sender::take_back).
 template <class T>
 struct [[nodiscard]] SendResult {
     SendStatus status;
     std::optional<T> unsent;
+    std::uint64_t ticket = 0;  // when sent
 
     bool sent() const { return status == SendStatus::Sent; }
 };
@@ -78,14 +80,17 @@ struct ChannelState {
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
 
-    // Invariants, under `mutex`: queue.size() <= capacity; `senders` and `receivers` count the live ends of
-    // each kind, and a count that has reached 0 never rises again (only an existing end can be cloned).
-    // Once receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
+    // Invariants, under `mutex`: queue.size() <= capacity; queue.size() == pushed - popped, the message at
+    // queue[i] having been sent with ticket popped + i; `senders` and `receivers` count the live ends of each
+    // kind, and a count that has reached 0 never rises again (only an existing end can be cloned). Once
+    // receivers == 0 the queue stays empty. The mutex is held across forks: it is held only for a few
     // moves of the queue, and a message's move or release must neither take another channel's lock nor make or
     // drop a channel.
     ObjectLock mutex;
     std::deque<T> queue;  // grows on demand: a huge capacity costs nothing until it is used
     const std::size_t capacity;
+    std::uint64_t pushed = 0;  // messages sent, less those taken back
+    std::uint64_t popped = 0;  // messages received or dropped with the last receiver
     std::size_t senders = 1;
     std::size_t receivers = 1;
 
@@ -198,6 +203,34 @@ public:
         return push_back(s, lock, std::move(message));
     }
 
+    // The message sent with `ticket`, taken out of the queue, when it is still there and the newest (no
+    // receiver has it, and nothing was sent after it); its room goes to a sender waiting for one. For a
+    // sender that finds right after its send that its caller must not have sent after all. A ticket serves
+    // one take_back, right after its send: once taken back, its number goes to the next message sent.
+    std::optional<T> take_back(std::uint64_t ticket) const {
+        auto& s = state();
+        auto lock = s.locked();
+        if (ticket + 1 != s.pushed || ticket < s.popped) return std::nullopt;
+        std::optional<T> message(std::move(s.queue.back()));
+        s.queue.pop_back();
+        --s.pushed;
+        detail::Signals& signals = s.signals();
+        lock.unlock();
+        signals.not_full.notify_one();
+        return message;
+    }
+
+    // Wakes one sender waiting for room, if there is room: for a sender whose wait a wake-up ended (Sent
+    // from wait_for) but that will not send, so that the room it was woken for goes to another.
+    void pass_wake_up() const {
+        auto& s = state();
+        auto lock = s.locked();
+        if (s.receivers == 0 || s.queue.size() == s.capacity) return;
+        detail::Signals& signals = s.signals();
+        lock.unlock();
+        signals.not_full.notify_one();
+    }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -226,10 +259,11 @@ private:
     // Queues a message on a channel with room and wakes one receiver waiting for a message.
     static SendResult<T> push_back(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock, T message) {
         s.queue.push_back(std::move(message));
+        const std::uint64_t ticket = s.pushed++;
         detail::Signals& signals = s.signals();
         lock.unlock();
         signals.not_empty.notify_one();
-        return {SendStatus::Sent, std::nullopt};
+        return {SendStatus::Sent, std::nullopt, ticket};
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -265,6 +299,7 @@ public:
             auto lock = state->locked();
             if (--state->receivers != 0) return;
             orphaned.swap(state->queue);
+            state->popped = state->pushed;
             signals = &state->signals();
         }
         signals->not_full.notify_all();
@@ -289,6 +324,17 @@ public:
                      [&s] { return !s.queue.empty() || s.senders == 0; });
         if (!s.queue.empty()) return RecvStatus::Received;
         return s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut;
+    }
+
+    // Wakes one receiver waiting for a message, if one is queued: for a receiver whose wait a wake-up ended
+    // (Received from wait_for) but that will not take the message, so that it goes to another.
+    void pass_wake_up() const {
+        auto& s = state();
+        auto lock = s.locked();
+        if (s.queue.empty()) return;
+        detail::Signals& signals = s.signals();
+        lock.unlock();
+        signals.not_empty.notify_one();
     }
 
     // Never waits: Received, Empty, or Disconnected when every sender is gone and the queue is drained.
@@ -330,6 +376,7 @@ private:
     static RecvResult<T> pop_front(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock) {
         RecvResult<T> result{RecvStatus::Received, std::move(s.queue.front())};
         s.queue.pop_front();
+        ++s.popped;
         detail::Signals& signals = s.signals();
         lock.unlock();
         signals.not_full.notify_one();

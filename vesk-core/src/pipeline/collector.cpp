@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -269,6 +271,19 @@ void Collection::advantages_and_returns(const Records& records, std::span<const 
     }
 }
 
+// The record buffers of one batch, reserved and released at once: the thread would reserve them for every
+// batch. Their blocks go back to the block cache, where the thread's first batch finds them.
+void reserve_one_batch(const env::BatchEnv& envs, std::uint64_t n_steps) {
+    auto room = rollout_lengths(env::flat_dim(envs.observation_space()), env::flat_dim(envs.action_space()), n_steps,
+                                envs.num_envs());
+    if (!room) throw std::bad_alloc();
+    try {
+        Records records(room.value());
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();  // beyond a vector's range: no more allocatable than a length beyond 64 bits
+    }
+}
+
 }  // namespace
 
 CollectorTask::CollectorTask(Sender<RolloutBatch> sender, std::unique_ptr<env::BatchEnv> batch_env,
@@ -318,9 +333,9 @@ CollectorHandle::~CollectorHandle() {
 
 CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn, PolicyActFn act_fn,
                                 Sender<RolloutBatch> sender, std::uint64_t n_steps, double gamma, double gae_lambda,
-                                PolicyActValueFn act_value_fn) {
+                                PolicyActValueFn act_value_fn, std::stop_source stop_flag) {
     if (!batch_env) panic("the collector needs a batch of environments");
-    std::stop_source stop_flag;
+    reserve_one_batch(*batch_env, n_steps);
     CollectorTask task(std::move(sender), std::move(batch_env), stop_flag.get_token(), std::move(value_fn),
                        std::move(act_fn), n_steps, gamma, gae_lambda);
     task.act_value_fn = std::move(act_value_fn);
@@ -362,6 +377,8 @@ VESK_CATCHES_FORCED_UNWIND void collector_loop(CollectorTask task) {
         Collection(task).run();
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const CollectionStopped&) {
+        // A stop request, seen by a callable.
     } catch (const std::exception& e) {
         report_end(e.what());
     } catch (...) {

@@ -56,12 +56,14 @@ struct CollectorHandle {
 };
 
 // Starts the collection thread over `batch_env` (non-null), which it owns from now on, as the owner of
-// `sender`. Panics "failed to spawn thread: {}" when the system refuses a thread; everything given is
-// released then.
+// `sender`. Throws std::bad_alloc, before the thread starts, when the buffers of one batch cannot be
+// allocated (or their lengths exceed 64 bits). Panics "failed to spawn thread: {}" when the system refuses a
+// thread. Everything given is released on either failure.
 // An act_value_fn, when given, serves every step in place of value_fn and act_fn (see CollectorTask).
+// `stop_flag` becomes the thread's stop flag, for callables that must see a stop request themselves.
 CollectorHandle collector_start(std::unique_ptr<env::BatchEnv> batch_env, PolicyValueFn value_fn, PolicyActFn act_fn,
                                 Sender<RolloutBatch> sender, std::uint64_t n_steps, double gamma, double gae_lambda,
-                                PolicyActValueFn act_value_fn = {});
+                                PolicyActValueFn act_value_fn = {}, std::stop_source stop_flag = {});
 
 // Requests a stop and waits until the thread has ended; a waiting send gives up at once, dropping its batch.
 // A later call only requests the stop again. Panics "failed to join thread: {}" when the system refuses the
@@ -74,8 +76,8 @@ void collector_stop(CollectorHandle& handle);
 // (value, then act, then one batch step), the last values, GAE, and a send. The stop flag is read before the
 // first batch, at the start of every step and after every send, so a batch whose steps are complete is
 // still sent. Nothing escapes: a reset or step error, a callable's exception or panic, or a broken invariant
-// ends the thread with its cause on standard error; a send refused because every receiver is gone ends it
-// quietly.
+// ends the thread with its cause on standard error; a send refused because every receiver is gone, or a
+// callable's CollectionStopped, ends it quietly.
 void collector_loop(CollectorTask task);
 
 }  // namespace vesk::pipeline

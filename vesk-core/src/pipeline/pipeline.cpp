@@ -50,4 +50,12 @@ SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatc
     return pipeline.sender.try_send(std::move(batch));
 }
 
+std::optional<RolloutBatch> pipeline_take_back(const Pipeline& pipeline, std::uint64_t ticket) {
+    return pipeline.sender.take_back(ticket);
+}
+
+void pipeline_pass_batch_on(const Pipeline& pipeline) { pipeline.receiver.pass_wake_up(); }
+
+void pipeline_pass_room_on(const Pipeline& pipeline) { pipeline.sender.pass_wake_up(); }
+
 }  // namespace vesk::pipeline

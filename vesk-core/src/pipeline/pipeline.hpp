@@ -56,5 +56,12 @@ RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds 
 SendStatus pipeline_wait_room_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
 // A send that never waits (Sender::try_send): a full or disconnected pipeline hands the batch back.
 SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatch batch);
+// The batch just sent with `ticket`, taken back while it is the newest and no receiver has it
+// (Sender::take_back).
+std::optional<RolloutBatch> pipeline_take_back(const Pipeline& pipeline, std::uint64_t ticket);
+// For a waiter that a wake-up reached but that gives up (pass_wake_up): another receiver is woken when a
+// batch is queued, another sender when there is room.
+void pipeline_pass_batch_on(const Pipeline& pipeline);
+void pipeline_pass_room_on(const Pipeline& pipeline);
 
 }  // namespace vesk::pipeline

@@ -17,4 +17,7 @@ struct ActValue {
     std::vector<double> log_probs;
 };
 using PolicyActValueFn = std::function<ActValue(std::span<const float> obs)>;
+// Thrown by a callable that a stop request of the collection thread ended before it could run the policy
+// (while it waited for a writer of the policy): the thread ends quietly, as at any other stop.
+struct CollectionStopped {};
 }  // namespace vesk::pipeline

@@ -8,18 +8,31 @@
 #include "nn/tanh.hpp"
 
 namespace vesk::nn {
+namespace {
+
+// dst[c][r] = src[r][c] for a rows x cols src, tile by tile: a plain loop over a wide layer writes one value
+// per cache line and page, and takes several times as long as the copy it is.
+void transpose(const float* src, std::size_t rows, std::size_t cols, float* dst) {
+    constexpr std::size_t kTile = 32;
+    for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+        const std::size_t r_end = std::min(rows, r0 + kTile);
+        for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
+            const std::size_t c_end = std::min(cols, c0 + kTile);
+            for (std::size_t r = r0; r < r_end; ++r)
+                for (std::size_t c = c0; c < c_end; ++c) dst[c * rows + r] = src[r * cols + c];
+        }
+    }
+}
+
+}  // namespace
 
 Dense::Dense(std::size_t in, std::size_t out) : in_(in), out_(out), w_(in * out), w_t_(in * out), b_(out) {}
 
-void Dense::sync_transposed() {
-    for (std::size_t k = 0; k < in_; ++k)
-        for (std::size_t n = 0; n < out_; ++n) w_t_[n * in_ + k] = w_[k * out_ + n];
-}
+void Dense::sync_transposed() { transpose(w_.data(), in_, out_, w_t_.data()); }
 
 void Dense::set_weight_t(std::span<const float> out_in) {
     std::copy(out_in.begin(), out_in.end(), w_t_.begin());
-    for (std::size_t n = 0; n < out_; ++n)
-        for (std::size_t k = 0; k < in_; ++k) w_[k * out_ + n] = w_t_[n * in_ + k];
+    transpose(w_t_.data(), out_, in_, w_.data());
 }
 
 Mlp::Mlp(std::span<const std::size_t> widths, Activation activation) : activation_(activation) {

@@ -96,12 +96,16 @@ void check_signals();
 // value ends the wait, or nothing when the slice ran out. Between slices the lock is re-taken and pending
 // signals are handled, so Ctrl-C raises KeyboardInterrupt instead of hanging the interpreter. A slice that
 // runs out must hand back whatever it was given (the message of a send): an interrupted wait loses nothing.
-template <class Slice>
-auto wait_interruptibly(Slice&& slice) {
+// `after_look()`, when given, runs after every look: a check of what a handler may have changed (a handler
+// that forks leaves the child in a process where the wait could never end).
+template <class Slice, class AfterLook = void (*)()>
+auto wait_interruptibly(
+    Slice&& slice, AfterLook&& after_look = [] {}) {
     for (;;) {
         auto outcome = without_gil([&] { return slice(std::chrono::nanoseconds(kSignalCheckInterval)); });
         if (outcome) return std::move(*outcome);
         check_signals();
+        after_look();
     }
 }
 

@@ -1,8 +1,11 @@
 // PolicyCollector: CartPole rollouts collected on a background thread with a shared `tensor` policy,
 // received as dicts of arrays, with the policy's weights exchanged as one flat float32 vector.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,7 +53,9 @@ struct PolicyCollector {
     }
 
     // RuntimeError in a forked child: every use of the copy would wait on or write into the parent's state.
-    void check_owner() const {
+    void check_owner() const { check_owner_is_here(owner); }
+
+    static void check_owner_is_here(const ProcessOwner& owner) {
         if (!owner.made_here())
             throw runtime_error("PolicyCollector belongs to process " + std::to_string(owner.pid()) +
                                 ": a copy of the collector in another process cannot use it");
@@ -107,11 +112,21 @@ Self construct(const Args<kNew>& a) {
     pipeline::Pipeline channel = pipeline::pipeline_new(capacity);
     auto envs = std::make_unique<env::VecEnv>(unwrap(env::make_vec_env(env::EnvKind::CartPole, n_envs, seed)));
     check_policy_fits(*envs, obs_dim, n_actions);
-    auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim);
-    pipeline::CollectorHandle handle =
-        pipeline::collector_start(std::move(envs), std::move(value_fn), std::move(act_fn), std::move(channel.sender),
-                                  n_steps, gamma, gae_lambda, tensor_policy::make_act_value_fn(policy, obs_dim));
-    return Self(std::move(policy), std::move(channel), std::move(handle));
+    // The callables see the thread's stop request themselves while they wait behind a weight sync, whose
+    // thread may never come back to finish it (one parked at interpreter exit).
+    std::stop_source stop_flag;
+    auto [act_fn, value_fn] = tensor_policy::make_policy_fns(policy, obs_dim, stop_flag.get_token());
+    auto act_value_fn = tensor_policy::make_act_value_fn(policy, obs_dim, stop_flag.get_token());
+    std::optional<pipeline::CollectorHandle> handle;
+    try {
+        handle.emplace(pipeline::collector_start(std::move(envs), std::move(value_fn), std::move(act_fn),
+                                                 std::move(channel.sender), n_steps, gamma, gae_lambda,
+                                                 std::move(act_value_fn), std::move(stop_flag)));
+    } catch (const std::bad_alloc&) {
+        throw PyError(PyExc_MemoryError, "cannot allocate a rollout batch of " + std::to_string(n_steps) +
+                                             " steps of " + std::to_string(n_envs) + " environments");
+    }
+    return Self(std::move(policy), std::move(channel), std::move(*handle));
 }
 
 // Twelve entries; every array takes over one of the batch's vectors without a copy.
@@ -137,28 +152,37 @@ constexpr Decl kRecv{"recv", "",
                      "\n"
                      "Returns a dict with numpy arrays: observations, actions, rewards,\n"
                      "dones, log_probs, values, advantages, returns, plus shape metadata."};
+// A signal handler may fork: every look at signals is followed by a check that this is still the collector's
+// process.
 Ref recv(const Args<kRecv>& a) {
     Shared<Self> self(a.self());
     self->check_owner();
-    return rollout_batch_to_dict(unwrap(recv_interruptibly(self->pipeline)));
+    const auto still_here = [&self] { self->check_owner(); };
+    return rollout_batch_to_dict(unwrap(recv_interruptibly(self->pipeline, still_here)));
 }
 
 constexpr Decl kTryRecv{"try_recv", "", "Try to receive a batch without blocking. Returns None if empty."};
 Ref try_recv(const Args<kTryRecv>& a) {
     Shared<Self> self(a.self());
     self->check_owner();
-    std::optional<RolloutBatch> received = try_recv_after_signals(self->pipeline);
+    std::optional<RolloutBatch> received = try_recv_after_signals(self->pipeline, [&self] { self->check_owner(); });
     if (!received) return none();
     return rollout_batch_to_dict(std::move(*received));
 }
 
-// A handle of the collector's policy, taken under a shared borrow that ends here: the weight exchange waits
-// for the policy's lock with the handle alone, so a stop() or the collector's release on another thread is
-// never refused for it, and the policy lives on for the exchange whatever they free.
-tensor_policy::SharedPolicy policy_of(PyObject* self) {
+// A handle of the collector's policy and the process it belongs to, taken under a shared borrow that ends
+// here: the weight exchange waits for the policy's lock with the handle alone, so a stop() or the collector's
+// release on another thread is never refused for it, and the policy lives on for the exchange whatever they
+// free.
+struct PolicyHandle {
+    tensor_policy::SharedPolicy policy;
+    ProcessOwner owner;
+};
+
+PolicyHandle policy_of(PyObject* self) {
     Shared<Self> collector(self);
     collector->check_owner();
-    return *collector->policy;
+    return {*collector->policy, collector->owner};
 }
 
 constexpr Decl kSyncWeights{"sync_weights", "weights",
@@ -167,16 +191,26 @@ constexpr Decl kSyncWeights{"sync_weights", "weights",
                             "Call this after each PyTorch optimizer step to update the policy\n"
                             "used for collection."};
 Ref sync_weights(const Args<kSyncWeights>& a) {
-    const tensor_policy::SharedPolicy policy = policy_of(a.self());
     auto weights = parallel_copy_to_vector(a.array<float>(0).view());
-    // The write waits for the collection thread's current act or value call, which may be long: the wait runs
-    // without the interpreter lock, so other threads go on meanwhile.
-    without_gil([&] { policy.wait_unlocked(); });
-    // Signals are handled after the wait and before the write: a sync interrupted by a signal handler's
-    // exception has written nothing. The write keeps the interpreter lock: the collection thread may have
-    // taken the policy's lock again since, for one call at most, and finishes it without the interpreter.
+    const PolicyHandle handle = policy_of(a.self());
+    // The write is announced first: the collection thread begins no new act or value call, and no reader
+    // of another thread enters, until it is done. The wait for the calls already running is done without
+    // the interpreter lock, in slices with a look at signals between them; the write is then this thread's.
+    // Signals are handled once more before the write: a sync interrupted by a signal handler's exception
+    // has written nothing. A handler may call into this collector (the claim lets this thread's own reads
+    // and writes through) or fork (the child stops at the owner check).
+    tensor_policy::PendingWrite write(handle.policy);
+    const auto still_here = [&handle] { Self::check_owner_is_here(handle.owner); };
+    wait_interruptibly(
+        [&](std::chrono::nanoseconds slice) -> std::optional<bool> {
+            if (write.claim_for(slice)) return true;
+            return std::nullopt;
+        },
+        still_here);
     check_signals();
-    unwrap(tensor_policy::load_policy_weights(policy, weights));
+    still_here();
+    // The copy is the only part of the sync that keeps other Python threads waiting.
+    unwrap(tensor_policy::load_policy_weights(write, weights));
     return none();
 }
 
@@ -186,7 +220,7 @@ constexpr Decl kGetWeights{"get_weights", "",
                            "Use this to initialize PyTorch parameters from the policy's random\n"
                            "initialization."};
 Ref get_weights(const Args<kGetWeights>& a) {
-    const tensor_policy::SharedPolicy policy = policy_of(a.self());
+    const tensor_policy::SharedPolicy policy = policy_of(a.self()).policy;
     // The read lock waits for a sync_weights of another thread: without the interpreter lock, as there.
     return to_array(unwrap(without_gil([&] { return tensor_policy::flatten_policy_weights(policy); })));
 }

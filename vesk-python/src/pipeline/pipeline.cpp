@@ -36,7 +36,10 @@ constexpr Decl kSend{"send", "batch", "Send a batch into the pipeline (blocks if
 Ref send(const Args<kSend>& a) {
     Shared<Self> self(a.self());
     Shared<Batch> batch = a.convert(0, borrow_batch);
-    Batch copy = pipeline::copy_rollout_batch(*batch);  // the caller's batch stays valid and may be sent again
+    // The caller's batch stays valid and may be sent again. The copy keeps the interpreter lock: with the
+    // lock released for it, beside a consumer thread running Python code under a repeating timer, about three
+    // times as many sends that raised had sent their batch (the signal arriving after the last look).
+    Batch copy = pipeline::copy_rollout_batch(*batch);
     unwrap(send_interruptibly(*self, std::move(copy)));
     return none();
 }

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/panic.hpp"
 
@@ -14,27 +16,35 @@ std::array<std::uint64_t, 2> row_shape(std::span<const float> obs, std::size_t o
     return {obs.size() / obs_dim, obs_dim};
 }
 
-[[noreturn]] void poisoned_panic() { panic(std::string("policy lock poisoned: ") + kPoisonedLock); }
+// A read of the collection thread: a poisoned lock panics, a stop request ends the thread quietly.
+template <class F>
+void read_for_collection(const SharedPolicy& policy, const std::stop_token& stop, F&& f) {
+    switch (policy.with_read(std::forward<F>(f), stop)) {
+        case ReadOutcome::Done: return;
+        case ReadOutcome::Poisoned: panic(std::string("policy lock poisoned: ") + kPoisonedLock);
+        case ReadOutcome::Stopped: throw pipeline::CollectionStopped{};
+    }
+}
 
 }  // namespace
 
 std::pair<pipeline::PolicyActFn, pipeline::PolicyValueFn> make_policy_fns(const SharedPolicy& policy,
-                                                                          std::size_t obs_dim) {
-    pipeline::PolicyActFn act = [policy, obs_dim](std::span<const float> obs) {
+                                                                          std::size_t obs_dim, std::stop_token stop) {
+    pipeline::PolicyActFn act = [policy, obs_dim, stop](std::span<const float> obs) {
         auto shape = row_shape(obs, obs_dim);
         std::optional<nn::NetResult<ActOutput>> result;
-        if (!policy.with_read([&](const TensorPolicy& p) { result.emplace(p.act(nn::TensorView(obs, shape))); }))
-            poisoned_panic();
+        read_for_collection(policy, stop,
+                            [&](const TensorPolicy& p) { result.emplace(p.act(nn::TensorView(obs, shape))); });
         if (!*result) panic("policy act failed: " + result->error().debug());
         ActOutput& out = result->value();
         std::vector<double> log_probs(out.log_probs.begin(), out.log_probs.end());
         return std::pair{std::move(out.actions), std::move(log_probs)};
     };
-    pipeline::PolicyValueFn value = [policy, obs_dim](std::span<const float> obs) {
+    pipeline::PolicyValueFn value = [policy, obs_dim, stop](std::span<const float> obs) {
         auto shape = row_shape(obs, obs_dim);
         std::optional<nn::NetResult<std::vector<float>>> result;
-        if (!policy.with_read([&](const TensorPolicy& p) { result.emplace(p.value(nn::TensorView(obs, shape))); }))
-            poisoned_panic();
+        read_for_collection(policy, stop,
+                            [&](const TensorPolicy& p) { result.emplace(p.value(nn::TensorView(obs, shape))); });
         if (!*result) panic("policy value failed: " + result->error().debug());
         const std::vector<float>& v = result->value();
         return std::vector<double>(v.begin(), v.end());
@@ -42,13 +52,12 @@ std::pair<pipeline::PolicyActFn, pipeline::PolicyValueFn> make_policy_fns(const 
     return {std::move(act), std::move(value)};
 }
 
-pipeline::PolicyActValueFn make_act_value_fn(const SharedPolicy& policy, std::size_t obs_dim) {
-    return [policy, obs_dim](std::span<const float> obs) {
+pipeline::PolicyActValueFn make_act_value_fn(const SharedPolicy& policy, std::size_t obs_dim, std::stop_token stop) {
+    return [policy, obs_dim, stop](std::span<const float> obs) {
         auto shape = row_shape(obs, obs_dim);
         std::optional<nn::NetResult<ActValueOutput>> result;
-        if (!policy.with_read(
-                [&](const TensorPolicy& p) { result.emplace(p.act_and_value(nn::TensorView(obs, shape))); }))
-            poisoned_panic();
+        read_for_collection(
+            policy, stop, [&](const TensorPolicy& p) { result.emplace(p.act_and_value(nn::TensorView(obs, shape))); });
         // The values come first, as with the separate callables, so a failure reads as theirs would.
         if (!*result) panic("policy value failed: " + result->error().debug());
         ActValueOutput& out = result->value();
@@ -67,11 +76,43 @@ nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& pol
     return out;
 }
 
-nn::NetStatus load_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
+nn::NetStatus load_policy_weights(PendingWrite& write, std::span<const float> weights) {
     nn::NetStatus status;
-    if (!policy.with_write([&](TensorPolicy& p) { status = p.load(weights); }))
+    if (!write.write([&](TensorPolicy& p) { status = p.load(weights); }))
         return nn::NetError::backend(std::string("Failed to acquire write lock: ") + kPoisonedLock);
     return status;
+}
+
+nn::NetStatus load_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
+    PendingWrite write(policy);
+    write.claim();
+    return load_policy_weights(write, weights);
+}
+
+PendingWrite::PendingWrite(const SharedPolicy& policy) : policy_(policy) { policy_.state_->lock.announce(); }
+
+PendingWrite::~PendingWrite() {
+    if (!owner_.made_here()) return;
+    PolicyLock& lock = policy_.state_->lock;
+    if (claimed_)
+        lock.release();
+    else
+        lock.withdraw();
+}
+
+bool PendingWrite::claim_for(std::chrono::nanoseconds timeout) {
+    if (!claimed_) claimed_ = policy_.state_->lock.claim_for(timeout);
+    return claimed_;
+}
+
+void PendingWrite::claim() {
+    if (claimed_) return;
+    policy_.state_->lock.claim();
+    claimed_ = true;
+}
+
+void PendingWrite::check_claimed() const {
+    if (!claimed_) panic("writing the policy without holding its write claim");
 }
 
 }  // namespace vesk::tensor_policy
