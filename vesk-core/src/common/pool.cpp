@@ -1,4 +1,4 @@
-// Pool settings: the bound on its threads.
+// Pool settings: the bound on its threads, and the pacer that decides where each call runs.
 #include "common/pool.hpp"
 
 #include <tbb/global_control.h>
@@ -31,7 +31,11 @@ Budget& budget() {
 // Registers the lock when the library loads, before any thread can take it.
 [[maybe_unused]] const bool budget_ready = (budget(), true);
 
-std::size_t cpus() { return static_cast<std::size_t>(tbb::info::default_concurrency()); }
+// Read once: oneTBB reads the affinity mask once too, when it starts.
+std::size_t cpus() {
+    static const std::size_t count = static_cast<std::size_t>(tbb::info::default_concurrency());
+    return count;
+}
 
 }  // namespace
 
@@ -59,5 +63,44 @@ void set_thread_bound(std::size_t n) {
     }
     b.bound.store(n, std::memory_order_relaxed);
 }
+
+double Pacer::low_gain(std::size_t threads) { return std::min(1.25, 1.0 + 0.1 * static_cast<double>(threads - 1)); }
+
+double Pacer::high_gain(std::size_t threads) { return std::min(2.0, 1.0 + 0.3 * static_cast<double>(threads - 1)); }
+
+Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
+    if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
+    if (elapsed_ns < kSampleNs) return Next::Sample;
+    const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
+    const double threshold = threshold_ns();
+    if (estimate >= threshold) return Next::Pool;
+    if (estimate * kExploreRange >= threshold &&
+        near_misses_.fetch_add(1, std::memory_order_relaxed) % kExploreEvery == 0)
+        return Next::Explore;
+    return Next::Inline;
+}
+
+void Pacer::learn(double estimate_ns, double took_ns, std::size_t threads, bool explored) {
+    const double threshold = threshold_ns();
+    const double gain = estimate_ns / std::max(took_ns, 1.0);
+    // Calls near the threshold say where it belongs; far above it, a modest gain only says that the work
+    // shares poorly (it is bound by memory, say), but a loss says that the pool costs more than such work.
+    // An exploration that gained little says no more than that it stayed below. A call that paid well
+    // brings the threshold down below its own work; one that did not lifts it to twice its own work, where
+    // calls like it still fall in the explored range, so that a machine grown quiet again is noticed.
+    if (gain >= high_gain(threads) && estimate_ns < 2 * threshold) {
+        threshold_ns_.store(std::max(kMinThresholdNs, std::min(threshold * 0.75, estimate_ns)),
+                            std::memory_order_relaxed);
+    } else if (!explored && (gain < 1 || (gain < low_gain(threads) && estimate_ns < 4 * threshold))) {
+        threshold_ns_.store(std::min(kMaxThresholdNs, std::max(threshold, 2 * estimate_ns)), std::memory_order_relaxed);
+    }
+}
+
+namespace detail {
+Pacer& pacer() {
+    static Pacer* const p = new Pacer;  // never destroyed: calls may run during static teardown
+    return *p;
+}
+}  // namespace detail
 
 }  // namespace vesk::pool

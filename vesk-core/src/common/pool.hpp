@@ -1,6 +1,8 @@
 // The process-wide data-parallel pool (oneTBB), started on first use.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include <tbb/blocked_range.h>
@@ -12,17 +14,81 @@
 
 namespace vesk::pool {
 
+// Whether pool work runs on the calling thread alone. A forked child never touches oneTBB: it inherits the
+// scheduler's state as the parent's threads left it at the fork, workers that do not exist there included,
+// possibly in the middle of a call, where a wait can last for ever. The child's calls run whole on their
+// calling thread instead, which gives the same results (no body's output depends on how [0, n) is cut).
+inline bool on_calling_thread_only() { return forked_after_load(); }
+
+// Number of threads that run one call's work: the calling thread and the pool's workers, at most
+// thread_bound() and the CPUs this process may run on; 1 in a forked child.
+std::size_t num_threads();
+
+// The choice, for each call, between finishing its work on the calling thread and handing the rest to the
+// pool. Handing work over costs the caller a start and a join whose price differs by machine (waking an idle
+// CPU of a virtual machine goes through its host) and by moment (other load keeps workers awake or away), so
+// the caller starts the work itself, times its first pieces, and from their pace estimates what the rest
+// would take it alone. It hands the rest over only when that estimate reaches `threshold`, the least work
+// the pool has lately been seen to finish sooner; a call below it runs at the calling thread's own speed.
+// The threshold starts at a guess and follows the pooled calls' gains: one just above it that gains too
+// little, or any that loses, raises it; one in a while somewhat below it is pooled anyway (an exploration)
+// and lowers it when that gained well, so it tracks both a machine that has grown busy and one that has gone
+// quiet. Results never depend on the choice. Thread-safe; the threshold is a hint that concurrent updates
+// may overwrite.
+class Pacer {
+public:
+    enum class Next {
+        Sample,   // time another piece first
+        Inline,   // finish on the calling thread
+        Pool,     // hand the rest to the pool
+        Explore,  // hand the rest to the pool to see whether it pays below the threshold
+    };
+
+    // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
+    static constexpr double kSampleNs = 2'000;
+    // The threshold's range, and where it starts.
+    static constexpr double kMinThresholdNs = 4'000, kMaxThresholdNs = 20'000'000, kStartThresholdNs = 60'000;
+    // One call in this many whose estimate lies within a factor kExploreRange below the threshold explores.
+    static constexpr unsigned kExploreEvery = 64;
+    static constexpr double kExploreRange = 4;
+
+    explicit Pacer(double threshold_ns = kStartThresholdNs) : threshold_ns_(threshold_ns) {}
+
+    // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
+    // more, with `threads` threads to share the work.
+    Next next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads);
+
+    // After the pool ran a rest estimated at `estimate_ns` in `took_ns` on `threads` threads.
+    void learn(double estimate_ns, double took_ns, std::size_t threads, bool explored);
+
+    double threshold_ns() const { return threshold_ns_.load(std::memory_order_relaxed); }
+
+    // The gains that move the threshold: below `low` a pooled call just above it did not pay; at `high` or
+    // more one below it paid well. Both grow with the threads, up to 1.25 and 2.
+    static double low_gain(std::size_t threads);
+    static double high_gain(std::size_t threads);
+
+private:
+    std::atomic<double> threshold_ns_;
+    std::atomic<unsigned> near_misses_{0};
+};
+
 namespace detail {
-// tbb::parallel_for with the pool's contract spelled out for ThreadSanitizer, which does not see oneTBB's
-// own synchronisation: everything before the call happens before each sub-range, and each sub-range
-// (finished or thrown) before the return. Sub-ranges get no order among themselves, so a race between two
-// of them is still reported.
+
+// The process's pacer.
+Pacer& pacer();
+
+// tbb::parallel_for over [begin, n) with the pool's contract spelled out for ThreadSanitizer, which does not
+// see oneTBB's own synchronisation: everything before the call happens before each sub-range, and each
+// sub-range (finished or thrown) before the return. Sub-ranges get no order among themselves, so a race
+// between two of them is still reported.
 template <class Body, class... Partitioner>
-void annotated_parallel_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
+void annotated_parallel_for(std::size_t begin, std::size_t n, std::size_t grain, Body& body,
+                            Partitioner&... partitioner) {
     char handoff = 0, done = 0;
     tsan::release(&handoff);
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, grain),
+        tbb::blocked_range<std::size_t>(begin, n, grain),
         [&](const tbb::blocked_range<std::size_t>& r) {
             struct Finish {
                 char* done;
@@ -34,26 +100,54 @@ void annotated_parallel_for(std::size_t n, std::size_t grain, Body& body, Partit
         partitioner...);
     tsan::acquire(&done);
 }
-}  // namespace detail
 
-// Whether pool work runs on the calling thread alone. A forked child never touches oneTBB: it inherits the
-// scheduler's state as the parent's threads left it at the fork, workers that do not exist there included,
-// possibly in the middle of a call, where a wait can last for ever. The child's calls run whole on their
-// calling thread instead, which gives the same results (no body's output depends on how [0, n) is cut).
-inline bool on_calling_thread_only() { return forked_after_load(); }
+inline double ns_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
 
-// Runs body(begin, end) over contiguous sub-ranges of [0, n) on the pool and blocks until all finish.
-// Sub-ranges hold at least `grain` indices. An exception thrown by a body (a panic) cancels the rest
-// and is rethrown on the calling thread; per-item failures that must not stop others travel as values.
-template <class Body>
-void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+// The calling thread runs pieces of [0, n) from the front, each twice the last, until the pacer decides;
+// then it finishes alone or hands the rest to the pool.
+template <class Body, class... Partitioner>
+void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
-    if (n <= grain || on_calling_thread_only()) {
+    const std::size_t threads = n <= grain ? 1 : num_threads();
+    if (threads == 1) {
         body(std::size_t{0}, n);
         return;
     }
-    detail::annotated_parallel_for(n, grain, body);
+    Pacer& pacer = detail::pacer();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    for (std::size_t piece = grain;; piece *= 2) {
+        const std::size_t end = n - done > piece ? done + piece : n;
+        body(done, end);
+        done = end;
+        if (done == n) return;
+        const double elapsed = ns_since(start);
+        const Pacer::Next next = pacer.next(elapsed, done, n, grain, threads);
+        if (next == Pacer::Next::Sample) continue;
+        if (next == Pacer::Next::Inline) {
+            body(done, n);
+            return;
+        }
+        const double estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
+        const auto pooled = std::chrono::steady_clock::now();
+        annotated_parallel_for(done, n, grain, body, partitioner...);
+        pacer.learn(estimate, ns_since(pooled), threads, next == Pacer::Next::Explore);
+        return;
+    }
+}
+
+}  // namespace detail
+
+// Runs body(begin, end) over contiguous sub-ranges of [0, n) and returns when all have run: on the calling
+// thread, or on the pool where the pacer expects that to be quicker. Sub-ranges hold at least `grain`
+// indices where the range allows. An exception thrown by a body (a panic) cancels the rest and is rethrown on
+// the calling thread; per-item failures that must not stop others travel as values.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+    detail::paced_for(n, grain, body);
 }
 
 // The record of which thread ran which sub-range of a loop, for a loop run again and again over the same
@@ -61,21 +155,11 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
 // that data. One per loop site and data set; not thread-safe.
 using Affinity = tbb::affinity_partitioner;
 
-// parallel_for that sends each sub-range of [0, n) back to the thread that last ran it in `affinity`.
+// parallel_for that sends each sub-range the pool runs back to the thread that last ran it in `affinity`.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& body) {
-    if (n == 0) return;
-    if (grain == 0) grain = 1;
-    if (n <= grain || on_calling_thread_only()) {
-        body(std::size_t{0}, n);
-        return;
-    }
-    detail::annotated_parallel_for(n, grain, body, affinity);
+    detail::paced_for(n, grain, body, affinity);
 }
-
-// Number of threads that run one call's work: the calling thread and the pool's workers, at most
-// thread_bound() and the CPUs this process may run on; 1 in a forked child.
-std::size_t num_threads();
 
 // The bound on the threads that run pool work, as last set: the CPUs this process may run on until
 // set_thread_bound is called; 1 in a forked child, which runs pool work on its calling thread whatever it set.

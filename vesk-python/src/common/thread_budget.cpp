@@ -83,8 +83,7 @@ void apply_thread_budget_from_environment() {
         ok = ok && c >= '0' && c <= '9';
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (!ok || n < 1)
-        throw value_error("VESK_NUM_THREADS must be a whole number >= 1, got " + quoted(raw));
+    if (!ok || n < 1) throw value_error("VESK_NUM_THREADS must be a whole number >= 1, got " + quoted(raw));
     pool::set_thread_bound(n);
 }
 
