@@ -16,20 +16,22 @@ using Next = Pacer::Next;
 constexpr std::size_t kThreads = 8;
 
 TEST(PoolPacer, ChoosesFromTheEstimatedRestOfTheWork) {
-    Pacer pacer(100'000);
+    Pacer pacer;
     struct Case {
         double elapsed_ns;
         std::size_t done, n, grain, threads;
         Next want;
     };
     const Case cases[] = {
-        {1'000, 1, 1000, 1, kThreads, Next::Sample},     // too short a sample to trust
-        {3'000, 1, 100, 1, kThreads, Next::Pool},        // 99 x 3 us of work left: above the threshold
-        {3'000, 1, 8, 1, kThreads, Next::Inline},        // 21 us left: too far below it to explore
-        {50'000, 1, 2, 1, kThreads, Next::Inline},       // what is left cannot be shared
-        {50'000, 10, 20, 10, kThreads, Next::Inline},    // nor here, at the grain
-        {3'000, 1, 1000, 1, 1, Next::Inline},            // one thread
-        {100'000, 100, 200, 1, kThreads, Next::Pool},    // exactly at the threshold
+        {1'000, 1, 1000, 1, kThreads, Next::Sample},   // too short a sample to trust
+        {3'000, 1, 100, 1, kThreads, Next::Pool},      // 297 us of work left, a class not yet measured
+        {3'000, 1, 10, 1, kThreads, Next::Explore},    // 27 us: the first of its class goes to measure it
+        {3'000, 1, 10, 1, kThreads, Next::Inline},     // the next does not
+        {3'000, 3, 4, 1, kThreads, Next::Inline},      // 1 us: not worth measuring
+        {50'000, 1, 2, 1, kThreads, Next::Inline},     // what is left cannot be shared
+        {50'000, 10, 20, 10, kThreads, Next::Inline},  // nor here, at the grain
+        {3'000, 1, 1000, 1, 1, Next::Inline},          // one thread
+        {64'000, 100, 200, 1, kThreads, Next::Pool},   // exactly where unmeasured classes start to pay
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pacer.next(c.elapsed_ns, c.done, c.n, c.grain, c.threads), c.want)
@@ -37,54 +39,44 @@ TEST(PoolPacer, ChoosesFromTheEstimatedRestOfTheWork) {
     }
 }
 
-TEST(PoolPacer, ExploresOneNearMissInEveryFew) {
-    Pacer pacer(100'000);
-    int explored = 0, inline_runs = 0;
-    const int calls = 10 * static_cast<int>(Pacer::kExploreEvery);
+// Drives `calls` calls whose estimate is `estimate_ns` through next(); the number that went to the pool.
+int pooled_calls(Pacer& pacer, double estimate_ns, int calls) {
+    int pooled = 0;
     for (int i = 0; i < calls; ++i) {
-        // 50 us of work left: below the threshold, within the explored range.
-        const Next next = pacer.next(10'000, 1, 6, 1, kThreads);
-        explored += next == Next::Explore;
-        inline_runs += next == Next::Inline;
+        const Next next = pacer.next(estimate_ns / 10, 10, 110, 1, kThreads);  // the rest is 10x the sample
+        pooled += next == Next::Pool || next == Next::Explore;
     }
-    EXPECT_EQ(explored, 10);
-    EXPECT_EQ(explored + inline_runs, calls);
+    return pooled;
 }
 
-TEST(PoolPacer, LearnsFromPooledCallsNearTheThreshold) {
+TEST(PoolPacer, EachClassFollowsTheGainsOfItsOwnCalls) {
+    Pacer pacer;
+    constexpr double kSmall = 100'000, kLarge = 3'000'000;
+    pacer.learn(kSmall, 50'000);
+    EXPECT_FLOAT_EQ(pacer.gain(kSmall), 2) << "the first measure of a class is taken whole";
+    pacer.learn(kSmall * 1.2, 3 * kSmall);
+    EXPECT_FLOAT_EQ(pacer.gain(kSmall), 1.2f) << "later ones count for half";
+    EXPECT_EQ(pooled_calls(pacer, kSmall, 100), 100);
+    pacer.learn(kSmall, 2 * kSmall);
+    EXPECT_LT(pacer.gain(kSmall), Pacer::kPays) << "two slow calls in a row turn it";
+    EXPECT_EQ(pacer.gain(kLarge), Pacer::kPays) << "another class keeps its own";
+    EXPECT_EQ(pacer.gain(kSmall / 2), 1.0f) << "below the start, an unmeasured class does not pay";
+    // Not paying, the class is explored once in explore_period calls.
+    const unsigned period = Pacer::explore_period(pacer.gain(kSmall));
+    EXPECT_EQ(pooled_calls(pacer, kSmall, 10 * static_cast<int>(period)), 10);
+    // One exploration that gains well brings it back.
+    pacer.learn(kSmall, kSmall / 4);
+    EXPECT_EQ(pooled_calls(pacer, kSmall, 100), 100);
+}
+
+TEST(PoolPacer, ExploresTheLessTheMoreAClassLost) {
     struct Case {
-        const char* what;
-        double estimate_ns, took_ns;
-        bool explored;
-        double want_threshold_ns;
+        float gain;
+        unsigned period;
     };
-    const Case cases[] = {
-        {"just above, gained too little: up to twice its work", 150'000, 140'000, false, 300'000},
-        {"just above, gained well: down to three quarters", 150'000, 40'000, false, 75'000},
-        {"explored, gained well: down to three quarters, below its work", 90'000, 30'000, true, 75'000},
-        {"explored far below, gained well: down to its work", 30'000, 10'000, true, 30'000},
-        {"explored, gained little: no change", 50'000, 60'000, true, 100'000},
-        {"far above, gained little: no change", 1'000'000, 900'000, true, 100'000},
-        {"far above, gained little: no change", 1'000'000, 900'000, false, 100'000},
-        {"far above, lost: up to twice its work", 1'000'000, 1'100'000, false, 2'000'000},
-        {"explored, lost: no change", 50'000, 100'000, true, 100'000},
-        {"far above, gained well: no change", 1'000'000, 200'000, false, 100'000},
-        {"between the gains: no change", 120'000, 80'000, false, 100'000},
-    };
-    for (const Case& c : cases) {
-        Pacer pacer(100'000);
-        pacer.learn(c.estimate_ns, c.took_ns, kThreads, c.explored);
-        EXPECT_DOUBLE_EQ(pacer.threshold_ns(), c.want_threshold_ns) << c.what;
-    }
-    Pacer low(Pacer::kMinThresholdNs), high(Pacer::kMaxThresholdNs);
-    low.learn(Pacer::kMinThresholdNs, 1, kThreads, true);
-    high.learn(Pacer::kMaxThresholdNs, Pacer::kMaxThresholdNs, kThreads, false);
-    EXPECT_EQ(low.threshold_ns(), Pacer::kMinThresholdNs);
-    EXPECT_EQ(high.threshold_ns(), Pacer::kMaxThresholdNs);
-    // Two threads can gain at most 2x: the gain that lowers the threshold is within their reach.
-    Pacer two(100'000);
-    two.learn(90'000, 60'000, 2, true);
-    EXPECT_DOUBLE_EQ(two.threshold_ns(), 75'000);
+    // 1 / (gain x 2%), rounded, never more often than one in 64 and at most one in 500,000.
+    const Case cases[] = {{1.0f, 64}, {0.5f, 100}, {0.1f, 500}, {0.01f, 5000}, {0.0f, 500'000}};
+    for (const Case& c : cases) EXPECT_EQ(Pacer::explore_period(c.gain), c.period) << c.gain;
 }
 
 // A machine whose pool costs `overhead_ns` a call and then splits the work evenly over its threads; the
@@ -95,7 +87,7 @@ struct Outcome {
     double cost_ratio;  // paced time / time on the calling thread alone
 };
 
-Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, int calls = 4000) {
+Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, int calls = 20'000) {
     constexpr std::size_t kItems = 64;
     const double per_item = work_ns / kItems;
     int pooled = 0;
@@ -109,12 +101,11 @@ Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, int calls = 400
             done += piece;
             elapsed += per_item * static_cast<double>(piece);
         }
-        // The estimate the loop makes, which is also the work left.
-        const double rest = elapsed * static_cast<double>(kItems - done) / static_cast<double>(done);
+        const double rest = work_ns - elapsed;
         double took = rest;
         if (next == Next::Pool || next == Next::Explore) {
             took = overhead_ns + rest / kThreads;
-            pacer.learn(rest, took, kThreads, next == Next::Explore);
+            pacer.learn(rest, took);
         }
         if (i >= calls / 2) {
             pooled += next == Next::Pool || next == Next::Explore;
@@ -132,21 +123,21 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
         bool pooled;  // whether calls of this size should go to the pool once settled
     };
     const Case cases[] = {
-        {4'000, 40'000, true},      {4'000, 2'000'000, true},  {55'000, 15'000, false},
-        {55'000, 30'000, false},    {55'000, 60'000, false},   {55'000, 2'000'000, true},
-        {1'000'000, 400'000, false}, {1'000'000, 20'000'000, true},
+        {4'000, 15'000, true},         {4'000, 2'000'000, true},  {55'000, 15'000, false},
+        {55'000, 30'000, false},       {55'000, 60'000, false},   {55'000, 150'000, true},
+        {55'000, 2'000'000, true},     {1'000'000, 6'000, false}, {1'000'000, 400'000, false},
+        {1'000'000, 20'000'000, true},
     };
     for (const Case& c : cases) {
         Pacer pacer;
         const Outcome o = settle(pacer, c.work_ns, c.overhead_ns);
         SCOPED_TRACE(testing::Message() << c.work_ns << " ns of work, " << c.overhead_ns << " ns a pooled call");
-        // Never above one exploration in kExploreEvery calls' worth of extra cost.
-        EXPECT_LE(o.cost_ratio, 1.0 + 1.0 / Pacer::kExploreEvery * (c.overhead_ns / c.work_ns + 1));
+        EXPECT_LE(o.cost_ratio, 1 + Pacer::kExploreBudget);
         if (c.pooled) {
-            EXPECT_GT(o.pooled_share, 0.99);
+            EXPECT_EQ(o.pooled_share, 1);
             EXPECT_LT(o.cost_ratio, 0.8);
         } else {
-            EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreEvery + 0.001);
+            EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreEvery);
         }
     }
 }
@@ -154,9 +145,9 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
 TEST(PoolPacer, FollowsAMachineThatGrowsBusyAndQuietAgain) {
     Pacer pacer;
     constexpr double kWork = 300'000;
-    EXPECT_GT(settle(pacer, kWork, 5'000).pooled_share, 0.99) << "quiet";
-    EXPECT_LE(settle(pacer, kWork, 400'000).pooled_share, 1.0 / Pacer::kExploreEvery + 0.001) << "busy";
-    EXPECT_GT(settle(pacer, kWork, 5'000).pooled_share, 0.99) << "quiet again";
+    EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet";
+    EXPECT_LE(settle(pacer, kWork, 400'000).pooled_share, 1.0 / Pacer::kExploreEvery) << "busy";
+    EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet again";
 }
 
 // Every index once, in contiguous sub-ranges, whether the calling thread samples, finishes alone, or hands

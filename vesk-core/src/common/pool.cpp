@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "common/fork_generation.hpp"
@@ -64,36 +65,43 @@ void set_thread_bound(std::size_t n) {
     b.bound.store(n, std::memory_order_relaxed);
 }
 
-double Pacer::low_gain(std::size_t threads) { return std::min(1.25, 1.0 + 0.1 * static_cast<double>(threads - 1)); }
+int Pacer::class_of(double estimate_ns) {
+    int k = 0;
+    for (double edge = 2'000; k < kClasses - 1 && estimate_ns >= edge; edge *= 2) ++k;
+    return k;
+}
 
-double Pacer::high_gain(std::size_t threads) { return std::min(2.0, 1.0 + 0.3 * static_cast<double>(threads - 1)); }
+float Pacer::gain(double estimate_ns) const {
+    const float measured = classes_[class_of(estimate_ns)].gain.load(std::memory_order_relaxed);
+    if (measured >= 0) return measured;
+    return estimate_ns >= kStartNs ? kPays : 1.0f;
+}
+
+unsigned Pacer::explore_period(float gain) {
+    // An exploration of a class of gain g takes about 1/g of the work: once in 1/(g * budget) calls, it
+    // costs the budget on average.
+    const double period = 1.0 / (std::max(gain, 1e-4f) * kExploreBudget);
+    return static_cast<unsigned>(std::lround(std::clamp(period, double{kExploreEvery}, 1e6)));
+}
 
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
     if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
     if (elapsed_ns < kSampleNs) return Next::Sample;
     const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
-    const double threshold = threshold_ns();
-    if (estimate >= threshold) return Next::Pool;
-    if (estimate * kExploreRange >= threshold &&
-        near_misses_.fetch_add(1, std::memory_order_relaxed) % kExploreEvery == 0)
-        return Next::Explore;
-    return Next::Inline;
+    const float g = gain(estimate);
+    if (g >= kPays) return Next::Pool;
+    if (estimate < kMinExploreNs) return Next::Inline;
+    Class& c = classes_[class_of(estimate)];
+    return c.near_misses.fetch_add(1, std::memory_order_relaxed) % explore_period(g) == 0 ? Next::Explore
+                                                                                          : Next::Inline;
 }
 
-void Pacer::learn(double estimate_ns, double took_ns, std::size_t threads, bool explored) {
-    const double threshold = threshold_ns();
-    const double gain = estimate_ns / std::max(took_ns, 1.0);
-    // Calls near the threshold say where it belongs; far above it, a modest gain only says that the work
-    // shares poorly (it is bound by memory, say), but a loss says that the pool costs more than such work.
-    // An exploration that gained little says no more than that it stayed below. A call that paid well
-    // brings the threshold down below its own work; one that did not lifts it to twice its own work, where
-    // calls like it still fall in the explored range, so that a machine grown quiet again is noticed.
-    if (gain >= high_gain(threads) && estimate_ns < 2 * threshold) {
-        threshold_ns_.store(std::max(kMinThresholdNs, std::min(threshold * 0.75, estimate_ns)),
-                            std::memory_order_relaxed);
-    } else if (!explored && (gain < 1 || (gain < low_gain(threads) && estimate_ns < 4 * threshold))) {
-        threshold_ns_.store(std::min(kMaxThresholdNs, std::max(threshold, 2 * estimate_ns)), std::memory_order_relaxed);
-    }
+void Pacer::learn(double estimate_ns, double took_ns) {
+    const float sample = static_cast<float>(estimate_ns / std::max(took_ns, 1.0));
+    std::atomic<float>& g = classes_[class_of(estimate_ns)].gain;
+    const float old = g.load(std::memory_order_relaxed);
+    // Half of each new measure: one slow call does not turn a class that paid, two in a row do.
+    g.store(old < 0 ? sample : (old + sample) / 2, std::memory_order_relaxed);
 }
 
 namespace detail {

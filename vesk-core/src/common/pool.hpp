@@ -28,49 +28,57 @@ std::size_t num_threads();
 // pool. Handing work over costs the caller a start and a join whose price differs by machine (waking an idle
 // CPU of a virtual machine goes through its host) and by moment (other load keeps workers awake or away), so
 // the caller starts the work itself, times its first pieces, and from their pace estimates what the rest
-// would take it alone. It hands the rest over only when that estimate reaches `threshold`, the least work
-// the pool has lately been seen to finish sooner; a call below it runs at the calling thread's own speed.
-// The threshold starts at a guess and follows the pooled calls' gains: one just above it that gains too
-// little, or any that loses, raises it; one in a while somewhat below it is pooled anyway (an exploration)
-// and lowers it when that gained well, so it tracks both a machine that has grown busy and one that has gone
-// quiet. Results never depend on the choice. Thread-safe; the threshold is a hint that concurrent updates
-// may overwrite.
+// would take it alone. The pacer keeps, for estimates of each size class (a factor of 2 wide), the gain the
+// pool has lately brought calls of that size: the time the calling thread alone would have taken over the
+// time the pool took, smoothed over the last few. It hands the rest over where that gain is kPays or more.
+// Where it is not, a call now and then goes to the pool anyway (an exploration), so that a class whose
+// machine has gone quiet is noticed; explorations come the rarer the more a class has lost, which bounds
+// what they cost on average to kExploreBudget of the work. A class no call has measured yet starts as paying
+// from kStartNs on and is explored below it. Results never depend on the choice. Thread-safe: the gains are
+// hints that concurrent updates may overwrite.
 class Pacer {
 public:
     enum class Next {
         Sample,   // time another piece first
         Inline,   // finish on the calling thread
         Pool,     // hand the rest to the pool
-        Explore,  // hand the rest to the pool to see whether it pays below the threshold
+        Explore,  // hand the rest to the pool to measure the gain of a class that does not pay
     };
 
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
-    // The threshold's range, and where it starts.
-    static constexpr double kMinThresholdNs = 4'000, kMaxThresholdNs = 20'000'000, kStartThresholdNs = 60'000;
-    // One call in this many whose estimate lies within a factor kExploreRange below the threshold explores.
+    // The least gain that sends work to the pool.
+    static constexpr float kPays = 1.1f;
+    // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
+    static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
+    // An exploration comes once in at least this many calls of a class, and its average cost stays within
+    // this share of the work.
     static constexpr unsigned kExploreEvery = 64;
-    static constexpr double kExploreRange = 4;
-
-    explicit Pacer(double threshold_ns = kStartThresholdNs) : threshold_ns_(threshold_ns) {}
+    static constexpr double kExploreBudget = 0.02;
 
     // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
     // more, with `threads` threads to share the work.
     Next next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads);
 
-    // After the pool ran a rest estimated at `estimate_ns` in `took_ns` on `threads` threads.
-    void learn(double estimate_ns, double took_ns, std::size_t threads, bool explored);
+    // After the pool ran a rest estimated at `estimate_ns` in `took_ns`.
+    void learn(double estimate_ns, double took_ns);
 
-    double threshold_ns() const { return threshold_ns_.load(std::memory_order_relaxed); }
+    // The gain the class of `estimate_ns` is taken to bring, measured or not.
+    float gain(double estimate_ns) const;
 
-    // The gains that move the threshold: below `low` a pooled call just above it did not pay; at `high` or
-    // more one below it paid well. Both grow with the threads, up to 1.25 and 2.
-    static double low_gain(std::size_t threads);
-    static double high_gain(std::size_t threads);
+    // Explorations are one in this many calls of a class of that gain.
+    static unsigned explore_period(float gain);
 
 private:
-    std::atomic<double> threshold_ns_;
-    std::atomic<unsigned> near_misses_{0};
+    // Classes of estimates [2^k, 2^(k+1)) us, the first and last open-ended.
+    static constexpr int kClasses = 20;
+    struct Class {
+        std::atomic<float> gain{-1};  // negative until measured
+        std::atomic<unsigned> near_misses{0};
+    };
+    static int class_of(double estimate_ns);
+
+    Class classes_[kClasses];
 };
 
 namespace detail {
@@ -134,7 +142,7 @@ void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... par
         const double estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
         const auto pooled = std::chrono::steady_clock::now();
         annotated_parallel_for(done, n, grain, body, partitioner...);
-        pacer.learn(estimate, ns_since(pooled), threads, next == Pacer::Next::Explore);
+        pacer.learn(estimate, ns_since(pooled));
         return;
     }
 }
