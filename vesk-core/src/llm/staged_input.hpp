@@ -69,7 +69,7 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 //   compute(first, last, staged(first, last)).
 // The second part is there so that a binding can release the interpreter lock for a good share of the
 // work; the first saves that share's second pass over memory. With `parallel`, the blocks go to the pool
-// in runs of several (pool::parallel_for); otherwise the calling thread does all in order.
+// in runs of several (pool::parallel_for); otherwise the calling thread does them all.
 template <class Stage, class StageForLater, class Staged, class Compute>
 void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, bool parallel, const OnCopied& on_copied,
                 Stage&& stage, StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
@@ -82,21 +82,23 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
     const std::size_t threads = parallel ? pool::num_threads() : 1;
     const std::size_t per_claim = std::clamp<std::size_t>(
         items * width / (4 * threads) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
-    const std::size_t claims = (blocks + per_claim - 1) / per_claim;
+    // Step j of the first part computes block j at once and copies block at_once + j for later, where there
+    // is one, so that steps cost about the same and the pool's first ones tell what the rest will take.
+    const std::size_t steps = at_once ? at_once : blocks;
+    const std::size_t claims = (steps + per_claim - 1) / per_claim;
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
-    // Claims [begin, end) in order, each a run of per_claim blocks, with one scratch buffer for them all.
+    // Claims [begin, end) in order, each a run of per_claim steps, with one scratch buffer for them all.
     auto copy_claims = [&](std::size_t begin, std::size_t end) {
-        const std::size_t first_block = begin * per_claim, end_block = std::min(blocks, end * per_claim);
-        UninitVector<std::max_align_t> scratch(first_block < at_once
-                                                   ? (block_values * value_bytes + sizeof(std::max_align_t) - 1) /
-                                                         sizeof(std::max_align_t)
-                                                   : 0);
-        for (std::size_t b = first_block; b < end_block; ++b) {
-            const auto [first, last] = items_of(b);
-            if (b < at_once) {
+        UninitVector<std::max_align_t> scratch(
+            at_once ? (block_values * value_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) : 0);
+        for (std::size_t j = begin * per_claim; j < std::min(steps, end * per_claim); ++j) {
+            if (at_once) {
+                const auto [first, last] = items_of(j);
                 compute(first, last, stage(first, last, reinterpret_cast<std::byte*>(scratch.data())));
-            } else {
+            }
+            if (const std::size_t later = at_once + j; later < blocks) {
+                const auto [first, last] = items_of(later);
                 stage_for_later(first, last);
             }
         }
