@@ -62,21 +62,27 @@ TEST(PoolPacer, EachClassFollowsTheGainsOfItsOwnCalls) {
     EXPECT_EQ(pacer.gain(kLarge), Pacer::kPays) << "another class keeps its own";
     EXPECT_EQ(pacer.gain(kSmall / 2), 1.0f) << "below the start, an unmeasured class does not pay";
     // Not paying, the class is explored once in explore_period calls.
-    const unsigned period = Pacer::explore_period(pacer.gain(kSmall));
+    const unsigned period = Pacer::explore_period(pacer.gain(kSmall), kSmall);
     EXPECT_EQ(pooled_calls(pacer, kSmall, 10 * static_cast<int>(period)), 10);
     // One exploration that gains well brings it back.
     pacer.learn(kSmall, kSmall / 4);
     EXPECT_EQ(pooled_calls(pacer, kSmall, 100), 100);
 }
 
-TEST(PoolPacer, ExploresTheLessTheMoreAClassLost) {
+TEST(PoolPacer, ExploresTheLessTheMoreAClassLostAndTheSmallerItsWork) {
     struct Case {
         float gain;
+        double estimate_ns;
         unsigned period;
     };
-    // 1 / (gain x 2%), rounded, never more often than one in 64 and at most one in 500,000.
-    const Case cases[] = {{1.0f, 64}, {0.5f, 100}, {0.1f, 500}, {0.01f, 5000}, {0.0f, 500'000}};
-    for (const Case& c : cases) EXPECT_EQ(Pacer::explore_period(c.gain), c.period) << c.gain;
+    // (1 / gain - 1) / 2%, rounded; at most one in 64 calls up to 62.5 us of work, one in 4 from 1 ms on.
+    const Case cases[] = {
+        {1.05f, 2e6, 4},     {0.9f, 2e6, 6},       {0.5f, 2e6, 50},    {0.1f, 2e6, 450},
+        {0.01f, 2e6, 4950},  {0.0f, 2e6, 499'950}, {1.05f, 1e6, 4},    {1.05f, 250e3, 16},
+        {1.05f, 62'500, 64}, {1.05f, 10'000, 64},  {0.9f, 10'000, 64}, {0.5f, 250e3, 50},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Pacer::explore_period(c.gain, c.estimate_ns), c.period) << c.gain << ", " << c.estimate_ns << " ns";
 }
 
 // A machine whose pool costs `overhead_ns` a call and then splits the work evenly over its threads; the
@@ -137,7 +143,7 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
             EXPECT_EQ(o.pooled_share, 1);
             EXPECT_LT(o.cost_ratio, 0.8);
         } else {
-            EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreEvery);
+            EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreLargeEvery);
         }
     }
 }
@@ -146,7 +152,7 @@ TEST(PoolPacer, FollowsAMachineThatGrowsBusyAndQuietAgain) {
     Pacer pacer;
     constexpr double kWork = 300'000;
     EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet";
-    EXPECT_LE(settle(pacer, kWork, 400'000).pooled_share, 1.0 / Pacer::kExploreEvery) << "busy";
+    EXPECT_LE(settle(pacer, kWork, 400'000).pooled_share, 1.0 / Pacer::kExploreLargeEvery) << "busy";
     EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet again";
 }
 

@@ -77,11 +77,13 @@ float Pacer::gain(double estimate_ns) const {
     return estimate_ns >= kStartNs ? kPays : 1.0f;
 }
 
-unsigned Pacer::explore_period(float gain) {
-    // An exploration of a class of gain g takes about 1/g of the work: once in 1/(g * budget) calls, it
-    // costs the budget on average.
-    const double period = 1.0 / (std::max(gain, 1e-4f) * kExploreBudget);
-    return static_cast<unsigned>(std::lround(std::clamp(period, double{kExploreEvery}, 1e6)));
+unsigned Pacer::explore_period(float gain, double estimate_ns) {
+    // An exploration of a class of gain g < 1 loses about 1/g - 1 of the work: once in (1/g - 1) / budget
+    // calls, that is the budget on average.
+    const double budgeted = (1.0 / std::max(gain, 1e-4f) - 1.0) / kExploreBudget;
+    const double least =
+        std::clamp(kExploreLargeEvery * kLargeNs / estimate_ns, double{kExploreLargeEvery}, double{kExploreEvery});
+    return static_cast<unsigned>(std::lround(std::clamp(budgeted, least, 1e6)));
 }
 
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
@@ -92,8 +94,8 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     if (g >= kPays) return Next::Pool;
     if (estimate < kMinExploreNs) return Next::Inline;
     Class& c = classes_[class_of(estimate)];
-    return c.near_misses.fetch_add(1, std::memory_order_relaxed) % explore_period(g) == 0 ? Next::Explore
-                                                                                          : Next::Inline;
+    return c.near_misses.fetch_add(1, std::memory_order_relaxed) % explore_period(g, estimate) == 0 ? Next::Explore
+                                                                                                    : Next::Inline;
 }
 
 void Pacer::learn(double estimate_ns, double took_ns) {

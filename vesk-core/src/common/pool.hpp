@@ -32,10 +32,10 @@ std::size_t num_threads();
 // pool has lately brought calls of that size: the time the calling thread alone would have taken over the
 // time the pool took, smoothed over the last few. It hands the rest over where that gain is kPays or more.
 // Where it is not, a call now and then goes to the pool anyway (an exploration), so that a class whose
-// machine has gone quiet is noticed; explorations come the rarer the more a class has lost, which bounds
-// what they cost on average to kExploreBudget of the work. A class no call has measured yet starts as paying
-// from kStartNs on and is explored below it. Results never depend on the choice. Thread-safe: the gains are
-// hints that concurrent updates may overwrite.
+// machine has gone quiet, or whose gain one unlucky call pulled down, is noticed; explorations come the
+// rarer the more a class has lost, which bounds what they cost on average to kExploreBudget of the work. A class no
+// call has measured yet starts as paying from kStartNs on and is explored below it. Results never depend on the choice.
+// Thread-safe: the gains are hints that concurrent updates may overwrite.
 class Pacer {
 public:
     enum class Next {
@@ -51,10 +51,13 @@ public:
     static constexpr float kPays = 1.1f;
     // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
     static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
-    // An exploration comes once in at least this many calls of a class, and its average cost stays within
-    // this share of the work.
-    static constexpr unsigned kExploreEvery = 64;
+    // What explorations lose stays within this share of the work on average; and an exploration comes once
+    // in kExploreEvery calls of a class at most, or in kExploreLargeEvery from an estimate of kLargeNs on,
+    // and between the two in inverse proportion to the estimate: where the work is large, what waking
+    // the workers costs is small beside it, and a class that one unlucky call turned is soon set right.
     static constexpr double kExploreBudget = 0.02;
+    static constexpr unsigned kExploreEvery = 64, kExploreLargeEvery = 4;
+    static constexpr double kLargeNs = 1'000'000;
 
     // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
     // more, with `threads` threads to share the work.
@@ -66,8 +69,8 @@ public:
     // The gain the class of `estimate_ns` is taken to bring, measured or not.
     float gain(double estimate_ns) const;
 
-    // Explorations are one in this many calls of a class of that gain.
-    static unsigned explore_period(float gain);
+    // Explorations are one in this many calls of a class of that gain and estimate.
+    static unsigned explore_period(float gain, double estimate_ns);
 
 private:
     // Classes of estimates [2^k, 2^(k+1)) us, the first and last open-ended.
