@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "common/pool.hpp"
@@ -156,23 +157,22 @@ TEST(PoolPacer, FollowsAMachineThatGrowsBusyAndQuietAgain) {
     EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet again";
 }
 
-// Every index once, in contiguous sub-ranges, whether the calling thread samples, finishes alone, or hands
-// the rest to the pool (light and heavy bodies, grains that do and do not divide the range).
+// Every index once, in contiguous sub-ranges, whether the calling thread finishes alone or hands the rest to
+// the pool (grains that do and do not divide the range).
 TEST(PoolPacer, TheLoopCoversItsRangeOnce) {
-    for (std::size_t n : {1u, 7u, 64u, 1000u, 4099u}) {
-        for (std::size_t grain : {0u, 1u, 3u, 64u}) {
-            for (int spin : {0, 20'000}) {
+    for (bool share : {false, true}) {
+        std::optional<vesk::pool::ShareAlways> always;
+        if (share) always.emplace();
+        for (std::size_t n : {1u, 7u, 64u, 1000u, 4099u}) {
+            for (std::size_t grain : {0u, 1u, 3u, 64u}) {
                 std::vector<std::atomic<int>> seen(n);
                 vesk::pool::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
                     ASSERT_LT(begin, end);
                     ASSERT_LE(end, n);
-                    for (std::size_t i = begin; i < end; ++i) {
-                        seen[i].fetch_add(1);
-                        for (int k = 0; k < spin; ++k) asm volatile("");  // work the optimiser keeps
-                    }
+                    for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
                 });
                 for (std::size_t i = 0; i < n; ++i)
-                    ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << n << ", grain " << grain;
+                    ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << n << ", grain " << grain << share;
             }
         }
     }

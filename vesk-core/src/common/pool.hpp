@@ -33,9 +33,9 @@ std::size_t num_threads();
 // time the pool took, smoothed over the last few. It hands the rest over where that gain is kPays or more.
 // Where it is not, a call now and then goes to the pool anyway (an exploration), so that a class whose
 // machine has gone quiet, or whose gain one unlucky call pulled down, is noticed; explorations come the
-// rarer the more a class has lost, which bounds what they cost on average to kExploreBudget of the work. A class no
-// call has measured yet starts as paying from kStartNs on and is explored below it. Results never depend on the choice.
-// Thread-safe: the gains are hints that concurrent updates may overwrite.
+// rarer the more a class has lost, which bounds what they cost on average to kExploreBudget of the work.
+// A class no call has measured yet counts as paying from kStartNs on, and is explored below it. Results
+// never depend on the choice. Thread-safe: the gains are hints that concurrent updates may overwrite.
 class Pacer {
 public:
     enum class Next {
@@ -89,6 +89,9 @@ namespace detail {
 // The process's pacer.
 Pacer& pacer();
 
+// The number of live ShareAlways objects.
+inline std::atomic<int> share_always{0};
+
 // tbb::parallel_for over [begin, n) with the pool's contract spelled out for ThreadSanitizer, which does not
 // see oneTBB's own synchronisation: everything before the call happens before each sub-range, and each
 // sub-range (finished or thrown) before the return. Sub-ranges get no order among themselves, so a race
@@ -136,7 +139,9 @@ void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... par
         done = end;
         if (done == n) return;
         const double elapsed = ns_since(start);
-        const Pacer::Next next = pacer.next(elapsed, done, n, grain, threads);
+        const Pacer::Next next = share_always.load(std::memory_order_relaxed) > 0 && n - done > grain
+                                     ? Pacer::Next::Pool
+                                     : pacer.next(elapsed, done, n, grain, threads);
         if (next == Pacer::Next::Sample) continue;
         if (next == Pacer::Next::Inline) {
             body(done, n);
@@ -160,6 +165,16 @@ template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
     detail::paced_for(n, grain, body);
 }
+
+// For tests of results across pool sizes: while one lives, every call with more than one piece of work
+// hands the rest to the pool after its first piece, whatever the pacer has learnt.
+class ShareAlways {
+public:
+    ShareAlways() { detail::share_always.fetch_add(1); }
+    ~ShareAlways() { detail::share_always.fetch_sub(1); }
+    ShareAlways(const ShareAlways&) = delete;
+    ShareAlways& operator=(const ShareAlways&) = delete;
+};
 
 // The record of which thread ran which sub-range of a loop, for a loop run again and again over the same
 // data: the next run hands each sub-range back to the thread that ran it last, whose cache still holds
