@@ -11,6 +11,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/pool.hpp"
 #include "training/gae.hpp"
 
 namespace {
@@ -191,6 +192,7 @@ TEST(Gae, Float32ComputesInFloat32) {
 
 // Many environments, enough to run on the pool: the same bits with one worker, a few, or all.
 TEST(Gae, ResultsDoNotDependOnThePoolSplit) {
+    const vesk::pool::ShareAlways share;  // the pool splits the work whatever it has learnt
     const std::size_t n_envs = 301, n_steps = 997;
     const auto in = random_inputs<double>(n_envs, n_steps, 0, 30);
     const auto in32 = random_inputs<float>(n_envs, n_steps, 0, 30);

@@ -12,6 +12,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "llm/group_advantages.hpp"
 
@@ -134,6 +135,7 @@ TEST(GroupAdvantages, RewardsAreNotReadAfterTheCopyCallback) {
 }
 
 TEST(GroupAdvantages, SameBitsForAnyPoolSizeAndConcurrentCallers) {
+    const vesk::pool::ShareAlways share;  // the pool splits the work whatever it has learnt
     const auto rewards = random_rewards(8 * 40000, 9);
     const auto want = bits(group_advantages_batched(rewards, 8).value());
     for (int threads : {1, 2, 3, 8}) {

@@ -12,6 +12,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "llm/kl.hpp"
 
@@ -204,6 +205,7 @@ TEST(BatchedTokenKl, InputsAreNotReadAfterTheCopyCallback) {
 }
 
 TEST(BatchedTokenKl, SameBitsForAnyPoolSizeAndConcurrentCallers) {
+    const vesk::pool::ShareAlways share;  // the pool splits the work whatever it has learnt
     const std::size_t n = 64 * 1000, seq_len = 1000;
     const auto p = random_log_probs<float>(n, 5), r = random_log_probs<float>(n, 6);
     const auto want = token_kl_schulman_batched_f32(p, r, seq_len).value();

@@ -22,6 +22,7 @@ void fill(std::vector<double>& v) {
 // The most sub-ranges of one call that ran at the same time. Each waits, for a bounded number of yields,
 // until more than `bound` run together, so that an unbounded pool shows it whatever the machine's load.
 std::size_t most_at_once(std::size_t bound) {
+    const vesk::pool::ShareAlways share;
     std::atomic<std::size_t> running{0}, most{0};
     vesk::pool::parallel_for(64, 1, [&](std::size_t, std::size_t) {
         const std::size_t now = running.fetch_add(1) + 1;

@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "buffer/ringbuf.hpp"
+#include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "panic_message.hpp"
 
@@ -343,6 +344,7 @@ TEST(RingBuffer, UnallocatableSizeThrowsBadAlloc) {
 // Rows wide enough that batch pushes and samples are split over the pool: same state and same rows as
 // single pushes and a one-worker run.
 TEST(RingBuffer, LargeBatchesSplitOverThePoolGiveTheSameResult) {
+    const vesk::pool::ShareAlways share;  // the pool splits the work whatever it has learnt
     const std::uint64_t cap = 3000, od = 256, ad = 3;
     const int n = 3500;  // wraps: the first 500 rows are overwritten
     RingBuffer batched = make_ring(cap, od, ad);

@@ -8,6 +8,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "nn/mlp.hpp"
 #include "nn/ppo.hpp"
@@ -240,6 +241,7 @@ TEST(PpoObjective, NegativeClipEpsPerClampOrder) {
 }
 
 TEST(PpoObjective, ResultsDoNotDependOnThreads) {
+    const vesk::pool::ShareAlways share;  // the pool splits the work whatever it has learnt
     // 312 rows span several chunks; the pool's threads or a single thread give identical bits.
     Fixture f;
     std::vector<float> obs;

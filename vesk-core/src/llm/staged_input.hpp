@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -69,8 +68,8 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 // - Then on_copied runs on the calling thread, and the second half is computed from the copies,
 //   compute(first, last, staged(first, last)).
 // The second part is there so that a binding can release the interpreter lock for a good share of the
-// work; the first saves that share's second pass over memory. With `parallel`, threads of the pool take
-// runs of blocks in ascending order until none are left; otherwise the calling thread does all in order.
+// work; the first saves that share's second pass over memory. With `parallel`, the blocks go to the pool
+// in runs of several (pool::parallel_for); otherwise the calling thread does them all.
 template <class Stage, class StageForLater, class Staged, class Compute>
 void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, bool parallel, const OnCopied& on_copied,
                 Stage&& stage, StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
@@ -80,23 +79,27 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
     // Items longer than a block would need scratch of their own length on every thread: they are all copied
     // first and computed from the copies.
     const std::size_t at_once = width <= kStageValues ? blocks - blocks / 2 : 0;
-    const std::size_t lanes = parallel ? std::max<std::size_t>(1, pool::num_threads()) : 1;
+    const std::size_t threads = parallel ? pool::num_threads() : 1;
     const std::size_t per_claim = std::clamp<std::size_t>(
-        items * width / (4 * lanes) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
+        items * width / (4 * threads) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
+    // Step j of the first part computes block j at once and copies block at_once + j for later, where there
+    // is one, so that steps cost about the same and the pool's first ones tell what the rest will take.
+    const std::size_t steps = at_once ? at_once : blocks;
+    const std::size_t claims = (steps + per_claim - 1) / per_claim;
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
-    std::atomic<std::size_t> next{0};
-    auto copy_lane = [&] {
+    // Claims [begin, end) in order, each a run of per_claim steps, with one scratch buffer for them all.
+    auto copy_claims = [&](std::size_t begin, std::size_t end) {
         UninitVector<std::max_align_t> scratch(
             at_once ? (block_values * value_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) : 0);
-        for (std::size_t claim; (claim = next.fetch_add(per_claim, std::memory_order_relaxed)) < blocks;) {
-            for (std::size_t b = claim; b < std::min(blocks, claim + per_claim); ++b) {
-                const auto [first, last] = items_of(b);
-                if (b < at_once) {
-                    compute(first, last, stage(first, last, reinterpret_cast<std::byte*>(scratch.data())));
-                } else {
-                    stage_for_later(first, last);
-                }
+        for (std::size_t j = begin * per_claim; j < std::min(steps, end * per_claim); ++j) {
+            if (at_once) {
+                const auto [first, last] = items_of(j);
+                compute(first, last, stage(first, last, reinterpret_cast<std::byte*>(scratch.data())));
+            }
+            if (const std::size_t later = at_once + j; later < blocks) {
+                const auto [first, last] = items_of(later);
+                stage_for_later(first, last);
             }
         }
     };
@@ -106,15 +109,13 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
             compute(first, last, staged(first, last));
         }
     };
-    if (lanes == 1) {
-        copy_lane();
+    if (threads == 1) {
+        copy_claims(0, claims);
     } else {
-        pool::parallel_for(lanes, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) copy_lane();
-        });
+        pool::parallel_for(claims, 1, copy_claims);
     }
     if (on_copied) on_copied();
-    if (lanes == 1) {
+    if (threads == 1) {
         compute_later(0, blocks - at_once);
     } else {
         pool::parallel_for(blocks - at_once, 1, compute_later);

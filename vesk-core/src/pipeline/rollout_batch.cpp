@@ -1,6 +1,7 @@
 // Deep copies of a RolloutBatch, and its element counts with overflow-checked products.
 #include "pipeline/rollout_batch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -11,8 +12,10 @@
 namespace vesk::pipeline {
 
 namespace {
-// From this many bytes in all, the vectors are copied on the pool, one vector per task.
+// From this many bytes in all, the vectors are copied on the pool, in pieces of kCopyChunkBytes of their
+// bytes laid end to end: pieces of one size, so that the time of the first tells what the rest will take.
 constexpr std::size_t kParallelCopyBytes = std::size_t{256} << 10;
+constexpr std::size_t kCopyChunkBytes = std::size_t{64} << 10;
 }  // namespace
 
 RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
@@ -44,15 +47,23 @@ RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
     };
     std::size_t total = 0;
     for (const Field& f : fields) total += f.bytes;
-    auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (fields[i].bytes) std::memcpy(fields[i].dst, fields[i].src, fields[i].bytes);
+    // Copies bytes [lo, hi) of the fields laid end to end.
+    auto copy_bytes = [&](std::size_t lo, std::size_t hi) {
+        std::size_t start = 0;
+        for (const Field& f : fields) {
+            const std::size_t from = std::max(lo, start), to = std::min(hi, start + f.bytes);
+            if (from < to)
+                std::memcpy(static_cast<char*>(f.dst) + (from - start),
+                            static_cast<const char*>(f.src) + (from - start), to - from);
+            start += f.bytes;
         }
     };
     if (total >= kParallelCopyBytes) {
-        pool::parallel_for(fields.size(), 1, run);
+        pool::parallel_for((total + kCopyChunkBytes - 1) / kCopyChunkBytes, 1, [&](std::size_t begin, std::size_t end) {
+            copy_bytes(begin * kCopyChunkBytes, std::min(total, end * kCopyChunkBytes));
+        });
     } else {
-        run(0, fields.size());
+        copy_bytes(0, total);
     }
     return copy;
 }

@@ -10,9 +10,9 @@ namespace vesk::training {
 
 namespace {
 
-// Below this many elements in total a batched job runs inline on the caller: dispatching to the pool
-// would cost more than the walk.
-constexpr std::size_t kInlineElements = std::size_t{1} << 15;
+// Elements per pool task, at least: a job of fewer runs whole on the caller. Small enough that a job of a
+// few such tasks can be shared out once the pool finds that it pays (pool::parallel_for decides).
+constexpr std::size_t kInlineElements = std::size_t{1} << 13;
 
 // One trajectory of n >= 1 steps, backwards, in the operation order of the recurrence. Every operation is
 // in T, so the float instantiation never widens.

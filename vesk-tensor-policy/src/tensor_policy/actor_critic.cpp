@@ -18,9 +18,11 @@ namespace {
 // kMinChunkRows rows and about kChunksPerThread chunks per pool thread: enough to balance the threads, and
 // on few threads not so many small chunks that their hand-offs cost more than their rows. A row's outputs
 // never depend on the rows around it, so the results are the same bits however the rows are cut; small
-// batches (a few environments per step) stay on the calling thread, with no hand-off.
+// batches (a few environments per step) stay on the calling thread, with no hand-off. Batches of up to 64
+// rows run in chunks of 16 whatever the thread count, so one that the pool leaves to the calling thread
+// costs what it costs on one CPU.
 constexpr std::size_t kParallelRows = 32;
-constexpr std::size_t kMinChunkRows = 8;
+constexpr std::size_t kMinChunkRows = 16;
 constexpr std::size_t kChunksPerThread = 4;
 
 // f(first row, row count) over chunks of a large batch, on the pool.
