@@ -166,6 +166,21 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
     detail::paced_for(n, grain, body);
 }
 
+// Runs body(begin, end) over sub-ranges of [0, n) on the pool straight away, without the pacer, where
+// one thread is the bound or there is one piece only on the calling thread. For memory copies of a size
+// where the pool is known to pay: the pacer judges a copy by its first piece, which misleads it (a copy
+// bound by memory bandwidth that the pool runs in a third of the time stayed on the calling thread).
+template <class Body>
+void parallel_for_unpaced(std::size_t n, std::size_t grain, Body&& body) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    if (n <= grain || num_threads() == 1) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    detail::annotated_parallel_for(std::size_t{0}, n, grain, body);
+}
+
 // For tests of results across pool sizes: while one lives, every call with more than one piece of work
 // hands the rest to the pool after its first piece, whatever the pacer has learnt.
 class ShareAlways {

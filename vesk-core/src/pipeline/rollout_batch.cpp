@@ -1,7 +1,6 @@
 // Deep copies of a RolloutBatch, and its element counts with overflow-checked products.
 #include "pipeline/rollout_batch.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -12,10 +11,10 @@
 namespace vesk::pipeline {
 
 namespace {
-// From this many bytes in all, the vectors are copied on the pool, in pieces of kCopyChunkBytes of their
-// bytes laid end to end: pieces of one size, so that the time of the first tells what the rest will take.
+// From this many bytes in all, the vectors are copied on the pool, one vector per task, whatever the pacer
+// would choose: the pool copies such a batch in a third to a half of one thread's time, and a round trip of
+// a 2048x8 batch between two threads took four times as long with its copies left to the pacer.
 constexpr std::size_t kParallelCopyBytes = std::size_t{256} << 10;
-constexpr std::size_t kCopyChunkBytes = std::size_t{64} << 10;
 }  // namespace
 
 RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
@@ -47,23 +46,15 @@ RolloutBatch copy_rollout_batch(const RolloutBatch& batch) {
     };
     std::size_t total = 0;
     for (const Field& f : fields) total += f.bytes;
-    // Copies bytes [lo, hi) of the fields laid end to end.
-    auto copy_bytes = [&](std::size_t lo, std::size_t hi) {
-        std::size_t start = 0;
-        for (const Field& f : fields) {
-            const std::size_t from = std::max(lo, start), to = std::min(hi, start + f.bytes);
-            if (from < to)
-                std::memcpy(static_cast<char*>(f.dst) + (from - start),
-                            static_cast<const char*>(f.src) + (from - start), to - from);
-            start += f.bytes;
+    auto run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (fields[i].bytes) std::memcpy(fields[i].dst, fields[i].src, fields[i].bytes);
         }
     };
     if (total >= kParallelCopyBytes) {
-        pool::parallel_for((total + kCopyChunkBytes - 1) / kCopyChunkBytes, 1, [&](std::size_t begin, std::size_t end) {
-            copy_bytes(begin * kCopyChunkBytes, std::min(total, end * kCopyChunkBytes));
-        });
+        pool::parallel_for_unpaced(fields.size(), 1, run);
     } else {
-        copy_bytes(0, total);
+        run(0, fields.size());
     }
     return copy;
 }
