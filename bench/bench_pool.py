@@ -1,14 +1,17 @@
 """Every call that can use the thread pool, timed on one CPU and on all CPUs, side by side in one run.
 
-For each call and size the row prints the time of a process pinned whole to one CPU (the pool then has one
-thread and every call runs on its calling thread) against that of a process on every CPU it may use, and the
-ratio one CPU / all CPUs: above 1 the pool helps, below 1 it costs. Goals: at least 0.95 at every size of
-every call, and at least 2 for step_all at n = 65536 and compute_gae_batched at 8192 x 64 on 8 CPUs.
+For each call and size the row prints the time on one CPU (the calling thread pinned to one CPU and the pool
+bounded to that one thread, so every call runs on its calling thread) against that on every CPU the process
+may use, and the ratio one CPU / all CPUs: above 1 the pool helps, below 1 it costs. Goals: at least 0.95 at
+every size of every call, and at least 2 for step_all at n = 65536 and compute_gae_batched at 8192 x 64 on 8
+CPUs.
 
-Each round starts two fresh interpreters, one pinned and one not, in alternating order, and each times every
-case (the median of a few batches of calls, after a warm-up in which the pool settles on where each call
-runs); a case's ratio is the median of the per-round ratios, bracketed by their quartiles. Fresh processes
-keep one side's caches, page faults and learnt settings from the other's.
+Each round is a fresh interpreter, so that one round's caches, page faults and learnt settings do not carry
+into the next. Within it, each case runs batches of calls on one CPU and on all CPUs in turn, each batch
+after a short settling spell in its setting, and takes the median batch of each; a case's ratio is the
+median of the per-round ratios, bracketed by their quartiles. Taking turns within a process matters on a
+virtual machine, whose speed swings by half and more from one second to the next with its neighbours' load:
+the two sides of a ratio are measured within milliseconds of each other.
 
 The machine's load changes what the pool can gain: where other processes keep CPUs busy, the pool's workers
 wait for them. The load average is printed before and after; judge the "never below 0.95" goal on any
@@ -21,19 +24,17 @@ import os
 import statistics
 import subprocess
 import sys
+import time
+
+import numpy as np
+
+from common import fmt, quartiles, section
+
+import _vesk_core as vc
 
 MEASURE_FLAG = "--measure"
-if __name__ == "__main__" and MEASURE_FLAG in sys.argv and "--one-cpu" in sys.argv:
-    # Before the module loads, so its pool sees one CPU.
-    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
-
-import numpy as np  # noqa: E402
-
-from common import fmt, quartiles, section  # noqa: E402
-
-import _vesk_core as vc  # noqa: E402
-
 WARMUP_SECONDS = 0.15
+SETTLE_SECONDS = 0.05
 BATCH_SECONDS = 0.02
 BATCHES = 7
 
@@ -152,32 +153,63 @@ CASES = [
 ]
 
 
-def measure(only):
-    """This process's median seconds per call of every case kept, as JSON on the last line."""
-    import time
+class Setting:
+    """One CPU (the calling thread pinned to one, the pool bounded to one thread) or all of them."""
 
+    def __init__(self):
+        self.cpus = os.sched_getaffinity(0)
+        self.all = vc.get_num_threads()
+
+    def one_cpu(self):
+        vc.set_num_threads(1)
+        os.sched_setaffinity(0, {max(self.cpus)})  # this thread only; the pool's workers keep theirs
+
+    def every_cpu(self):
+        os.sched_setaffinity(0, self.cpus)
+        vc.set_num_threads(self.all)
+
+
+def timed_batch(fn, number):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - t0) / number
+
+
+def settle(fn, seconds, least_calls=1):
+    calls, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < seconds or calls < least_calls:
+        fn()
+        calls += 1
+    return calls / (time.perf_counter() - t0)
+
+
+def measure(only):
+    """This process's median seconds per call of every case kept, on one CPU and on all, as JSON on the last
+    line."""
+    setting = Setting()
     times = {}
     for i, (call, size, maker) in enumerate(CASES):
         if only and only not in call:
             continue
         fn = maker()
-        calls, t0 = 0, time.perf_counter()
-        while time.perf_counter() - t0 < WARMUP_SECONDS or calls < 3:
-            fn()
-            calls += 1
-        number = max(1, int(BATCH_SECONDS * calls / (time.perf_counter() - t0)))
-        batches = []
-        for _ in range(BATCHES):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            batches.append((time.perf_counter() - t0) / number)
-        times[i] = statistics.median(batches)
+        numbers = {}
+        for side, enter in (("one", setting.one_cpu), ("all", setting.every_cpu)):
+            enter()
+            numbers[side] = max(1, int(BATCH_SECONDS * settle(fn, WARMUP_SECONDS, least_calls=3)))
+        batches = {"one": [], "all": []}
+        for b in range(2 * BATCHES):
+            side = ("one", "all")[b % 2]
+            (setting.one_cpu if side == "one" else setting.every_cpu)()
+            settle(fn, SETTLE_SECONDS)
+            batches[side].append(timed_batch(fn, numbers[side]))
+        setting.every_cpu()
+        times[i] = {side: statistics.median(b) for side, b in batches.items()}
     print(json.dumps(times), flush=True)
 
 
-def child(one_cpu, only):
-    args = [sys.executable, os.path.abspath(__file__), MEASURE_FLAG] + (["--one-cpu"] if one_cpu else [])
+def child(only):
+    args = [sys.executable, os.path.abspath(__file__), MEASURE_FLAG]
     if only:
         args += ["--only", only]
     done = subprocess.run(args, capture_output=True, text=True, env=os.environ)
@@ -196,7 +228,6 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", default="")
     parser.add_argument(MEASURE_FLAG, action="store_true")
-    parser.add_argument("--one-cpu", action="store_true")
     opts = parser.parse_args()
     if opts.measure:
         measure(opts.only)
@@ -204,21 +235,18 @@ def main():
 
     cpus = len(os.sched_getaffinity(0))
     print(load_line("at the start"), flush=True)
-    one, every = [], []
-    for r in range(opts.rounds):
-        for one_cpu in ((True, False) if r % 2 == 0 else (False, True)):
-            (one if one_cpu else every).append(child(one_cpu, opts.only))
+    rounds = [child(opts.only) for _ in range(opts.rounds)]
     section(f"One CPU / all {cpus} CPUs, medians of {opts.rounds} rounds of fresh processes "
             "(above 1 the pool helps; goals: >= 0.95 everywhere, >= 2 at step_all n = 65536 and "
             "compute_gae_batched 8192 x 64)")
     for i, (call, size, _) in enumerate(CASES):
-        if i not in every[0]:
+        if i not in rounds[0]:
             continue
-        ratios = [o[i] / e[i] for o, e in zip(one, every)]
+        ratios = [r[i]["one"] / r[i]["all"] for r in rounds]
         low, high = quartiles(ratios)
-        print(f"  {call + ', ' + size:<52} one cpu {fmt(statistics.median([o[i] for o in one]))}   "
-              f"all {fmt(statistics.median([e[i] for e in every]))}   ratio {statistics.median(ratios):6.2f}  "
-              f"[{low:.3g}-{high:.3g}]", flush=True)
+        print(f"  {call + ', ' + size:<52} one cpu {fmt(statistics.median([r[i]['one'] for r in rounds]))}   "
+              f"all {fmt(statistics.median([r[i]['all'] for r in rounds]))}   "
+              f"ratio {statistics.median(ratios):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
     print(load_line("at the end"), flush=True)
 
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,10 +25,17 @@ TEST(PoolPacer, ChoosesFromTheEstimatedRestOfTheWork) {
         Next want;
     };
     const Case cases[] = {
-        {1'000, 1, 1000, 1, kThreads, Next::Sample},   // too short a sample to trust
-        {3'000, 1, 100, 1, kThreads, Next::Pool},      // 297 us of work left, a class not yet measured
-        {3'000, 1, 10, 1, kThreads, Next::Explore},    // 27 us: the first of its class goes to measure it
-        {3'000, 1, 10, 1, kThreads, Next::Inline},     // the next does not
+        {1'000, 1, 1000, 1, kThreads, Next::Sample},  // too short a sample to trust
+        {3'000, 1, 100, 1, kThreads, Next::Pool},     // 297 us of work left, a class not yet measured
+        {3'000, 1, 10, 1, kThreads, Next::Wake},      // 27 us: the first of its class starts a burst
+        {3'000, 1, 10, 1, kThreads, Next::Wake},      // whose first calls wake the workers
+        {3'000, 1, 10, 1, kThreads, Next::Wake},
+        {3'000, 1, 10, 1, kThreads, Next::Wake},
+        {6'000, 1, 10, 1, kThreads, Next::Explore},  // and whose last ones measure, in the next class too
+        {3'000, 1, 10, 1, kThreads, Next::Explore},
+        {3'000, 1, 10, 1, kThreads, Next::Explore},
+        {3'000, 1, 10, 1, kThreads, Next::Explore},
+        {3'000, 1, 10, 1, kThreads, Next::Inline},     // and the next does not
         {3'000, 3, 4, 1, kThreads, Next::Inline},      // 1 us: not worth measuring
         {50'000, 1, 2, 1, kThreads, Next::Inline},     // what is left cannot be shared
         {50'000, 10, 20, 10, kThreads, Next::Inline},  // nor here, at the grain
@@ -45,61 +53,88 @@ int pooled_calls(Pacer& pacer, double estimate_ns, int calls) {
     int pooled = 0;
     for (int i = 0; i < calls; ++i) {
         const Next next = pacer.next(estimate_ns / 10, 10, 110, 1, kThreads);  // the rest is 10x the sample
-        pooled += next == Next::Pool || next == Next::Explore;
+        pooled += next != Next::Inline;
     }
     return pooled;
 }
 
-TEST(PoolPacer, EachClassFollowsTheGainsOfItsOwnCalls) {
+TEST(PoolPacer, EachClassFollowsTheTimesOfItsOwnCalls) {
     Pacer pacer;
     constexpr double kSmall = 100'000, kLarge = 3'000'000;
-    pacer.learn(kSmall, 50'000);
+    pacer.learn(kSmall, kSmall / 2, Next::Pool);
     EXPECT_FLOAT_EQ(pacer.gain(kSmall), 2) << "the first measure of a class is taken whole";
-    pacer.learn(kSmall * 1.2, 3 * kSmall);
-    EXPECT_FLOAT_EQ(pacer.gain(kSmall), 1.2f) << "later ones count for half";
+    pacer.learn(kSmall, 4.5 * kSmall, Next::Pool);
+    EXPECT_FLOAT_EQ(pacer.gain(kSmall), 1) << "a pooled call's time counts for an eighth, a slow one as it costs";
+    pacer.learn(kSmall, kSmall / 3, Next::Explore);
+    EXPECT_FLOAT_EQ(pacer.gain(kSmall), 1.5f) << "an exploration's for half";
+    EXPECT_FLOAT_EQ(pacer.gain(kSmall * 1.5), 1.5f) << "the neighbour on the nearer side learns the same";
+    EXPECT_EQ(pacer.gain(kSmall / 2), 1.0f) << "the other does not, and below the start does not pay unmeasured";
+    EXPECT_EQ(pacer.gain(kLarge), Pacer::kPays) << "from the start on, an unmeasured class pays";
     EXPECT_EQ(pooled_calls(pacer, kSmall, 100), 100);
-    pacer.learn(kSmall, 2 * kSmall);
-    EXPECT_LT(pacer.gain(kSmall), Pacer::kPays) << "two slow calls in a row turn it";
-    EXPECT_EQ(pacer.gain(kLarge), Pacer::kPays) << "another class keeps its own";
-    EXPECT_EQ(pacer.gain(kSmall / 2), 1.0f) << "below the start, an unmeasured class does not pay";
-    // Not paying, the class is explored once in explore_period calls.
-    const unsigned period = Pacer::explore_period(pacer.gain(kSmall), kSmall);
-    EXPECT_EQ(pooled_calls(pacer, kSmall, 10 * static_cast<int>(period)), 10);
-    // One exploration that gains well brings it back.
-    pacer.learn(kSmall, kSmall / 4);
+    pacer.learn(kSmall, 4 * kSmall, Next::Pool);
+    EXPECT_LT(pacer.gain(kSmall), Pacer::kPays) << "one call four times slower than alone turns it";
+    const int burst = Pacer::kExploreBurst;
+    EXPECT_EQ(pooled_calls(pacer, kSmall, burst), burst) << "a class that has just turned is explored at once";
+    // Then, not paying, the class is explored in a burst once in explore_period calls outside bursts.
+    const unsigned period = Pacer::explore_period(pacer.gain(kSmall), std::numeric_limits<float>::quiet_NaN(), kSmall);
+    EXPECT_EQ(pooled_calls(pacer, kSmall, 10 * (static_cast<int>(period) + burst - 1)), 10 * burst);
+    // One measure of an exploration that gains well brings it back.
+    pacer.learn(kSmall, kSmall / 4, Next::Explore);
     EXPECT_EQ(pooled_calls(pacer, kSmall, 100), 100);
 }
 
-TEST(PoolPacer, ExploresTheLessTheMoreAClassLostAndTheSmallerItsWork) {
+TEST(PoolPacer, ExploresTheLessTheMoreABurstLosesAndTheSmallerItsWork) {
+    constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
     struct Case {
-        float gain;
+        float gain, lost;  // what the last burst lost; unknown before one, then 8 calls at (1 / gain - 1)
         double estimate_ns;
         unsigned period;
     };
-    // (1 / gain - 1) / 2%, rounded; at most one in 64 calls up to 62.5 us of work, one in 4 from 1 ms on.
+    // A burst that lost L calls' worth once in L / 1% calls, rounded; in 8 x 128 calls at most up to 125 us
+    // of work, in 8 x 16 from 1 ms on.
     const Case cases[] = {
-        {1.05f, 2e6, 4},     {0.9f, 2e6, 6},       {0.5f, 2e6, 50},    {0.1f, 2e6, 450},
-        {0.01f, 2e6, 4950},  {0.0f, 2e6, 499'950}, {1.05f, 1e6, 4},    {1.05f, 250e3, 16},
-        {1.05f, 62'500, 64}, {1.05f, 10'000, 64},  {0.9f, 10'000, 64}, {0.5f, 250e3, 50},
+        {1.05f, kUnknown, 2e6, 128},
+        {0.9f, kUnknown, 2e6, 128},
+        {0.5f, kUnknown, 2e6, 800},
+        {0.1f, kUnknown, 2e6, 7200},
+        {0.01f, kUnknown, 2e6, 79'200},
+        {0.0f, kUnknown, 2e6, 7'999'200},
+        {1.05f, kUnknown, 1e6, 128},
+        {1.05f, kUnknown, 250e3, 512},
+        {1.05f, kUnknown, 62'500, 1024},
+        {1.05f, kUnknown, 10'000, 1024},
+        {0.9f, kUnknown, 10'000, 1024},
+        {0.5f, kUnknown, 250e3, 800},
+        {0.9f, 20, 10'000, 2000},  // the wake-ups lost more than the gain says
+        {0.5f, 3, 2e6, 300},       // less
+        {1.5f, -2, 2e6, 128},      // the burst gained
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Pacer::explore_period(c.gain, c.estimate_ns), c.period) << c.gain << ", " << c.estimate_ns << " ns";
+        EXPECT_EQ(Pacer::explore_period(c.gain, c.lost, c.estimate_ns), c.period)
+            << c.gain << ", " << c.lost << ", " << c.estimate_ns << " ns";
 }
 
-// A machine whose pool costs `overhead_ns` a call and then splits the work evenly over its threads; the
-// share of calls of `work_ns` the pacer pools, once it has settled, and what they cost beside the calling
-// thread alone.
+// A machine whose pool costs `overhead_ns` a call, or `cold_ns` for the first `waking` calls in a row after
+// one that ran on the calling thread alone or after a pause (the workers had gone to sleep, and their CPUs
+// wake slowly until they wake often), and then splits the work evenly over its threads; calls come in runs
+// of `run` with a pause between. The share of calls of `work_ns` the pacer pools, once it has settled, and
+// what they cost beside the calling thread alone.
 struct Outcome {
     double pooled_share;
     double cost_ratio;  // paced time / time on the calling thread alone
 };
 
-Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, int calls = 20'000) {
+Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, double cold_ns = -1, int waking = 1,
+               int run = 1 << 30) {
+    constexpr int calls = 20'000;
+    if (cold_ns < 0) cold_ns = overhead_ns;
+    int in_a_row = 0;  // pooled calls since the last that was not
     constexpr std::size_t kItems = 64;
     const double per_item = work_ns / kItems;
     int pooled = 0;
     double paced = 0, alone = 0;
     for (int i = 0; i < calls; ++i) {
+        if (i % run == 0) in_a_row = 0;
         std::size_t done = 1;
         double elapsed = per_item;
         Next next;
@@ -110,12 +145,14 @@ Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, int calls = 20'
         }
         const double rest = work_ns - elapsed;
         double took = rest;
-        if (next == Next::Pool || next == Next::Explore) {
-            took = overhead_ns + rest / kThreads;
-            pacer.learn(rest, took);
+        const bool pooled_now = next != Next::Inline;
+        if (pooled_now) {
+            took = (in_a_row >= waking ? overhead_ns : cold_ns) + rest / kThreads;
+            pacer.learn(rest, took, next);
         }
+        in_a_row = pooled_now ? in_a_row + 1 : 0;
         if (i >= calls / 2) {
-            pooled += next == Next::Pool || next == Next::Explore;
+            pooled += pooled_now;
             paced += elapsed + took;
             alone += work_ns;
         }
@@ -146,6 +183,37 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
         } else {
             EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreLargeEvery);
         }
+    }
+}
+
+// Where a lone call must wake the workers at a price above the work, but calls in quick succession find
+// them awake, a class of calls in quick succession still goes to the pool: a lone exploration would only
+// ever see the wake-up.
+TEST(PoolPacer, LearnsFromCallsThatFindTheWorkersAwake) {
+    struct Case {
+        double work_ns, warm_ns, cold_ns;
+        int waking, run;
+        bool pooled;
+    };
+    const Case cases[] = {
+        {30'000, 4'000, 55'000, 1, 1 << 30, true},     // the middle sizes of a virtual machine
+        {30'000, 4'000, 55'000, 3, 1 << 30, true},     // whose host wakes a CPU quickly only once it wakes often
+        {30'000, 4'000, 55'000, 3, 200, true},         // in runs of calls with pauses between
+        {15'000, 4'000, 200'000, 1, 1 << 30, true},    // however dear the wake-up
+        {30'000, 40'000, 55'000, 1, 1 << 30, false},   // awake or not, the pool does not pay
+        {15'000, 60'000, 400'000, 1, 1 << 30, false},  // and its explorations' wake-ups cost most
+    };
+    for (const Case& c : cases) {
+        Pacer pacer;
+        const Outcome o = settle(pacer, c.work_ns, c.warm_ns, c.cold_ns, c.waking, c.run);
+        SCOPED_TRACE(testing::Message() << c.work_ns << " ns of work, " << c.warm_ns << " / " << c.cold_ns
+                                        << " ns a pooled call with workers awake / asleep, " << c.waking
+                                        << " calls to wake them, runs of " << c.run);
+        if (c.pooled)
+            EXPECT_EQ(o.pooled_share, 1);
+        else
+            EXPECT_LT(o.pooled_share, 0.05);
+        EXPECT_LE(o.cost_ratio, c.pooled ? 0.8 : 1 + Pacer::kExploreBudget);
     }
 }
 

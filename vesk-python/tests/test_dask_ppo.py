@@ -226,7 +226,7 @@ def test_a_killed_worker_is_replaced_and_the_run_goes_on():
 @cluster_runs
 def test_unreachable_scheduler_is_one_line_and_status_2():
     address = f"tcp://127.0.0.1:{free_port()}"
-    code, out, err = run_example(["--scheduler", address], timeout=30)
+    code, out, err = run_example(["--scheduler", address, "--connect-timeout", "2"], timeout=30)
     assert code == 2, out + err
     assert out == "" and len(err.splitlines()) == 1 and address in err, err
 

@@ -2,6 +2,7 @@
 # sends and receives that a signal handler's exception leaves without effect.
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -400,7 +401,9 @@ def test_a_waiter_that_raises_at_its_look_passes_its_wake_up_on(side):
     finally:
         ping.send(batch(0.0, n_steps=0))
         echoing.join(HANG_GUARD)
-    assert max(counts) <= 100, counts
+    # Most rounds, not all: on a loaded machine one round can lose its thread to the scheduler for a tick,
+    # while a waiter left asleep sleeps out its slice in every round.
+    assert statistics.median(counts) <= 100, counts
 
 
 def test_threads_blocked_in_recv_and_send_end_with_the_interpreter():

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/fork_generation.hpp"
@@ -71,19 +72,30 @@ int Pacer::class_of(double estimate_ns) {
     return k;
 }
 
+int Pacer::neighbour_of(double estimate_ns) {
+    const int k = class_of(estimate_ns);
+    if (k == 0) return 1;
+    if (k == kClasses - 1) return k - 1;
+    const double low = 2'000 * std::ldexp(1.0, k - 1);  // the class's lower edge; the upper one is twice it
+    return estimate_ns * estimate_ns < 2 * low * low ? k - 1 : k + 1;
+}
+
 float Pacer::gain(double estimate_ns) const {
-    const float measured = classes_[class_of(estimate_ns)].gain.load(std::memory_order_relaxed);
-    if (measured >= 0) return measured;
+    const Class& c = classes_[class_of(estimate_ns)];
+    const float estimate = c.estimate.load(std::memory_order_relaxed);
+    if (estimate >= 0) return estimate / std::max(c.took.load(std::memory_order_relaxed), 1.0f);
     return estimate_ns >= kStartNs ? kPays : 1.0f;
 }
 
-unsigned Pacer::explore_period(float gain, double estimate_ns) {
-    // An exploration of a class of gain g < 1 loses about 1/g - 1 of the work: once in (1/g - 1) / budget
-    // calls, that is the budget on average.
-    const double budgeted = (1.0 / std::max(gain, 1e-4f) - 1.0) / kExploreBudget;
+unsigned Pacer::explore_period(float gain, float lost, double estimate_ns) {
+    // A call that takes r times as long as the calling thread alone loses r - 1 calls' worth; a burst that
+    // loses L of them once in L / budget calls loses the budget on average.
+    const double burst =
+        std::isnan(lost) ? kExploreBurst * std::max(1.0 / std::max(gain, 1e-4f) - 1.0, 0.0) : std::max(lost, 0.0f);
     const double least =
         std::clamp(kExploreLargeEvery * kLargeNs / estimate_ns, double{kExploreLargeEvery}, double{kExploreEvery});
-    return static_cast<unsigned>(std::lround(std::clamp(budgeted, least, 1e6)));
+    return static_cast<unsigned>(
+        std::lround(std::clamp(burst / kExploreBudget, kExploreBurst * least, kExploreBurst * 1e6)));
 }
 
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
@@ -91,19 +103,53 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     if (elapsed_ns < kSampleNs) return Next::Sample;
     const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
     const float g = gain(estimate);
-    if (g >= kPays) return Next::Pool;
+    const int k = class_of(estimate);
+    Class& c = classes_[k];
+    if (g >= kPays) {
+        if (!c.paid.load(std::memory_order_relaxed)) c.paid.store(true, std::memory_order_relaxed);
+        return Next::Pool;
+    }
     if (estimate < kMinExploreNs) return Next::Inline;
-    Class& c = classes_[class_of(estimate)];
-    return c.near_misses.fetch_add(1, std::memory_order_relaxed) % explore_period(g, estimate) == 0 ? Next::Explore
-                                                                                                    : Next::Inline;
+    unsigned left = burst_left_.load(std::memory_order_relaxed);
+    if (left != 0 && std::abs(k - burst_class_.load(std::memory_order_relaxed)) <= 1) {
+        while (left != 0 && !burst_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {}
+        // `left` counts this call and those after it in the burst: the last kExploreBurst - kExploreWake
+        // are measured.
+        if (left != 0) return left > kExploreBurst - kExploreWake ? Next::Wake : Next::Explore;
+    }
+    // A class that has just stopped paying is explored at once: the calls that turned it may have been the
+    // first after a pause, which find the workers asleep.
+    const bool turned = c.paid.load(std::memory_order_relaxed) && c.paid.exchange(false, std::memory_order_relaxed);
+    const unsigned period = explore_period(g, c.lost.load(std::memory_order_relaxed), estimate);
+    if (!turned && c.near_misses.fetch_add(1, std::memory_order_relaxed) % period != 0) return Next::Inline;
+    c.lost.store(0, std::memory_order_relaxed);  // the burst's calls count what they lose
+    burst_class_.store(k, std::memory_order_relaxed);
+    burst_left_.store(kExploreBurst - 1, std::memory_order_relaxed);
+    return Next::Wake;
 }
 
-void Pacer::learn(double estimate_ns, double took_ns) {
-    const float sample = static_cast<float>(estimate_ns / std::max(took_ns, 1.0));
-    std::atomic<float>& g = classes_[class_of(estimate_ns)].gain;
-    const float old = g.load(std::memory_order_relaxed);
-    // Half of each new measure: one slow call does not turn a class that paid, two in a row do.
-    g.store(old < 0 ? sample : (old + sample) / 2, std::memory_order_relaxed);
+void Pacer::learn(double estimate_ns, double took_ns, Next how) {
+    const int k = class_of(estimate_ns);
+    if (how != Next::Pool) {
+        // What an exploration's calls lose counts for the class that started it, whichever class they are in.
+        std::atomic<float>& lost = classes_[burst_class_.load(std::memory_order_relaxed)].lost;
+        lost.store(
+            lost.load(std::memory_order_relaxed) + static_cast<float>(took_ns / std::max(estimate_ns, 1.0) - 1.0),
+            std::memory_order_relaxed);
+        if (how == Next::Wake) return;
+    }
+    const float weight = how == Next::Explore ? kExploreWeight : kPoolWeight;
+    for (const int c : {k, neighbour_of(estimate_ns)}) {
+        Class& cls = classes_[c];
+        const float estimate = cls.estimate.load(std::memory_order_relaxed);
+        const float took = cls.took.load(std::memory_order_relaxed);
+        const bool first = estimate < 0;
+        cls.estimate.store(
+            first ? static_cast<float>(estimate_ns) : estimate + weight * (static_cast<float>(estimate_ns) - estimate),
+            std::memory_order_relaxed);
+        cls.took.store(first ? static_cast<float>(took_ns) : took + weight * (static_cast<float>(took_ns) - took),
+                       std::memory_order_relaxed);
+    }
 }
 
 namespace detail {

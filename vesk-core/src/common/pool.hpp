@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,60 +29,88 @@ std::size_t num_threads();
 // pool. Handing work over costs the caller a start and a join whose price differs by machine (waking an idle
 // CPU of a virtual machine goes through its host) and by moment (other load keeps workers awake or away), so
 // the caller starts the work itself, times its first pieces, and from their pace estimates what the rest
-// would take it alone. The pacer keeps, for estimates of each size class (a factor of 2 wide), the gain the
-// pool has lately brought calls of that size: the time the calling thread alone would have taken over the
-// time the pool took, smoothed over the last few. It hands the rest over where that gain is kPays or more.
-// Where it is not, a call now and then goes to the pool anyway (an exploration), so that a class whose
-// machine has gone quiet, or whose gain one unlucky call pulled down, is noticed; explorations come the
-// rarer the more a class has lost, which bounds what they cost on average to kExploreBudget of the work.
+// would take it alone. The pacer keeps, for estimates of each size class (a factor of 2 wide), what calls of
+// that size lately sent to the pool were estimated at and what they took, each smoothed over the last few;
+// their ratio is the gain the pool brings the class. Times are smoothed rather than ratios, so that one slow
+// call in eight weighs as it costs. An estimate from a few pieces scatters, and calls of one size fall on
+// both sides of a class's edge, so a measure counts for its class and for the neighbour on its nearer side.
+// The pacer hands the rest over where the gain is kPays or more.
+//
+// Where it is not, now and then a burst of calls in a row goes to the pool anyway (an exploration), so that
+// a class whose machine has gone quiet is noticed. A lone call would meet workers asleep, and where waking a
+// CPU goes through a virtual machine's host, the host is quick to wake CPUs that wake often and slow with
+// those that have slept long, so the pool pays for calls in quick succession and not for a lone one. The
+// burst's first calls wake the workers, and count only for what a burst costs; its last ones are measured,
+// and weigh as much as the class's past. Calls of the burst's class and its neighbours that do not pay carry
+// a burst on. Bursts come the rarer the more a class's bursts lose, wake-ups included, which bounds what
+// they cost on average to kExploreBudget of the work; but a class that has just stopped paying is explored
+// at once, for the calls that turned it may have been the first after a pause, which pay the wake-up.
 // A class no call has measured yet counts as paying from kStartNs on, and is explored below it. Results
-// never depend on the choice. Thread-safe: the gains are hints that concurrent updates may overwrite.
+// never depend on the choice. Thread-safe: the measures are hints that concurrent updates may overwrite.
 class Pacer {
 public:
     enum class Next {
         Sample,   // time another piece first
         Inline,   // finish on the calling thread
         Pool,     // hand the rest to the pool
-        Explore,  // hand the rest to the pool to measure the gain of a class that does not pay
+        Wake,     // hand the rest to the pool, early in an exploration: counted for its cost alone
+        Explore,  // hand the rest to the pool, late in an exploration: measured
     };
 
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
     // The least gain that sends work to the pool.
-    static constexpr float kPays = 1.1f;
+    static constexpr float kPays = 1.25f;
     // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
     static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
+    // An exploration is this many calls in a row, of which the first kExploreWake wake the workers.
+    static constexpr unsigned kExploreBurst = 8, kExploreWake = 4;
+    // The weight of a new measure in a class's smoothed times: in an exploration, and from a pooled call.
+    static constexpr float kExploreWeight = 0.5f, kPoolWeight = 0.125f;
     // What explorations lose stays within this share of the work on average; and an exploration comes once
-    // in kExploreEvery calls of a class at most, or in kExploreLargeEvery from an estimate of kLargeNs on,
-    // and between the two in inverse proportion to the estimate: where the work is large, what waking
-    // the workers costs is small beside it, and a class that one unlucky call turned is soon set right.
-    static constexpr double kExploreBudget = 0.02;
-    static constexpr unsigned kExploreEvery = 64, kExploreLargeEvery = 4;
+    // in kExploreBurst x kExploreEvery calls of a class at most, or in kExploreBurst x kExploreLargeEvery
+    // from an estimate of kLargeNs on, and between the two in inverse proportion to the estimate: where the
+    // work is large, what waking the workers costs is small beside it, and a class that a few unlucky calls
+    // turned is soon set right.
+    static constexpr double kExploreBudget = 0.01;
+    static constexpr unsigned kExploreEvery = 128, kExploreLargeEvery = 16;
     static constexpr double kLargeNs = 1'000'000;
 
     // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
     // more, with `threads` threads to share the work.
     Next next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads);
 
-    // After the pool ran a rest estimated at `estimate_ns` in `took_ns`.
-    void learn(double estimate_ns, double took_ns);
+    // After the pool ran a rest estimated at `estimate_ns` in `took_ns`, for a call that next() sent there
+    // as `how` (Pool, Wake or Explore).
+    void learn(double estimate_ns, double took_ns, Next how);
 
     // The gain the class of `estimate_ns` is taken to bring, measured or not.
     float gain(double estimate_ns) const;
 
-    // Explorations are one in this many calls of a class of that gain and estimate.
-    static unsigned explore_period(float gain, double estimate_ns);
+    // An exploration starts once in this many calls of a class of that gain and estimate, counting those
+    // outside explorations, where the class's last exploration lost `lost` calls' worth of work (NaN where
+    // none has run: then each of its calls is taken to lose as the gain says).
+    static unsigned explore_period(float gain, float lost, double estimate_ns);
 
 private:
     // Classes of estimates [2^k, 2^(k+1)) us, the first and last open-ended.
     static constexpr int kClasses = 20;
     struct Class {
-        std::atomic<float> gain{-1};  // negative until measured
-        std::atomic<unsigned> near_misses{0};
+        std::atomic<float> estimate{-1};  // smoothed estimates of the rests pooled, ns; negative until measured
+        std::atomic<float> took{0};       // smoothed times they took, ns
+        // Calls' worth of work lost by the exploration it last started, so far; NaN before one.
+        std::atomic<float> lost{std::numeric_limits<float>::quiet_NaN()};
+        std::atomic<unsigned> near_misses{0};  // calls below kPays, outside explorations
+        std::atomic<bool> paid{false};         // whether its calls went to the pool for paying, until one did not
     };
     static int class_of(double estimate_ns);
+    // The class next to that of `estimate_ns` on the nearer side, by ratio.
+    static int neighbour_of(double estimate_ns);
 
     Class classes_[kClasses];
+    // The exploration under way: the calls still to go to the pool, and the class that started it.
+    std::atomic<unsigned> burst_left_{0};
+    std::atomic<int> burst_class_{0};
 };
 
 namespace detail {
@@ -150,7 +179,7 @@ void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... par
         const double estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
         const auto pooled = std::chrono::steady_clock::now();
         annotated_parallel_for(done, n, grain, body, partitioner...);
-        pacer.learn(estimate, ns_since(pooled));
+        pacer.learn(estimate, ns_since(pooled), next);
         return;
     }
 }
