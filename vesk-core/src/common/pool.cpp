@@ -72,16 +72,17 @@ int Pacer::class_of(double estimate_ns) {
     return k;
 }
 
-int Pacer::neighbour_of(double estimate_ns) {
-    const int k = class_of(estimate_ns);
+int Pacer::neighbour_of(int k, double estimate_ns) {
     if (k == 0) return 1;
     if (k == kClasses - 1) return k - 1;
     const double low = 2'000 * std::ldexp(1.0, k - 1);  // the class's lower edge; the upper one is twice it
     return estimate_ns * estimate_ns < 2 * low * low ? k - 1 : k + 1;
 }
 
-float Pacer::gain(double estimate_ns) const {
-    const Class& c = classes_[class_of(estimate_ns)];
+float Pacer::gain(double estimate_ns) const { return gain_of(class_of(estimate_ns), estimate_ns); }
+
+float Pacer::gain_of(int k, double estimate_ns) const {
+    const Class& c = classes_[k];
     const float estimate = c.estimate.load(std::memory_order_relaxed);
     if (estimate >= 0) return estimate / std::max(c.took.load(std::memory_order_relaxed), 1.0f);
     return estimate_ns >= kStartNs ? kPays : 1.0f;
@@ -102,9 +103,9 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
     if (elapsed_ns < kSampleNs) return Next::Sample;
     const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
-    const float g = gain(estimate);
     const int k = class_of(estimate);
     Class& c = classes_[k];
+    const float g = gain_of(k, estimate);
     if (g >= kPays) {
         if (!c.paid.load(std::memory_order_relaxed)) c.paid.store(true, std::memory_order_relaxed);
         return Next::Pool;
@@ -139,7 +140,7 @@ void Pacer::learn(double estimate_ns, double took_ns, Next how) {
         if (how == Next::Wake) return;
     }
     const float weight = how == Next::Explore ? kExploreWeight : kPoolWeight;
-    for (const int c : {k, neighbour_of(estimate_ns)}) {
+    for (const int c : {k, neighbour_of(k, estimate_ns)}) {
         Class& cls = classes_[c];
         const float estimate = cls.estimate.load(std::memory_order_relaxed);
         const float took = cls.took.load(std::memory_order_relaxed);

@@ -104,8 +104,10 @@ private:
         std::atomic<bool> paid{false};         // whether its calls went to the pool for paying, until one did not
     };
     static int class_of(double estimate_ns);
-    // The class next to that of `estimate_ns` on the nearer side, by ratio.
-    static int neighbour_of(double estimate_ns);
+    // The class next to `k`, the class of `estimate_ns`, on the nearer side by ratio.
+    static int neighbour_of(int k, double estimate_ns);
+    // gain() for an estimate whose class is already known.
+    float gain_of(int k, double estimate_ns) const;
 
     Class classes_[kClasses];
     // The exploration under way: the calls still to go to the pool, and the class that started it.
