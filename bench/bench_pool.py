@@ -188,19 +188,20 @@ def measure(only):
     """This process's median seconds per call of every case kept, on one CPU and on all, as JSON on the last
     line."""
     setting = Setting()
+    enter = {"one": setting.one_cpu, "all": setting.every_cpu}
     times = {}
     for i, (call, size, maker) in enumerate(CASES):
         if only and only not in call:
             continue
         fn = maker()
         numbers = {}
-        for side, enter in (("one", setting.one_cpu), ("all", setting.every_cpu)):
-            enter()
+        for side in enter:
+            enter[side]()
             numbers[side] = max(1, int(BATCH_SECONDS * settle(fn, WARMUP_SECONDS, least_calls=3)))
-        batches = {"one": [], "all": []}
+        batches = {side: [] for side in enter}
         for b in range(2 * BATCHES):
             side = ("one", "all")[b % 2]
-            (setting.one_cpu if side == "one" else setting.every_cpu)()
+            enter[side]()
             settle(fn, SETTLE_SECONDS)
             batches[side].append(timed_batch(fn, numbers[side]))
         setting.every_cpu()
