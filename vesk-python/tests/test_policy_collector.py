@@ -315,12 +315,69 @@ def test_a_sync_keeps_other_threads_out_only_for_its_copy():
     assert float(out.stdout) < 3, out.stdout
 
 
-def test_a_signal_during_a_syncs_wait_raises_with_nothing_written():
-    # One signal per sync, at moments spread over one act call of the collection thread that the sync waits
-    # for, beside a busy Python thread (so taking the interpreter lock back takes a while). A signal sent
-    # during a sync is raised by it, with nothing written. The exceptions are the interpreter's limit: a
-    # signal that arrives during the write itself is raised just after the call returns.
-    c = vc.PolicyCollector(**WIDE)
+# 33 MB of weights, one act call of 31 rows as long as a few copies of them: a sync whose write copied and
+# laid out the weights while holding the interpreter lock kept other threads out for tens of milliseconds.
+WIDE_POLICY = dict(env_id="CartPole-v1", n_envs=31, obs_dim=4, n_actions=2, n_steps=1, hidden=2048, capacity=100000)
+
+SILENCE_BESIDE_READS = """
+    import statistics, threading, time
+    import _vesk_core as vc
+
+    c = vc.PolicyCollector(**WIDE_POLICY)
+    weights = [c.get_weights(), c.get_weights() + 1]
+    gaps, ticking = [], True
+
+    def tick():
+        last = time.perf_counter()
+        while ticking:
+            time.sleep(0.0002)
+            now = time.perf_counter()
+            if now - last > 0.0004:
+                gaps.append((last, now))
+            last = now
+
+    def longest_silence(start, end):
+        return max([b - a for a, b in gaps if a < end and b > start] + [0.0002])
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    syncing, reading = [], []
+    for i in range(9):
+        time.sleep(0.02)
+        start = time.perf_counter()
+        c.sync_weights(weights[i % 2])
+        end = time.perf_counter()
+        syncing.append(longest_silence(start, end))
+        # As long again, reads of the same weights, whose copy runs without the interpreter lock.
+        time.sleep(0.02)
+        read_start = time.perf_counter()
+        while time.perf_counter() - read_start < end - start:
+            c.get_weights()
+        reading.append(longest_silence(read_start, time.perf_counter()))
+    ticking = False
+    ticker.join()
+    c.stop()
+    print(statistics.median(syncing) / statistics.median(reading))
+"""
+
+
+def test_a_sync_of_wide_weights_keeps_other_threads_out_no_longer_than_a_read_of_them():
+    # A ticker thread that sleeps 0.2 ms between ticks, beside syncs of 33 MB of weights and then beside reads
+    # of them for as long. The new weights are laid out without the interpreter lock and only swapped in
+    # with it, so the ticker's longest silence during a sync is about what the machine gives it during reads.
+    out = run_python(f"WIDE_POLICY = {WIDE_POLICY!r}\n" + textwrap.dedent(SILENCE_BESIDE_READS))
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 3, out.stdout
+
+
+@pytest.mark.parametrize("collector", [WIDE, WIDE_POLICY], ids=["behind-an-act-call", "wide-weights"])
+def test_a_signal_during_a_sync_raises_with_nothing_written(collector):
+    # One signal per sync, at moments spread over the sync (one act call of the collection thread that it
+    # waits for, or the layout of wide weights), beside a busy Python thread (so taking the interpreter lock
+    # back takes a while). A signal sent during a sync is raised by it, with nothing written. The exceptions
+    # are the interpreter's limit: a signal that arrives after the last look, while the new weights are
+    # swapped in and the old ones freed, is raised just after the call returns.
+    c = vc.PolicyCollector(**collector)
     spinning = [1]
     spinner = threading.Thread(target=lambda: [None for _ in iter(lambda: bool(spinning), False)])
     weights = [c.get_weights(), c.get_weights() + 1]
@@ -365,46 +422,54 @@ def test_a_signal_during_a_syncs_wait_raises_with_nothing_written():
 
 
 READERS = """
-    import threading
+    import functools, operator, threading, time
     import _vesk_core as vc
 
     c = vc.PolicyCollector("CartPole-v1", 64, 4, 2, 1, hidden=512, capacity=100000)
-    weights = c.get_weights()
-    reads, reading = [0], True
+    versions = [c.get_weights() + i for i in range(21)]  # told apart by their first value
+    c.sync_weights(versions[0])
+    reading = True
+    reads = [[] for _ in range(4)]  # per thread: (start, first value) of every read
 
-    def read():
+    def read(log):
         while reading:
-            c.get_weights()
-            reads[0] += 1
+            start = time.perf_counter()
+            log.append((start, c.get_weights()[0]))
 
-    readers = [threading.Thread(target=read) for _ in range(4)]
+    readers = [threading.Thread(target=read, args=(log,)) for log in reads]
     for r in readers:
         r.start()
-    while reads[0] < 100:
+    while sum(map(len, reads)) < 100:
         pass
     # Without writers first, the readers would keep the sync out as long as they loop: they stop after 20 s.
     timer = threading.Timer(20, lambda: globals().update(reading=False))
     timer.start()
-    most = 0
-    for _ in range(20):
-        before = reads[0]
-        c.sync_weights(weights)
-        most = max(most, reads[0] - before)
+    spans = []
+    for i in range(20):
+        # The span's ends are read by C code around the call, with no Python code between that could hand the
+        # interpreter lock to a reader: a read that starts after `start` starts after the write was announced.
+        start, _, end = map(operator.call, [time.perf_counter,
+                                            functools.partial(c.sync_weights, versions[i + 1]),
+                                            time.perf_counter])
+        spans.append((start, end, versions[i][0]))
     reading = False
     timer.cancel()
     for r in readers:
         r.join()
     c.stop()
-    print(most)
+    # Per sync, the reads that started during it and still read the weights it replaced.
+    print(max(sum(start < t < end and first == old for log in reads for t, first in log)
+              for start, end, old in spans))
 """
 
 
 def test_readers_in_a_loop_let_a_sync_through_after_the_reads_inside():
-    # Four threads loop on get_weights() beside the collection thread: a sync waits only for the reads that
-    # had begun, so at most one read per thread ends during it (and one more counted late).
+    # Four threads loop on get_weights() beside the collection thread. A sync waits only for the reads that
+    # had begun: one that starts during the sync reads the weights it writes, unless it slipped in at one of the
+    # sync's looks at signals (made with the write withdrawn), which lets at most one read per thread in.
     out = run_python(READERS)
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) <= 8, out.stdout
+    assert int(out.stdout) <= 4, out.stdout
 
 
 HANDLER_CALLS = """
@@ -442,6 +507,69 @@ def test_a_handler_at_a_syncs_look_reads_and_syncs_the_same_collector(n_envs, hi
     out = run_python(HANDLER_CALLS.format(n_envs=n_envs, hidden=hidden, stop=stop))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+SHUTDOWN = """
+    import os, signal, threading
+    import _vesk_core as vc
+
+    c = vc.PolicyCollector(**WIDE)
+    weights = c.get_weights()
+    running = True
+    PATTERN
+
+    def handler(signum, frame):
+        global running
+        running = False
+        shut_down()
+
+    for s in HANDLED:
+        signal.signal(s, handler)
+    # Sent while the loop below syncs: nearly always during a sync's wait for an act call.
+    threading.Timer(0.5, os.kill, (os.getpid(), SENT)).start()
+    while running:
+        c.sync_weights(weights)
+    c.stop()
+    print("shut down")
+"""
+
+JOIN_A_READER = """
+    reading = threading.Event()
+    reading.set()
+
+    def read():
+        while reading.is_set():
+            c.get_weights()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+
+    def shut_down():
+        reading.clear()
+        reader.join()
+"""
+
+RECEIVE_A_BATCH = """
+    def shut_down():
+        while c.try_recv() is not None:
+            pass
+        assert c.recv()["n_envs"] == WIDE["n_envs"]
+"""
+
+
+@pytest.mark.parametrize("pattern", [JOIN_A_READER, RECEIVE_A_BATCH], ids=["join-a-reader", "receive-a-batch"])
+@pytest.mark.parametrize("handled, sent", [("[signal.SIGTERM]", "signal.SIGTERM"),
+                                           ("[signal.SIGTERM, signal.SIGINT]", "signal.SIGINT")],
+                         ids=["sigterm", "sigint-by-the-same-handler"])
+def test_a_graceful_shutdown_from_a_handler_that_runs_during_a_sync_ends(pattern, handled, sent):
+    # The main thread loops on sync_weights; the handler stops a thread that loops on get_weights() and
+    # joins it, or receives a batch (after the queued ones), both of which wait for a reader of the policy.
+    # The sync looks at signals with its write withdrawn, so that reader goes on while the handler runs.
+    # A hang ends in the timeout.
+    body = SHUTDOWN.replace("    PATTERN\n", textwrap.indent(textwrap.dedent(pattern), "    "))
+    out = run_beside_wide(body.replace("HANDLED", handled).replace("SENT", sent))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "shut down\n"
 
 
 FORK_IN_HANDLER = """

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/panic.hpp"
+
 namespace vesk::nn {
 namespace {
 
@@ -12,6 +14,22 @@ template <class M, class F>
 void for_each_layer(M& actor, M& critic, F&& f) {
     for (M* net : {&actor, &critic})
         for (std::size_t l = 0; l < net->num_layers(); ++l) f(net->layer(l));
+}
+
+// The refusal of a flat vector of `given` values for parameters of these sizes, in order: the first that
+// does not fit whole, or the total when the vector is longer.
+NetStatus check_length(std::span<const std::size_t> sizes, std::size_t given) {
+    std::size_t offset = 0;
+    for (std::size_t n : sizes) {
+        if (offset + n > given)
+            return NetError::shape_mismatch("at least " + std::to_string(offset + n) + " elements",
+                                            std::to_string(given) + " elements");
+        offset += n;
+    }
+    if (offset != given)
+        return NetError::shape_mismatch(std::to_string(offset) + " total elements",
+                                        std::to_string(given) + " elements");
+    return {};
 }
 
 }  // namespace
@@ -49,17 +67,8 @@ NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights) 
         sizes.push_back(d.out() * d.in());
         sizes.push_back(d.out());
     });
+    if (auto st = check_length(sizes, weights.size()); !st) return st;
     std::size_t offset = 0;
-    for (std::size_t n : sizes) {
-        if (offset + n > weights.size())
-            return NetError::shape_mismatch("at least " + std::to_string(offset + n) + " elements",
-                                            std::to_string(weights.size()) + " elements");
-        offset += n;
-    }
-    if (offset != weights.size())
-        return NetError::shape_mismatch(std::to_string(offset) + " total elements",
-                                        std::to_string(weights.size()) + " elements");
-    offset = 0;
     for_each_layer(actor, critic, [&](Dense& d) {
         d.set_weight_t(weights.subspan(offset, d.out() * d.in()));
         offset += d.out() * d.in();
@@ -68,6 +77,30 @@ NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights) 
         offset += d.out();
     });
     return {};
+}
+
+NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights) {
+    if (params.size() % 2 != 0) panic("a parameter list of weights and biases must have an even length");
+    std::vector<std::size_t> sizes;
+    for (const ParamInfo& p : params) sizes.push_back(p.size);
+    if (auto st = check_length(sizes, weights.size()); !st) return st.error();
+    std::vector<DenseValues> layers;
+    layers.reserve(params.size() / 2);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < params.size(); i += 2) {
+        const ParamInfo& weight = params[i];  // shape (out, in)
+        const std::size_t out = weight.shape.at(0), in = weight.shape.at(1);
+        layers.push_back(dense_values(in, out, weights.subspan(offset, weight.size),
+                                      weights.subspan(offset + weight.size, params[i + 1].size)));
+        offset += weight.size + params[i + 1].size;
+    }
+    return layers;
+}
+
+void swap_weights(Mlp& actor, Mlp& critic, std::vector<DenseValues>& layers) {
+    if (layers.size() != actor.num_layers() + critic.num_layers()) panic("swapping the values of other networks");
+    std::size_t next = 0;
+    for_each_layer(actor, critic, [&](Dense& d) { d.swap_values(layers[next++]); });
 }
 
 }  // namespace vesk::nn

@@ -36,4 +36,13 @@ std::vector<float> flatten_weights(const Mlp& actor, const Mlp& critic);
 // elements" / "{} elements".
 NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights);
 
+// The values a load of `weights` would write, layer by layer (the actor's layers, then the critic's), built
+// apart from the networks from their parameter list alone (flat_parameters): the work of a load, done
+// where nothing waits for it. A wrong length is refused as load_weights refuses it.
+NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights);
+
+// Puts prepared values in place (prepare_weights over these networks' parameter list; else a panic), the
+// equivalent of a load without a copy; `layers` then holds the values they replaced.
+void swap_weights(Mlp& actor, Mlp& critic, std::vector<DenseValues>& layers);
+
 }  // namespace vesk::nn

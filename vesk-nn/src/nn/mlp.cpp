@@ -35,6 +35,21 @@ void Dense::set_weight_t(std::span<const float> out_in) {
     transpose(w_t_.data(), out_, in_, w_.data());
 }
 
+void Dense::swap_values(DenseValues& values) {
+    if (values.weight.size() != w_.size() || values.weight_t.size() != w_t_.size() || values.bias.size() != b_.size())
+        panic("swapping the values of a layer of another shape");
+    w_.swap(values.weight);
+    w_t_.swap(values.weight_t);
+    b_.swap(values.bias);
+}
+
+DenseValues dense_values(std::size_t in, std::size_t out, std::span<const float> out_in, std::span<const float> bias) {
+    if (out_in.size() != in * out || bias.size() != out) panic("the values given do not fit the layer");
+    DenseValues v{std::vector<float>(in * out), {out_in.begin(), out_in.end()}, {bias.begin(), bias.end()}};
+    transpose(v.weight_t.data(), out, in, v.weight.data());
+    return v;
+}
+
 Mlp::Mlp(std::span<const std::size_t> widths, Activation activation) : activation_(activation) {
     if (widths.size() < 2) panic("an MLP needs an input and an output width");
     for (std::size_t i = 0; i + 1 < widths.size(); ++i) {

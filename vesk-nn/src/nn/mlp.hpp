@@ -15,6 +15,19 @@ namespace vesk::nn {
 
 enum class Activation : std::uint8_t { Relu = 0, Tanh = 1 };
 
+// A layer's values in the layout Dense keeps them, made apart from any layer (dense_values) and exchanged
+// with a layer's own by Dense::swap_values: new values are built where nothing waits for them, and put in
+// place without a copy.
+struct DenseValues {
+    std::vector<float> weight;    // [in][out]
+    std::vector<float> weight_t;  // [out][in]
+    std::vector<float> bias;      // [out]
+};
+
+// The values of an in x out layer from its weight given [out][in] and its bias (out_in.size() == in * out,
+// bias.size() == out).
+DenseValues dense_values(std::size_t in, std::size_t out, std::span<const float> out_in, std::span<const float> bias);
+
 class Dense {
 public:
     Dense(std::size_t in, std::size_t out);
@@ -31,6 +44,9 @@ public:
     void sync_transposed();
     // Sets the weight from [out][in] values.
     void set_weight_t(std::span<const float> out_in);
+    // Exchanges the layer's values with `values`, made for a layer of this shape (else a panic): three
+    // vectors change hands, nothing is copied.
+    void swap_values(DenseValues& values);
 
 private:
     std::size_t in_, out_;

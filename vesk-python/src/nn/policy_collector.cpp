@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "common/fork_generation.hpp"
-#include "common/parallel_copy.hpp"
 #include "env/registry.hpp"
 #include "pipeline/collector.hpp"
 #include "pipeline/pipeline.hpp"
@@ -185,32 +185,49 @@ PolicyHandle policy_of(PyObject* self) {
     return {*collector->policy, collector->owner};
 }
 
+// Weights freed with the interpreter lock released: unmapping those of a wide policy takes milliseconds.
+struct PreparedOffLock {
+    tensor_policy::PreparedWeights weights;
+    ~PreparedOffLock() {
+        without_gil([this] { weights = {}; });
+    }
+};
+
 constexpr Decl kSyncWeights{"sync_weights", "weights",
                             "Synchronize weights from a flat f32 numpy array.\n"
                             "\n"
                             "Call this after each PyTorch optimizer step to update the policy\n"
                             "used for collection."};
 Ref sync_weights(const Args<kSyncWeights>& a) {
-    auto weights = parallel_copy_to_vector(a.array<float>(0).view());
+    const auto weights_arg = a.array<float>(0);
+    const std::span<const float> weights = weights_arg.view();
     const PolicyHandle handle = policy_of(a.self());
-    // The write is announced first: the collection thread begins no new act or value call, and no reader
-    // of another thread enters, until it is done. The wait for the calls already running is done without
-    // the interpreter lock, in slices with a look at signals between them; the write is then this thread's.
-    // Signals are handled once more before the write: a sync interrupted by a signal handler's exception
-    // has written nothing. A handler may call into this collector (the claim lets this thread's own reads
-    // and writes through) or fork (the child stops at the owner check).
+    // The write is announced first: the collection thread begins no new act or value call, and no reader of
+    // another thread enters, until it is done. Without the interpreter lock, the new weights are then made
+    // in the policy's own layout while the calls already running end, and the sync waits for any still
+    // running, in slices. Every look at signals, between slices and before the write, is made with the
+    // announcement withdrawn, so a handler may wait for a reader (join a thread that reads the weights,
+    // receive a batch); it may also fork (the child stops at the owner check). The write follows its look
+    // at once unless a reader came in meanwhile, and then only swaps the new weights in: a sync interrupted by
+    // a handler's exception has written nothing, and other Python threads wait for no copy.
+    // The caller's array is read in place without the interpreter lock, as NumPy's own copies read it: the
+    // call holds it, and its values are all this reads (the sizes come from the policy).
+    PreparedOffLock prepared;  // released after the write's claim, below
     tensor_policy::PendingWrite write(handle.policy);
-    const auto still_here = [&handle] { Self::check_owner_is_here(handle.owner); };
-    wait_interruptibly(
-        [&](std::chrono::nanoseconds slice) -> std::optional<bool> {
-            if (write.claim_for(slice)) return true;
-            return std::nullopt;
-        },
-        still_here);
-    check_signals();
-    still_here();
-    // The copy is the only part of the sync that keeps other Python threads waiting.
-    unwrap(tensor_policy::load_policy_weights(write, weights));
+    prepared.weights =
+        unwrap(without_gil([&] { return tensor_policy::prepare_policy_weights(handle.policy, weights); }));
+    const auto look = [&] {
+        write.withdrawn([&] {
+            check_signals();
+            Self::check_owner_is_here(handle.owner);
+        });
+    };
+    for (;;) {
+        const bool claimable = without_gil([&] { return write.wait_claimable_for(kSignalCheckInterval); });
+        look();
+        if (claimable && write.claim_for(std::chrono::nanoseconds(0))) break;
+    }
+    unwrap(tensor_policy::swap_policy_weights(write, prepared.weights));
     return none();
 }
 

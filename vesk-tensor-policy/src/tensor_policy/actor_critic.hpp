@@ -73,6 +73,8 @@ public:
     // Replaces every parameter from a flat vector of exactly flat_size() values, refusing another length
     // before anything is written (nn::load_weights). The optimiser's moments and step count are kept.
     nn::NetStatus load(std::span<const float> weights);
+    // Puts values prepared from parameters() in place (nn::swap_weights); `layers` then holds the old ones.
+    void swap_weights(std::vector<nn::DenseValues>& layers) { nn::swap_weights(actor_, critic_, layers); }
 
     const nn::Mlp& actor() const { return actor_; }
     const nn::Mlp& critic() const { return critic_; }

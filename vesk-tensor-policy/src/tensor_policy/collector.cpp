@@ -76,43 +76,74 @@ nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& pol
     return out;
 }
 
-nn::NetStatus load_policy_weights(PendingWrite& write, std::span<const float> weights) {
-    nn::NetStatus status;
-    if (!write.write([&](TensorPolicy& p) { status = p.load(weights); }))
+nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
+    auto layers = nn::prepare_weights(policy.layout(), weights);
+    if (!layers) return layers.error();
+    return PreparedWeights{std::move(layers.value())};
+}
+
+nn::NetStatus swap_policy_weights(PendingWrite& write, PreparedWeights& prepared) {
+    if (!write.write([&](TensorPolicy& p) { p.swap_weights(prepared.layers); }))
         return nn::NetError::backend(std::string("Failed to acquire write lock: ") + kPoisonedLock);
-    return status;
+    return {};
+}
+
+nn::NetStatus load_policy_weights(PendingWrite& write, std::span<const float> weights) {
+    auto prepared = prepare_policy_weights(write.policy(), weights);
+    if (!prepared) return prepared.error();
+    return swap_policy_weights(write, prepared.value());
 }
 
 nn::NetStatus load_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
+    auto prepared = prepare_policy_weights(policy, weights);
+    if (!prepared) return prepared.error();
     PendingWrite write(policy);
     write.claim();
-    return load_policy_weights(write, weights);
+    return swap_policy_weights(write, prepared.value());
 }
 
-PendingWrite::PendingWrite(const SharedPolicy& policy) : policy_(policy) { policy_.state_->lock.announce(); }
+PendingWrite::PendingWrite(const SharedPolicy& policy) : policy_(policy) { lock().announce(); }
 
 PendingWrite::~PendingWrite() {
     if (!owner_.made_here()) return;
-    PolicyLock& lock = policy_.state_->lock;
-    if (claimed_)
-        lock.release();
-    else
-        lock.withdraw();
+    switch (state_) {
+        case State::Announced: lock().withdraw(); return;
+        case State::Claimed: lock().release(); return;
+        case State::Withdrawn: return;
+    }
 }
 
 bool PendingWrite::claim_for(std::chrono::nanoseconds timeout) {
-    if (!claimed_) claimed_ = policy_.state_->lock.claim_for(timeout);
-    return claimed_;
+    if (state_ == State::Withdrawn) panic("claiming a withdrawn write");
+    if (state_ == State::Announced && lock().claim_for(timeout)) state_ = State::Claimed;
+    return claimed();
 }
 
 void PendingWrite::claim() {
-    if (claimed_) return;
-    policy_.state_->lock.claim();
-    claimed_ = true;
+    if (state_ == State::Withdrawn) panic("claiming a withdrawn write");
+    if (claimed()) return;
+    lock().claim();
+    state_ = State::Claimed;
+}
+
+bool PendingWrite::wait_claimable_for(std::chrono::nanoseconds timeout) {
+    if (state_ != State::Announced) panic("waiting to claim a write that is not announced");
+    return lock().wait_claimable_for(timeout);
+}
+
+void PendingWrite::withdraw() {
+    if (state_ != State::Announced) panic("withdrawing a write that is not announced");
+    lock().withdraw_quietly();
+    state_ = State::Withdrawn;
+}
+
+void PendingWrite::announce() {
+    lock().announce();
+    state_ = State::Announced;
 }
 
 void PendingWrite::check_claimed() const {
-    if (!claimed_) panic("writing the policy without holding its write claim");
+    if (!claimed()) panic("writing the policy without holding its write claim");
 }
 
 }  // namespace vesk::tensor_policy

@@ -37,6 +37,9 @@ class SharedPolicy {
 public:
     explicit SharedPolicy(TensorPolicy policy) : state_(std::make_shared<State>(std::move(policy))) {}
 
+    // The policy's parameter list (TensorPolicy::parameters), which never changes: read without the lock.
+    const std::vector<ParamInfo>& layout() const { return state_->layout; }
+
     // Runs f(const TensorPolicy&) under a read lock (alongside other readers). The lock lets no new reader
     // in while a writer of another thread waits, so a stop request through `stop` also ends the wait.
     template <class F>
@@ -68,7 +71,8 @@ public:
 private:
     friend class PendingWrite;
     struct State {
-        explicit State(TensorPolicy p) : policy(std::move(p)) {}
+        explicit State(TensorPolicy p) : layout(p.parameters()), policy(std::move(p)) {}
+        const std::vector<ParamInfo> layout;
         PolicyLock lock;
         std::atomic<bool> poisoned{false};
         TensorPolicy policy;
@@ -94,7 +98,24 @@ public:
     bool claim_for(std::chrono::nanoseconds timeout);
     // As claim_for, without a time limit.
     void claim();
-    bool claimed() const { return claimed_; }
+    bool claimed() const { return state_ == State::Claimed; }
+    const SharedPolicy& policy() const { return policy_; }
+    // Waits at most `timeout` until the lock could be claimed at once (true), still announced, without
+    // claiming it: a claim_for(0ns) then takes it unless a reader came in since.
+    bool wait_claimable_for(std::chrono::nanoseconds timeout);
+
+    // Runs f() with the announcement withdrawn, so that readers of other threads (the collection thread
+    // among them) go on meanwhile, and announces the write again once f has returned: for code that may
+    // wait for such a reader, as a signal handler that joins a thread reading the policy does. The readers
+    // waiting are not woken (PolicyLock::withdraw_quietly): an f that returns at once lets nobody in, as a
+    // rule. Only before the claim (else a panic). When f throws, the write stays withdrawn and its release
+    // has nothing to end.
+    template <class F>
+    void withdrawn(F&& f) {
+        withdraw();
+        std::forward<F>(f)();
+        announce();
+    }
 
     // Runs f(TensorPolicy&) under the claim, which must be held (else a panic); true, or false without
     // running f when poisoned. An exception leaving f poisons the lock before it propagates.
@@ -113,11 +134,15 @@ public:
     }
 
 private:
+    enum class State { Announced, Withdrawn, Claimed };
     void check_claimed() const;
+    void withdraw();
+    void announce();
+    PolicyLock& lock() const { return policy_.state_->lock; }
 
     SharedPolicy policy_;
     ProcessOwner owner_;
-    bool claimed_ = false;
+    State state_ = State::Announced;
 };
 
 template <class F>
@@ -146,9 +171,25 @@ pipeline::PolicyActValueFn make_act_value_fn(const SharedPolicy& policy, std::si
 // Backend "Failed to acquire read lock: ...".
 nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& policy);
 
-// Replaces every parameter from a flat vector under the write lock. A poisoned lock gives Backend
-// "Failed to acquire write lock: ..."; a vector of the wrong length a ShapeMismatch (TensorPolicy::load),
-// with nothing written.
+// New values of every parameter, laid out as the networks keep them, made from a flat vector without the
+// policy's lock (prepare_policy_weights) and put in place under a claim (swap_policy_weights), which leaves
+// the values they replaced here: a write that holds the lock only as long as a few pointers take to change.
+struct PreparedWeights {
+    std::vector<nn::DenseValues> layers;
+};
+
+// The values a load of `weights` would write (TensorPolicy::load), taking no lock; a vector of the wrong
+// length is refused with the load's ShapeMismatch.
+nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy& policy, std::span<const float> weights);
+
+// Puts prepared values in place under a claim already held (so without waiting), or Backend "Failed to
+// acquire write lock: ..." for a poisoned lock, with nothing changed. On success `prepared` holds the
+// values replaced.
+nn::NetStatus swap_policy_weights(PendingWrite& write, PreparedWeights& prepared);
+
+// Replaces every parameter from a flat vector: prepared first, then swapped in under the write lock. A
+// poisoned lock gives Backend "Failed to acquire write lock: ..."; a vector of the wrong length a
+// ShapeMismatch (TensorPolicy::load), with nothing written.
 nn::NetStatus load_policy_weights(const SharedPolicy& policy, std::span<const float> weights);
 // As above, under a claim already held (so without waiting).
 nn::NetStatus load_policy_weights(PendingWrite& write, std::span<const float> weights);

@@ -16,7 +16,8 @@ bool PolicyLock::readers_held_back(std::uint64_t self) const {
 bool PolicyLock::lock_shared(const std::stop_token& stop) {
     const std::uint64_t self = this_thread_id();
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return !readers_held_back(self); })) return false;
+    while (!changed_.wait_for(lock, stop, kReaderPoll, [&] { return !readers_held_back(self); }))
+        if (stop.stop_requested()) return false;
     ++readers_;
     return true;
 }
@@ -35,13 +36,15 @@ void PolicyLock::announce() {
 }
 
 void PolicyLock::withdraw() {
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = std::find(announced_.begin(), announced_.end(), this_thread_id());
-        if (it == announced_.end()) panic("withdrawing a writer that was never announced");
-        announced_.erase(it);
-    }
+    withdraw_quietly();
     changed_.notify_all();
+}
+
+void PolicyLock::withdraw_quietly() {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(announced_.begin(), announced_.end(), this_thread_id());
+    if (it == announced_.end()) panic("withdrawing a writer that was never announced");
+    announced_.erase(it);
 }
 
 void PolicyLock::take_claim(std::uint64_t self) {
@@ -59,6 +62,12 @@ bool PolicyLock::claim_for(std::chrono::nanoseconds timeout) {
     if (!changed_.wait_for(lock, timeout, [&] { return claimable(self); })) return false;
     take_claim(self);
     return true;
+}
+
+bool PolicyLock::wait_claimable_for(std::chrono::nanoseconds timeout) {
+    const std::uint64_t self = this_thread_id();
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return claimable(self); });
 }
 
 void PolicyLock::claim() {

@@ -23,6 +23,9 @@ namespace vesk::tensor_policy {
 // Threads are told apart by this_thread_id(). The lock never calls out while holding its internal mutex.
 class PolicyLock {
 public:
+    // How often a waiting reader looks again without being woken (see withdraw_quietly).
+    static constexpr std::chrono::milliseconds kReaderPoll{1};
+
     // Enters as a reader, waiting while another thread's writer is announced or holds the lock. A stop
     // request through `stop` ends the wait: false, and the caller has not entered.
     bool lock_shared(const std::stop_token& stop = {});
@@ -31,12 +34,19 @@ public:
     // Announces a writer of the calling thread; withdraw() or a claim ends the announcement.
     void announce();
     void withdraw();
+    // Withdraws as withdraw() does, without waking the readers that wait: each sees it at its next look,
+    // within kReaderPoll. For a writer that steps aside for a moment and announces itself again: a reader
+    // waiting for it gets in only if the moment lasts, so most such moments let nobody in.
+    void withdraw_quietly();
     // For an announced writer of the calling thread: waits at most `timeout` for the readers inside and any
     // other writer to leave, and then holds the lock (true, the announcement ended). False on timeout, still
     // announced. A thread that holds the lock is granted it again at once.
     bool claim_for(std::chrono::nanoseconds timeout);
     // As claim_for, without a time limit.
     void claim();
+    // For an announced writer of the calling thread: waits at most `timeout` until it could claim the lock at
+    // once (true), without claiming it, so it stays announced and other threads' readers stay out.
+    bool wait_claimable_for(std::chrono::nanoseconds timeout);
     // Ends one claim of the calling thread.
     void release();
 
