@@ -621,13 +621,46 @@ def test_a_handler_that_forks_at_a_look_leaves_the_child_with_the_refusal(call):
     assert out.stdout == "0\n", out.stderr
 
 
-@pytest.mark.parametrize("n_envs, n_steps", [(4096, 10**6), (1, 2**61), (2, 2**62)],
-                         ids=["180-GB", "bytes-beyond-64-bits", "values-beyond-64-bits"])
-def test_a_batch_too_large_to_allocate_is_refused_before_any_collection(capfd, n_envs, n_steps):
+@pytest.mark.parametrize("n_envs, n_steps", [(1, 2**61), (2, 2**62)], ids=["bytes-beyond-64-bits", "values-beyond-64-bits"])
+def test_a_batch_beyond_64_bits_is_refused_before_any_collection(capfd, n_envs, n_steps):
     with pytest.raises(MemoryError, match=f"^cannot allocate a rollout batch of {n_steps} steps of {n_envs} "
                                           "environments$"):
         vc.PolicyCollector("CartPole", n_envs, 4, 2, n_steps)
     assert capfd.readouterr().err == ""  # no collection thread ran, so none reported its end
+
+
+ADDRESS_SPACE = """
+    import resource
+    import _vesk_core as vc
+
+    # A collector made and stopped first: what the module maps once is mapped before the limit.
+    warm = vc.PolicyCollector("CartPole", 64, 4, 2, 8)
+    warm.recv()
+    warm.stop()
+    del warm
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**30, resource.RLIM_INFINITY))
+    for n_envs, n_steps in [(4096, 10**6), (32, 567_500), (32, 250_000)]:
+        try:
+            vc.PolicyCollector("CartPole", n_envs, 4, 2, n_steps).stop()
+            print("made")
+        except MemoryError as e:
+            print(e)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VESK_SANITIZED")), reason="a sanitizer's runtime maps more than the limit")
+def test_a_batch_beyond_the_address_space_left_is_refused_before_any_collection():
+    # With 1 GiB of address space left: a batch of 180 GB; one of 18.16 M environment steps, whose records take
+    # 0.94 GB (float32 observations and actions; rewards, dones, values and log-probabilities as float64) and
+    # its advantages and returns 0.29 GB more; and one of 8 M steps, 0.54 GB in all, which fits. The same on
+    # any host, whatever its memory and whether or not it lets a process map more than it has.
+    out = run_python(ADDRESS_SPACE, VESK_NUM_THREADS="1", MALLOC_ARENA_MAX="1")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cannot allocate a rollout batch of 1000000 steps of 4096 environments",
+                                       "cannot allocate a rollout batch of 567500 steps of 32 environments",
+                                       "made"], out.stderr
 
 
 def test_a_full_channel_stops_and_drains(collectors):
@@ -769,8 +802,8 @@ def test_stop_and_release_go_ahead_while_another_thread_exchanges_weights(exchan
     assert not t.is_alive() and not errors
 
 
-def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+def run_python(code, **env_vars):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env_vars)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env, timeout=120)
 

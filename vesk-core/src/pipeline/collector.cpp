@@ -271,14 +271,19 @@ void Collection::advantages_and_returns(const Records& records, std::span<const 
     }
 }
 
-// The record buffers of one batch, reserved and released at once: the thread would reserve them for every
-// batch. Their blocks go back to the block cache, where the thread's first batch finds them.
+// The buffers of one batch, reserved together and released at once: the records, and the advantages and
+// returns that GAE adds to them at the end of the batch, all held by the batch that is sent. The thread
+// would reserve them for every batch. Their blocks go back to the block cache, where the thread's first
+// batch finds them.
 void reserve_one_batch(const env::BatchEnv& envs, std::uint64_t n_steps) {
     auto room = rollout_lengths(env::flat_dim(envs.observation_space()), env::flat_dim(envs.action_space()), n_steps,
                                 envs.num_envs());
     if (!room) throw std::bad_alloc();
     try {
         Records records(room.value());
+        UninitVector<double> advantages, returns;
+        advantages.reserve(room.value().per_step);
+        returns.reserve(room.value().per_step);
     } catch (const std::length_error&) {
         throw std::bad_alloc();  // beyond a vector's range: no more allocatable than a length beyond 64 bits
     }
