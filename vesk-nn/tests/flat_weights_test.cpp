@@ -1,5 +1,5 @@
 // The flat weight layout: each value's position against the input-major weights the forward pass reads,
-// the parameter list, and loads that are refused before they write.
+// the parameter list, loads that are refused before they write, and values prepared apart and swapped in.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -84,13 +84,34 @@ TEST(FlatWeights, AWrongLengthIsRefusedBeforeAnythingIsWritten) {
         {30, "Shape mismatch: expected at least 40 elements, got 30 elements"},
         {0, "Shape mismatch: expected at least 15 elements, got 0 elements"},
     };
+    const std::vector<ParamInfo> params = flat_parameters(n.actor, n.critic);
     for (const Case& c : cases) {
         const std::vector<float> w(c.length, -1.0f);
         NetStatus st = load_weights(n.actor, n.critic, w);
         ASSERT_FALSE(st) << c.length;
         EXPECT_EQ(st.error().display(), c.message);
         EXPECT_EQ(flatten_weights(n.actor, n.critic), before) << c.length;
+        auto prepared = prepare_weights(params, w);
+        ASSERT_FALSE(prepared) << c.length;
+        EXPECT_EQ(prepared.error().display(), c.message);
     }
+}
+
+// Values prepared apart from the networks, from their parameter list alone, land where a load puts them, in
+// both copies of every weight; the swap hands back the values it replaced.
+TEST(FlatWeights, PreparedValuesSwapInWhereALoadWrites) {
+    Nets n;
+    mark(n);
+    const std::vector<float> before = flatten_weights(n.actor, n.critic);
+    const std::vector<float> reversed(before.rbegin(), before.rend());
+    auto prepared = prepare_weights(flat_parameters(n.actor, n.critic), reversed);
+    ASSERT_TRUE(prepared);
+    std::vector<DenseValues> layers = std::move(prepared.value());
+    swap_weights(n.actor, n.critic, layers);
+    expect_layout(n, reversed);
+    EXPECT_EQ(flatten_weights(n.actor, n.critic), reversed);
+    swap_weights(n.actor, n.critic, layers);
+    expect_layout(n, before);
 }
 
 }  // namespace

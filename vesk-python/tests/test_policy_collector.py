@@ -1,7 +1,8 @@
 # PolicyCollector: construction and its errors, the rollout dict against CartPole's dynamics and a NumPy
 # GAE, the weight layout against a NumPy forward pass, the weight exchange and its failures (a signal
-# handler's exception included), stopping, borrows and Ctrl-C while a receive waits, threads, collectors
-# left running at interpreter exit, and the copies a forked child inherits.
+# handler's exception included), what other threads wait for during a sync, a graceful shutdown from a
+# handler that runs during one, batches too large to allocate, stopping, borrows and Ctrl-C while a receive
+# waits, threads, collectors left running at interpreter exit, and the copies a forked child inherits.
 import os
 import signal
 import subprocess
@@ -258,46 +259,51 @@ def test_a_sync_interrupted_by_a_signal_handlers_exception_has_written_nothing(c
 # other threads many times as long as the copy.
 WIDE = dict(env_id="CartPole-v1", n_envs=16384, obs_dim=4, n_actions=2, n_steps=1, hidden=512, capacity=100000)
 
+# 33 MB of weights, one act call of 31 rows as long as a few copies of them: a sync whose write copied and
+# laid out the weights while holding the interpreter lock kept other threads out for tens of milliseconds.
+WIDE_POLICY = dict(env_id="CartPole-v1", n_envs=31, obs_dim=4, n_actions=2, n_steps=1, hidden=2048, capacity=100000)
+
 SILENCE = """
     import statistics, threading, time
     import _vesk_core as vc
 
-    c = vc.PolicyCollector(**WIDE)
-    stopped = vc.PolicyCollector(**WIDE)
-    stopped.stop()
-    weights = c.get_weights()
+    c = vc.PolicyCollector(**COLLECTOR)
+    weights = [c.get_weights(), c.get_weights() + 1]
+    BESIDE_SETUP
     # The ticker keeps only its gaps (not every tick: a list that long takes a while to grow).
     gaps, ticking = [], True
 
     def tick():
         last = time.perf_counter()
         while ticking:
+            PAUSE
             now = time.perf_counter()
-            if now - last > 0.0001:
+            if now - last > GAP:
                 gaps.append((last, now))
             last = now
 
-    def sync(collector):
-        time.sleep(0.02)
-        start = time.perf_counter()
-        collector.sync_weights(weights)
-        return start, time.perf_counter()
-
-    def longest_silence(window):
-        start, end = window
-        return max([b - a for a, b in gaps if a < end and b > start] + [0.0001])
+    def longest_silence(start, end):
+        return max([b - a for a, b in gaps if a < end and b > start] + [GAP])
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    # Syncs of the running collector, and of a stopped one (nothing to wait for: the copy alone) while the
-    # first goes on running, in turns.
-    windows = [(sync(c), sync(stopped)) for _ in range(8)]
-    time.sleep(0.02)
+    syncing, beside = [], []
+    for i in range(9):
+        time.sleep(0.02)
+        start = time.perf_counter()
+        c.sync_weights(weights[i % 2])
+        end = time.perf_counter()
+        syncing.append(longest_silence(start, end))
+        # Windows as long as the sync, so that the machine's own pauses count alike on both sides.
+        time.sleep(0.02)
+        beside_start = time.perf_counter()
+        while time.perf_counter() - beside_start < end - start:
+            BESIDE
+        beside.append(longest_silence(beside_start, time.perf_counter()))
     ticking = False
     ticker.join()
     c.stop()
-    running, copying = ([longest_silence(w[i]) for w in windows] for i in (0, 1))
-    print(statistics.median(running) / statistics.median(copying))
+    print(statistics.median(syncing) / statistics.median(beside))
 """
 
 
@@ -306,66 +312,22 @@ def run_beside_wide(code):
     return run_python(f"WIDE = {WIDE!r}\n" + textwrap.dedent(code))
 
 
-def test_a_sync_keeps_other_threads_out_only_for_its_copy():
-    # A busy ticker thread shares the interpreter lock with syncs that wait for the collection thread's act
-    # calls. Such a sync waits without the lock and then writes without waiting: the ticker's longest silence
-    # during it is about that of a sync on a stopped collector, the copy alone, beside the same running thread.
-    out = run_beside_wide(SILENCE)
-    assert out.returncode == 0, out.stderr
-    assert float(out.stdout) < 3, out.stdout
-
-
-# 33 MB of weights, one act call of 31 rows as long as a few copies of them: a sync whose write copied and
-# laid out the weights while holding the interpreter lock kept other threads out for tens of milliseconds.
-WIDE_POLICY = dict(env_id="CartPole-v1", n_envs=31, obs_dim=4, n_actions=2, n_steps=1, hidden=2048, capacity=100000)
-
-SILENCE_BESIDE_READS = """
-    import statistics, threading, time
-    import _vesk_core as vc
-
-    c = vc.PolicyCollector(**WIDE_POLICY)
-    weights = [c.get_weights(), c.get_weights() + 1]
-    gaps, ticking = [], True
-
-    def tick():
-        last = time.perf_counter()
-        while ticking:
-            time.sleep(0.0002)
-            now = time.perf_counter()
-            if now - last > 0.0004:
-                gaps.append((last, now))
-            last = now
-
-    def longest_silence(start, end):
-        return max([b - a for a, b in gaps if a < end and b > start] + [0.0002])
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    syncing, reading = [], []
-    for i in range(9):
-        time.sleep(0.02)
-        start = time.perf_counter()
-        c.sync_weights(weights[i % 2])
-        end = time.perf_counter()
-        syncing.append(longest_silence(start, end))
-        # As long again, reads of the same weights, whose copy runs without the interpreter lock.
-        time.sleep(0.02)
-        read_start = time.perf_counter()
-        while time.perf_counter() - read_start < end - start:
-            c.get_weights()
-        reading.append(longest_silence(read_start, time.perf_counter()))
-    ticking = False
-    ticker.join()
-    c.stop()
-    print(statistics.median(syncing) / statistics.median(reading))
-"""
-
-
-def test_a_sync_of_wide_weights_keeps_other_threads_out_no_longer_than_a_read_of_them():
-    # A ticker thread that sleeps 0.2 ms between ticks, beside syncs of 33 MB of weights and then beside reads
-    # of them for as long. The new weights are laid out without the interpreter lock and only swapped in
-    # with it, so the ticker's longest silence during a sync is about what the machine gives it during reads.
-    out = run_python(f"WIDE_POLICY = {WIDE_POLICY!r}\n" + textwrap.dedent(SILENCE_BESIDE_READS))
+@pytest.mark.parametrize("collector, beside_setup, beside, pause, gap", [
+    # A busy ticker; syncs of a stopped collector (nothing to wait for) beside the running one.
+    (WIDE, "stopped = vc.PolicyCollector(**COLLECTOR); stopped.stop()", "stopped.sync_weights(weights[0])", "pass",
+     0.0001),
+    # A ticker that sleeps 0.2 ms between ticks; reads of the same weights, whose copy runs without the lock.
+    (WIDE_POLICY, "", "c.get_weights()", "time.sleep(0.0002)", 0.0004),
+], ids=["behind-an-act-call", "wide-weights"])
+def test_a_sync_keeps_other_threads_out_no_longer_than_calls_that_wait_for_nothing(collector, beside_setup, beside,
+                                                                                 pause, gap):
+    # A ticker thread shares the interpreter lock with syncs that wait for the collection thread's act calls
+    # or lay out 33 MB of weights. A sync waits and lays the weights out without the lock and then only swaps
+    # them in: the ticker's longest silence during it is about what it is during as long a run of calls that
+    # hold the lock only for moments.
+    code = (SILENCE.replace("BESIDE_SETUP", beside_setup).replace("BESIDE", beside).replace("PAUSE", pause)
+            .replace("GAP", repr(gap)))
+    out = run_python(f"COLLECTOR = {collector!r}\n" + textwrap.dedent(code))
     assert out.returncode == 0, out.stderr
     assert float(out.stdout) < 3, out.stdout
 

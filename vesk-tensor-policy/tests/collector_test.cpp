@@ -1,6 +1,7 @@
 // The shared policy: flat weight exchange with its texts, the callables, poisoning, writes announced and
-// claimed ahead of readers (those of other threads held back, the writing thread's own let through), and act
-// and value running on other threads while weights are loaded.
+// claimed ahead of readers (those of other threads held back, the writing thread's own let through, and
+// those of other threads let in while the write is withdrawn), and act and value running on other threads
+// while weights are loaded.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -227,6 +228,37 @@ TEST(SharedPolicy, TheWritingThreadReadsAndWritesThroughItsOwnAnnouncementAndCla
     other_reader.join();
     EXPECT_EQ(other, ReadOutcome::Stopped);
     ASSERT_TRUE(load_policy_weights(outer, after));
+}
+
+// A signal handler runs on the writing thread between the announcement and the write, and may wait for a
+// reader of another thread (join it). With the write withdrawn meanwhile, that reader gets in; a wait that
+// never ended would be cut short by the stop request after 10 s, and fail.
+TEST(SharedPolicy, CodeRunWithTheWriteWithdrawnMayWaitForAReaderOfAnotherThread) {
+    SharedPolicy p = make_shared();
+    std::vector<float> after = flatten_policy_weights(p).value();
+    after[0] += 1.0f;
+    std::stop_source give_up;
+    std::jthread watchdog([&](std::stop_token done) {
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any().wait_for(lock, done, 10s, [] { return false; });
+        give_up.request_stop();
+    });
+    std::optional<PendingWrite> write(std::in_place, p);
+    std::atomic<ReadOutcome> read{ReadOutcome::Stopped};
+    std::thread reader([&] { read = p.with_read([](const TensorPolicy&) {}, give_up.get_token()); });
+    write->withdrawn([&] { reader.join(); });
+    EXPECT_EQ(read, ReadOutcome::Done);
+    // Announced again: a reader of another thread that comes now waits for the write.
+    std::atomic<bool> second{false};
+    std::thread late_reader([&] { second = p.with_read([](const TensorPolicy&) {}); });
+    ASSERT_TRUE(write->claim_for(10s));
+    ASSERT_TRUE(load_policy_weights(*write, after));
+    EXPECT_FALSE(second);
+    write.reset();
+    late_reader.join();
+    EXPECT_TRUE(second);
+    EXPECT_EQ(flatten_policy_weights(p).value(), after);
 }
 
 TEST(SharedPolicy, ActAndValueOnOtherThreadsSeeWholeLoads) {

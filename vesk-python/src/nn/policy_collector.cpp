@@ -212,7 +212,7 @@ Ref sync_weights(const Args<kSyncWeights>& a) {
     // a handler's exception has written nothing, and other Python threads wait for no copy.
     // The caller's array is read in place without the interpreter lock, as NumPy's own copies read it: the
     // call holds it, and its values are all this reads (the sizes come from the policy).
-    PreparedOffLock prepared;  // released after the write's claim, below
+    PreparedOffLock prepared;  // made before the write, so freed after its claim has ended
     tensor_policy::PendingWrite write(handle.policy);
     prepared.weights =
         unwrap(without_gil([&] { return tensor_policy::prepare_policy_weights(handle.policy, weights); }));

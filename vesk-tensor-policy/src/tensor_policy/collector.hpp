@@ -82,8 +82,9 @@ private:
 
 // A write of the calling thread, announced from construction on: no reader of another thread enters the
 // policy meanwhile, so the collection thread begins no new act or value call. The writer then claims the
-// lock, in bounded slices if it must look at something between them, and writes without waiting again. For
-// one thread: made, claimed, written and released on it. Its release withdraws the announcement or ends the
+// lock, in bounded slices if it must look at something between them (with the announcement withdrawn while
+// it looks, if what it runs there may wait for a reader), and writes without waiting again. For one thread:
+// made, claimed, written and released on it. Its release withdraws the announcement or ends the
 // claim; in a process forked since it was made, it leaves the lock alone (the parent's threads may have
 // held the lock's mutex at the fork).
 class PendingWrite {
