@@ -98,7 +98,8 @@ TEST(FlatWeights, AWrongLengthIsRefusedBeforeAnythingIsWritten) {
 }
 
 // Values prepared apart from the networks, from their parameter list alone, land where a load puts them, in
-// both copies of every weight; the swap hands back the values it replaced.
+// both copies of every weight; the swap hands back the values it replaced, whose storage the next
+// preparation fills.
 TEST(FlatWeights, PreparedValuesSwapInWhereALoadWrites) {
     Nets n;
     mark(n);
@@ -112,6 +113,13 @@ TEST(FlatWeights, PreparedValuesSwapInWhereALoadWrites) {
     EXPECT_EQ(flatten_weights(n.actor, n.critic), reversed);
     swap_weights(n.actor, n.critic, layers);
     expect_layout(n, before);
+    // Values swapped out lend their storage to the next preparation, which allocates nothing.
+    const float* storage = layers[1].weight.data();
+    auto again = prepare_weights(flat_parameters(n.actor, n.critic), reversed, std::move(layers));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value()[1].weight.data(), storage);
+    swap_weights(n.actor, n.critic, again.value());
+    expect_layout(n, reversed);
 }
 
 }  // namespace

@@ -79,19 +79,19 @@ NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights) 
     return {};
 }
 
-NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights) {
+NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights,
+                                                    std::vector<DenseValues> reuse) {
     if (params.size() % 2 != 0) panic("a parameter list of weights and biases must have an even length");
     std::vector<std::size_t> sizes;
     for (const ParamInfo& p : params) sizes.push_back(p.size);
     if (auto st = check_length(sizes, weights.size()); !st) return st.error();
-    std::vector<DenseValues> layers;
-    layers.reserve(params.size() / 2);
+    std::vector<DenseValues> layers = std::move(reuse);
+    layers.resize(params.size() / 2);
     std::size_t offset = 0;
     for (std::size_t i = 0; i < params.size(); i += 2) {
         const ParamInfo& weight = params[i];  // shape (out, in)
-        const std::size_t out = weight.shape.at(0), in = weight.shape.at(1);
-        layers.push_back(dense_values(in, out, weights.subspan(offset, weight.size),
-                                      weights.subspan(offset + weight.size, params[i + 1].size)));
+        fill_dense_values(layers[i / 2], weight.shape.at(1), weight.shape.at(0), weights.subspan(offset, weight.size),
+                          weights.subspan(offset + weight.size, params[i + 1].size));
         offset += weight.size + params[i + 1].size;
     }
     return layers;

@@ -38,8 +38,11 @@ NetStatus load_weights(Mlp& actor, Mlp& critic, std::span<const float> weights);
 
 // The values a load of `weights` would write, layer by layer (the actor's layers, then the critic's), built
 // apart from the networks from their parameter list alone (flat_parameters): the work of a load, done
-// where nothing waits for it. A wrong length is refused as load_weights refuses it.
-NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights);
+// where nothing waits for it. The storage of `reuse` (values swapped out before) is filled where it fits,
+// which spares the allocation and the first touch of fresh pages. A wrong length is refused as load_weights
+// refuses it.
+NetResult<std::vector<DenseValues>> prepare_weights(std::span<const ParamInfo> params, std::span<const float> weights,
+                                                    std::vector<DenseValues> reuse = {});
 
 // Puts prepared values in place (prepare_weights over these networks' parameter list; else a panic), the
 // equivalent of a load without a copy; `layers` then holds the values they replaced.

@@ -43,11 +43,13 @@ void Dense::swap_values(DenseValues& values) {
     b_.swap(values.bias);
 }
 
-DenseValues dense_values(std::size_t in, std::size_t out, std::span<const float> out_in, std::span<const float> bias) {
+void fill_dense_values(DenseValues& values, std::size_t in, std::size_t out, std::span<const float> out_in,
+                       std::span<const float> bias) {
     if (out_in.size() != in * out || bias.size() != out) panic("the values given do not fit the layer");
-    DenseValues v{std::vector<float>(in * out), {out_in.begin(), out_in.end()}, {bias.begin(), bias.end()}};
-    transpose(v.weight_t.data(), out, in, v.weight.data());
-    return v;
+    values.weight.resize(in * out);
+    values.weight_t.assign(out_in.begin(), out_in.end());
+    values.bias.assign(bias.begin(), bias.end());
+    transpose(values.weight_t.data(), out, in, values.weight.data());
 }
 
 Mlp::Mlp(std::span<const std::size_t> widths, Activation activation) : activation_(activation) {

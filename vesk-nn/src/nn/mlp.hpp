@@ -15,7 +15,7 @@ namespace vesk::nn {
 
 enum class Activation : std::uint8_t { Relu = 0, Tanh = 1 };
 
-// A layer's values in the layout Dense keeps them, made apart from any layer (dense_values) and exchanged
+// A layer's values in the layout Dense keeps them, made apart from any layer (fill_dense_values) and exchanged
 // with a layer's own by Dense::swap_values: new values are built where nothing waits for them, and put in
 // place without a copy.
 struct DenseValues {
@@ -24,9 +24,10 @@ struct DenseValues {
     std::vector<float> bias;      // [out]
 };
 
-// The values of an in x out layer from its weight given [out][in] and its bias (out_in.size() == in * out,
-// bias.size() == out).
-DenseValues dense_values(std::size_t in, std::size_t out, std::span<const float> out_in, std::span<const float> bias);
+// Makes `values` those of an in x out layer from its weight given [out][in] and its bias (out_in.size() ==
+// in * out, bias.size() == out), reusing their storage where it has the size already.
+void fill_dense_values(DenseValues& values, std::size_t in, std::size_t out, std::span<const float> out_in,
+                       std::span<const float> bias);
 
 class Dense {
 public:

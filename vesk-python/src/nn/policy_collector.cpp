@@ -185,14 +185,6 @@ PolicyHandle policy_of(PyObject* self) {
     return {*collector->policy, collector->owner};
 }
 
-// Weights freed with the interpreter lock released: unmapping those of a wide policy takes milliseconds.
-struct PreparedOffLock {
-    tensor_policy::PreparedWeights weights;
-    ~PreparedOffLock() {
-        without_gil([this] { weights = {}; });
-    }
-};
-
 constexpr Decl kSyncWeights{"sync_weights", "weights",
                             "Synchronize weights from a flat f32 numpy array.\n"
                             "\n"
@@ -212,9 +204,8 @@ Ref sync_weights(const Args<kSyncWeights>& a) {
     // a handler's exception has written nothing, and other Python threads wait for no copy.
     // The caller's array is read in place without the interpreter lock, as NumPy's own copies read it: the
     // call holds it, and its values are all this reads (the sizes come from the policy).
-    PreparedOffLock prepared;  // made before the write, so freed after its claim has ended
     tensor_policy::PendingWrite write(handle.policy);
-    prepared.weights =
+    tensor_policy::PreparedWeights prepared =
         unwrap(without_gil([&] { return tensor_policy::prepare_policy_weights(handle.policy, weights); }));
     const auto look = [&] {
         write.withdrawn([&] {
@@ -227,7 +218,7 @@ Ref sync_weights(const Args<kSyncWeights>& a) {
         look();
         if (claimable && write.claim_for(std::chrono::nanoseconds(0))) break;
     }
-    unwrap(tensor_policy::swap_policy_weights(write, prepared.weights));
+    unwrap(tensor_policy::swap_policy_weights(write, prepared));
     return none();
 }
 

@@ -77,9 +77,23 @@ nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& pol
 }
 
 nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy& policy, std::span<const float> weights) {
-    auto layers = nn::prepare_weights(policy.layout(), weights);
+    std::vector<nn::DenseValues> spare;
+    {
+        std::lock_guard lock(policy.state_->spare_mutex);
+        spare.swap(policy.state_->spare);
+    }
+    PreparedWeights prepared(policy, {});
+    auto layers = nn::prepare_weights(policy.layout(), weights, std::move(spare));
     if (!layers) return layers.error();
-    return PreparedWeights{std::move(layers.value())};
+    prepared.layers = std::move(layers.value());
+    return prepared;
+}
+
+// Where a sync made at the same time has given its storage back already, this one's is freed.
+PreparedWeights::~PreparedWeights() {
+    if (layers.empty() || !policy_.state_) return;
+    std::lock_guard lock(policy_.state_->spare_mutex);
+    if (policy_.state_->spare.empty()) policy_.state_->spare.swap(layers);
 }
 
 nn::NetStatus swap_policy_weights(PendingWrite& write, PreparedWeights& prepared) {

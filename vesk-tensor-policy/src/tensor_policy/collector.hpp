@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -31,6 +32,7 @@ enum class ReadOutcome {
 };
 
 class PendingWrite;
+class PreparedWeights;
 
 // A TensorPolicy shared by reference counting; copies share the one policy, freed with the last copy.
 class SharedPolicy {
@@ -70,12 +72,16 @@ public:
 
 private:
     friend class PendingWrite;
+    friend class PreparedWeights;
+    friend nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy&, std::span<const float>);
     struct State {
         explicit State(TensorPolicy p) : layout(p.parameters()), policy(std::move(p)) {}
         const std::vector<ParamInfo> layout;
         PolicyLock lock;
         std::atomic<bool> poisoned{false};
         TensorPolicy policy;
+        std::mutex spare_mutex;
+        std::vector<nn::DenseValues> spare;  // storage of values swapped out, for the next prepare to fill
     };
     std::shared_ptr<State> state_;
 };
@@ -175,12 +181,24 @@ nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& pol
 // New values of every parameter, laid out as the networks keep them, made from a flat vector without the
 // policy's lock (prepare_policy_weights) and put in place under a claim (swap_policy_weights), which leaves
 // the values they replaced here: a write that holds the lock only as long as a few pointers take to change.
-struct PreparedWeights {
+// Released, they give their storage to the policy, which the next prepare fills again: weights synced again
+// and again are neither allocated nor freed after the first time, for the price of one more copy of them.
+class PreparedWeights {
+public:
+    PreparedWeights(const SharedPolicy& policy, std::vector<nn::DenseValues> layers)
+        : layers(std::move(layers)), policy_(policy) {}
+    ~PreparedWeights();
+    PreparedWeights(PreparedWeights&&) = default;
+    PreparedWeights& operator=(PreparedWeights&&) = delete;
+
     std::vector<nn::DenseValues> layers;
+
+private:
+    SharedPolicy policy_;
 };
 
-// The values a load of `weights` would write (TensorPolicy::load), taking no lock; a vector of the wrong
-// length is refused with the load's ShapeMismatch.
+// The values a load of `weights` would write (TensorPolicy::load), taking no lock, in the storage the last
+// values swapped out left; a vector of the wrong length is refused with the load's ShapeMismatch.
 nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy& policy, std::span<const float> weights);
 
 // Puts prepared values in place under a claim already held (so without waiting), or Backend "Failed to
