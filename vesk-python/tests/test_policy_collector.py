@@ -583,7 +583,8 @@ def test_a_handler_that_forks_at_a_look_leaves_the_child_with_the_refusal(call):
     assert out.stdout == "0\n", out.stderr
 
 
-@pytest.mark.parametrize("n_envs, n_steps", [(1, 2**61), (2, 2**62)], ids=["bytes-beyond-64-bits", "values-beyond-64-bits"])
+@pytest.mark.parametrize("n_envs, n_steps", [(1, 2**61), (2, 2**62)],
+                         ids=["bytes-beyond-64-bits", "values-beyond-64-bits"])
 def test_a_batch_beyond_64_bits_is_refused_before_any_collection(capfd, n_envs, n_steps):
     with pytest.raises(MemoryError, match=f"^cannot allocate a rollout batch of {n_steps} steps of {n_envs} "
                                           "environments$"):
