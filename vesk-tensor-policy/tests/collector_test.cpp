@@ -28,6 +28,18 @@ SharedPolicy make_shared(std::size_t obs_dim = 4, std::size_t n_actions = 2, std
     return SharedPolicy(std::move(TensorPolicy::create(obs_dim, n_actions, hidden, 3, 2.5e-4)).value());
 }
 
+// A stop request 10 s after it was made (none once released first): what cuts short a wait that never ends.
+struct Watchdog {
+    std::stop_source stop;
+    std::jthread timer{[this](std::stop_token released) {
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any().wait_for(lock, released, 10s, [] { return false; });
+        if (!released.stop_requested()) stop.request_stop();
+    }};
+    std::stop_token token() const { return stop.get_token(); }
+};
+
 TEST(SharedPolicy, FlatWeightsRoundTrip) {
     SharedPolicy p = make_shared();
     auto w = flatten_policy_weights(p);
@@ -196,14 +208,8 @@ TEST(SharedPolicy, TheWritingThreadReadsAndWritesThroughItsOwnAnnouncementAndCla
     const std::vector<float> before = flatten_policy_weights(p).value();
     std::vector<float> after = before;
     after[0] += 1.0f;
-    std::stop_source give_up;
-    std::jthread watchdog([&](std::stop_token done) {
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any().wait_for(lock, done, 10s, [] { return false; });
-        give_up.request_stop();
-    });
-    const auto read = [&] { return p.with_read([](const TensorPolicy&) {}, give_up.get_token()); };
+    Watchdog give_up;
+    const auto read = [&] { return p.with_read([](const TensorPolicy&) {}, give_up.token()); };
 
     PendingWrite outer(p);
     EXPECT_EQ(read(), ReadOutcome::Done);
@@ -237,16 +243,10 @@ TEST(SharedPolicy, CodeRunWithTheWriteWithdrawnMayWaitForAReaderOfAnotherThread)
     SharedPolicy p = make_shared();
     std::vector<float> after = flatten_policy_weights(p).value();
     after[0] += 1.0f;
-    std::stop_source give_up;
-    std::jthread watchdog([&](std::stop_token done) {
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any().wait_for(lock, done, 10s, [] { return false; });
-        give_up.request_stop();
-    });
+    Watchdog give_up;
     std::optional<PendingWrite> write(std::in_place, p);
     std::atomic<ReadOutcome> read{ReadOutcome::Stopped};
-    std::thread reader([&] { read = p.with_read([](const TensorPolicy&) {}, give_up.get_token()); });
+    std::thread reader([&] { read = p.with_read([](const TensorPolicy&) {}, give_up.token()); });
     write->withdrawn([&] { reader.join(); });
     EXPECT_EQ(read, ReadOutcome::Done);
     // Announced again: a reader of another thread that comes now waits for the write.
