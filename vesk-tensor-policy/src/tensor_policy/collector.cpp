@@ -91,7 +91,7 @@ nn::NetResult<PreparedWeights> prepare_policy_weights(const SharedPolicy& policy
 
 // Where a sync made at the same time has given its storage back already, this one's is freed.
 PreparedWeights::~PreparedWeights() {
-    if (layers.empty() || !policy_.state_) return;
+    if (layers.empty() || !policy_.state_ || !owner_.made_here()) return;
     std::lock_guard lock(policy_.state_->spare_mutex);
     if (policy_.state_->spare.empty()) policy_.state_->spare.swap(layers);
 }

@@ -183,6 +183,8 @@ nn::NetResult<std::vector<float>> flatten_policy_weights(const SharedPolicy& pol
 // the values they replaced here: a write that holds the lock only as long as a few pointers take to change.
 // Released, they give their storage to the policy, which the next prepare fills again: weights synced again
 // and again are neither allocated nor freed after the first time, for the price of one more copy of them.
+// In a process forked since they were made, they are freed instead (another thread of the parent may have
+// held the policy's spare at the fork).
 class PreparedWeights {
 public:
     PreparedWeights(const SharedPolicy& policy, std::vector<nn::DenseValues> layers)
@@ -195,6 +197,7 @@ public:
 
 private:
     SharedPolicy policy_;
+    ProcessOwner owner_;
 };
 
 // The values a load of `weights` would write (TensorPolicy::load), taking no lock, in the storage the last
