@@ -32,7 +32,8 @@ struct OwedWakes {
     bool waits_after_sending = false;
 
     void pay() {
-        for (const auto& wake : std::exchange(owed, {})) wake.pay();
+        for (const auto& wake : owed) wake.pay();  // runs no Python code, so nothing is owed meanwhile
+        owed.clear();
     }
     // A thread that ends pays what it still owes.
     ~OwedWakes() { pay(); }
