@@ -332,8 +332,8 @@ def bench_against_base():
     against_base(f"round trip between threads, {N_STEPS}x{N_ENVS} batch", "--round-trip", str(N_STEPS),
                  str(N_ENVS))
     against_base("round trip between threads, 1x1 batch", "--round-trip", "1", "1")
-    # Back to back, a trip's wake-ups meet threads that have not yet gone to sleep: what each costs moves with
-    # the load more than a trip timed alone does, so these rows take more rounds.
+    # Back to back, as a producer and a consumer at full speed run: the time of a loop swings with the load by
+    # several times from one interpreter to the next, so these rows take more rounds.
     for capacity in (1, 4):
         against_base(f"back-to-back round trips, 1x1, capacity {capacity}", "--back-to-back", str(capacity),
                      rounds=BACK_TO_BACK_ROUNDS)
