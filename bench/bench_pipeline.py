@@ -1,8 +1,9 @@
 """Pipeline against queue.Queue: the round trip of a CartPole-sized RolloutBatch (2048 steps x 8
 environments, obs_dim 4, act_dim 1) between two Python threads, and what send and recv each cost; and what
 live and departed Pipelines add to a fork. Against an earlier build of the module (VESK_BASE_BUILD_DIR, a
-build of 264986e for the rows here; skipped when unset): the round trip between threads, and the latency of
-PolicyCollector.sync_weights alone, beside a busy Python thread and beside threads looping on get_weights."""
+build of 264986e for the rows here; skipped when unset): the round trip between threads, each trip timed alone
+and back to back, and the latency of PolicyCollector.sync_weights alone, beside a busy Python thread and
+beside threads looping on get_weights."""
 import ctypes
 import os
 import queue
@@ -231,6 +232,7 @@ def bench_fork():
 
 BASE_BUILD = os.environ.get("VESK_BASE_BUILD_DIR")
 BASE_ROUNDS = 7
+BACK_TO_BACK_ROUNDS = 15
 
 
 def round_trip_time(n_steps, n_envs):
@@ -240,6 +242,26 @@ def round_trip_time(n_steps, n_envs):
     Echo(there.recv, back.send, lambda b: b.n_steps == 0)
     print(statistics.median(interleaved({"trip": lambda: there.send(batch) or back.recv()}, rounds=5)["trip"]))
     there.send(make_batch(cartpole_arrays(0, 1), 0, 1))
+
+
+BACK_TO_BACK_TRIPS = 2000
+
+
+def back_to_back_time(capacity):
+    """Prints the time per round trip of a 1x1 batch over two Pipelines of `capacity`, the trips back to back
+    (as a producer and a consumer at full speed run): the median of three loops of BACK_TO_BACK_TRIPS."""
+    batch = make_batch(cartpole_arrays(1, 1), 1, 1)
+    there, back = vc.Pipeline(capacity), vc.Pipeline(capacity)
+    Echo(there.recv, back.send, lambda b: b.n_steps == 0)
+    loops = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for _ in range(BACK_TO_BACK_TRIPS):
+            there.send(batch)
+            back.recv()
+        loops.append((time.perf_counter() - t0) / BACK_TO_BACK_TRIPS)
+    there.send(make_batch(cartpole_arrays(0, 1), 0, 1))
+    print(statistics.median(loops))
 
 
 # The collector of the sync rows: its act calls are short (about a millisecond here), so a sync waits for one
@@ -287,14 +309,14 @@ def in_build(build, *args):
     return float(out.stdout)
 
 
-def against_base(label, *args):
+def against_base(label, *args, rounds=BASE_ROUNDS):
     """One row: this build against the base build, each side a fresh interpreter per round, in alternating
     order; the ratio is a cost (this build's time over the base's)."""
     ours_build = os.path.abspath(os.environ.get("VESK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..",
                                                                                   "build"))
     sides = {"vesk": ours_build, "base": os.path.abspath(BASE_BUILD)}
     times = {name: [] for name in sides}
-    for r in range(BASE_ROUNDS):
+    for r in range(rounds):
         for name in (list(sides) if r % 2 == 0 else list(reversed(sides))):
             times[name].append(in_build(sides[name], *args))
     ratios = [o / b for o, b in zip(times["vesk"], times["base"])]
@@ -310,6 +332,11 @@ def bench_against_base():
     against_base(f"round trip between threads, {N_STEPS}x{N_ENVS} batch", "--round-trip", str(N_STEPS),
                  str(N_ENVS))
     against_base("round trip between threads, 1x1 batch", "--round-trip", "1", "1")
+    # Back to back, as a producer and a consumer at full speed run: the time of a loop swings with the load by
+    # several times from one interpreter to the next, so these rows take more rounds.
+    for capacity in (1, 4):
+        against_base(f"back-to-back round trips, 1x1, capacity {capacity}", "--back-to-back", str(capacity),
+                     rounds=BACK_TO_BACK_ROUNDS)
     for case, text in (("alone", "alone"), ("busy", "beside a busy Python thread"),
                        ("readers", "beside 4 get_weights threads")):
         against_base(f"sync_weights, {text}", "--sync-latency", case)
@@ -321,6 +348,9 @@ if __name__ == "__main__":
         sys.exit(0)
     if len(sys.argv) == 4 and sys.argv[1] == "--round-trip":
         round_trip_time(int(sys.argv[2]), int(sys.argv[3]))
+        sys.exit(0)
+    if len(sys.argv) == 3 and sys.argv[1] == "--back-to-back":
+        back_to_back_time(int(sys.argv[2]))
         sys.exit(0)
     if len(sys.argv) == 3 and sys.argv[1] == "--sync-latency":
         sync_latency(sys.argv[2])

@@ -1,7 +1,7 @@
 // Bounded channel: order, waits released by the other side, waits that take or send nothing, disconnection
-// both ways, stop requests and timeouts that hand the message back, a message taken back, a wake-up passed on,
-// many threads exchanging messages each delivered exactly once, and a forked child's copy of a channel that
-// other threads were using.
+// both ways, stop requests and timeouts that hand the message back, a message taken back, a wake-up passed on
+// or left owed, many threads exchanging messages each delivered exactly once, and a forked child's copy of a
+// channel that other threads were using.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::pipeline::kPromptWait;
 using vesk::pipeline::make_channel;
 using vesk::pipeline::Receiver;
 using vesk::pipeline::RecvResult;
@@ -291,6 +292,45 @@ TEST(Channel, AWakeUpPassedOnReachesTheOtherWaiter) {
         ends.reset();  // releases a waiter left behind
         for (std::thread& t : waiters) t.join();
     }
+}
+
+// A send may leave its wake-up owed only while every waiting receiver is prompt, in the first kPromptWait of a
+// wait_for: one waiting in recv_for, or past that time, is woken at once. A prompt receiver left unwoken looks
+// again by itself at the end of that time. A receiver left asleep would sleep out its wait (an hour): after
+// 20 s the test pays the wake-up and fails.
+TEST(Channel, ASendOwesItsWakeUpOnlyToPromptReceivers) {
+    auto [tx, rx] = make_channel<int>(4);
+    EXPECT_FALSE(tx.try_send_owing_wake(1).wake_owed) << "nobody waits";
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+    // Runs `wait` on another thread, sends `value` once the waiter has waited `waited`, and returns whether
+    // the wake-up was left owed; a receiver still asleep after 20 s is released.
+    const auto send_to_waiter = [&tx](auto wait, std::chrono::milliseconds waited, int value) {
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            wait();
+            done = true;
+        });
+        std::this_thread::sleep_for(waited);
+        const bool owed = tx.try_send_owing_wake(value).wake_owed;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(done) << "a receiver was left asleep";
+        tx.owed_wake().pay();
+        waiter.join();
+        return owed;
+    };
+    std::atomic<int> got{-1};
+    EXPECT_FALSE(send_to_waiter([&] { got = value_of(rx.recv_for(1h)); }, 20ms, 2)) << "recv_for";
+    EXPECT_EQ(got, 2);
+    EXPECT_FALSE(send_to_waiter([&] { rx.wait_for(1h); }, kPromptWait * 4, 3)) << "past the prompt wait";
+    EXPECT_EQ(value_of(rx.try_recv()), 3);
+    // A waiter that has just begun its wait: most likely prompt still at the send, else tried again.
+    bool owed = false;
+    for (int attempt = 0; attempt < 50 && !owed; ++attempt) {
+        owed = send_to_waiter([&] { rx.wait_for(1h); }, 1ms, 4);
+        EXPECT_EQ(value_of(rx.try_recv()), 4);
+    }
+    EXPECT_TRUE(owed) << "a prompt receiver was always woken";
 }
 
 TEST(Channel, LastSenderGoingReleasesAWaitingReceiver) {

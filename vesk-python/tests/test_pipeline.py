@@ -352,6 +352,49 @@ def test_under_a_repeating_timer_a_send_that_raised_has_seldom_sent():
     assert sent_twice <= raised // 10, (sent_twice, raised)
 
 
+class LookRaised(Exception):
+    pass
+
+
+# Each case: batches queued first, and what the look after the push does before it raises. The send's batch
+# (tag 5) goes back while it is the newest batch and no receiver has it: the tags left queued, and those the
+# look received, in order.
+@pytest.mark.parametrize("queued, look, left, received", [
+    ([], [], [], []),
+    ([1.0, 2.0], [], [1.0, 2.0], []),
+    ([1.0], ["recv"], [], [1.0]),            # a receiver took an earlier batch: this one still goes back
+    ([], ["recv"], [], [5.0]),               # a receiver has it
+    ([1.0], ["recv", "recv"], [], [1.0, 5.0]),
+    ([], ["send"], [5.0, 9.0], []),          # sent after it: no longer the newest
+    ([], ["send", "recv"], [9.0], [5.0]),
+])
+def test_a_send_whose_look_after_the_push_raises_takes_its_batch_back_unless_it_is_gone(queued, look, left,
+                                                                                       received):
+    # The look runs where the send looks at signals once its batch is in, and raises as a handler would; it may
+    # first receive from the pipeline or send into it, as a handler (or a thread the handler let run) may.
+    import _vesk_pipeline_test as pt
+
+    p = vc.Pipeline(4)
+    for tag in queued:
+        p.send(batch(tag))
+    got = []
+    raised = LookRaised()
+
+    def look_then_raise():
+        for step in look:
+            got.append(p.try_recv().rewards[0]) if step == "recv" else p.send(batch(9.0))
+        raise raised
+
+    with pytest.raises(LookRaised) as e:
+        pt.send_looking(p, batch(5.0), look_then_raise)
+    assert e.value is raised
+    assert got == received
+    assert [b.rewards[0] for b in iter(p.try_recv, None)] == left
+    # A look that does not raise leaves the batch sent.
+    pt.send_looking(p, batch(6.0), lambda: None)
+    assert_same_contents(p.try_recv(), batch(6.0))
+
+
 @pytest.mark.parametrize("side", ["recv", "send"])
 def test_a_waiter_that_raises_at_its_look_passes_its_wake_up_on(side):
     # The main thread and another wait on one pipeline; a signal whose handler raises is pending when a batch
@@ -380,7 +423,10 @@ def test_a_waiter_that_raises_at_its_look_passes_its_wake_up_on(side):
                 done.set()
 
             def trigger():
-                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                # The signal is taken on this thread, and its handler runs at the main thread's next look.
+                # Taken on the main thread, it would interrupt the main thread's sleep, which then sleeps again
+                # behind the other waiter: the other would most likely be woken itself.
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
                 p.send(batch(2.0)) if side == "recv" else p.try_recv()
 
             waiter, timer = threading.Thread(target=other), threading.Timer(0.03, trigger)

@@ -1,7 +1,7 @@
 // A bounded multi-producer multi-consumer channel: counted, cloneable sending and receiving ends over one
-// mutex-guarded queue, with blocking, timed, stop-cancellable and non-blocking operations. A process forked
-// while other threads used the channel gets it whole: the queue as it was between two operations, its lock
-// free and condition variables of its own.
+// mutex-guarded queue, with blocking, timed, stop-cancellable and non-blocking operations, and sends that may
+// leave the wake-up of a receiver for later. A process forked while other threads used the channel gets it
+// whole: the queue as it was between two operations, its lock free and condition variables of its own.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,7 @@ struct [[nodiscard]] SendResult {
     SendStatus status;
     std::optional<T> unsent;
     std::uint64_t ticket = 0;  // when sent
+    bool wake_owed = false;    // when sent by try_send_owing_wake and no receiver was woken (OwedWake)
 
     bool sent() const { return status == SendStatus::Sent; }
 };
@@ -59,6 +60,14 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+template <class T>
+class OwedWake;
+
+// The first part of a Receiver::wait_for, during which its receiver is prompt: it looks at the queue again by
+// itself before this time has passed, so a sender may leave it to find a message without being woken. Not
+// much shorter than the kernel's tick: a sleep whose timer comes before the next tick costs the wake-up that
+// ends it some 20 us more on a virtual machine (the timer is set and cancelled through the host).
+inline constexpr std::chrono::milliseconds kPromptWait{5};
 
 // A new channel with room for `capacity` messages (at least 1, else a panic), and its first two ends.
 template <class T>
@@ -93,6 +102,10 @@ struct ChannelState {
     std::uint64_t popped = 0;  // messages received or dropped with the last receiver
     std::size_t senders = 1;
     std::size_t receivers = 1;
+    // Receivers of this process asleep waiting for a message: prompt ones (in the first kPromptWait of a
+    // wait_for), and the others, which only a notification or their own deadline wakes.
+    std::size_t prompt_receivers = 0;
+    std::size_t patient_receivers = 0;
 
     // The condition variables, under `mutex` (locked() renews them in a forked child). Their waiters at a
     // fork do not exist in the child, yet the copies count them, and their internal locks may be held there
@@ -107,6 +120,7 @@ struct ChannelState {
         if (generation_ != process_generation()) {
             generation_ = process_generation();
             keep_forever(std::exchange(signals_, std::make_unique<Signals>()));
+            prompt_receivers = patient_receivers = 0;  // the parent's waiters
         }
         return lock;
     }
@@ -123,6 +137,18 @@ inline std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds 
     if (timeout > Clock::time_point::max() - now) return std::nullopt;
     return now + timeout;
 }
+
+// Counts its owner among the waiting receivers of one kind while it lives; made and destroyed under the lock.
+class Waiting {
+public:
+    explicit Waiting(std::size_t& count) : count_(count) { ++count_; }
+    ~Waiting() { --count_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    std::size_t& count_;
+};
 
 // Sleeps on `cv` until ready() holds, the deadline passes or a stop is requested, re-checking ready() after
 // every wake-up. A stop_token that cannot be stopped and an absent deadline leave only ready().
@@ -195,12 +221,19 @@ public:
     }
 
     // Never waits: Sent, or Full or Disconnected with the message handed back.
-    SendResult<T> try_send(T message) const {
-        auto& s = state();
-        auto lock = s.locked();
-        if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
-        if (s.queue.size() == s.capacity) return {SendStatus::Full, std::move(message)};
-        return push_back(s, lock, std::move(message));
+    SendResult<T> try_send(T message) const { return try_push(std::move(message), false); }
+
+    // As try_send, but when the receivers waiting for a message are all prompt (kPromptWait), none is woken:
+    // each finds the message by itself soon, and `wake_owed` tells the caller it may wake one earlier with
+    // owed_wake().pay(). For a sender that holds a lock which a woken receiver would need at once (a woken
+    // thread that must wait for the lock again costs the host one more wake-up): it pays once it has
+    // released that lock. A receiver in any other wait is woken as by try_send.
+    SendResult<T> try_send_owing_wake(T message) const { return try_push(std::move(message), true); }
+
+    // What pays a wake-up that try_send_owing_wake left owed, whenever the sender can.
+    OwedWake<T> owed_wake() const {
+        state();
+        return OwedWake<T>(state_);
     }
 
     // The message sent with `ticket`, taken out of the queue, when it is still there and the newest (no
@@ -247,8 +280,16 @@ private:
         auto lock = s.locked();
         detail::wait(s.signals().not_full, lock, deadline, stop, [&s] { return send_can_end(s); });
         if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
-        if (s.queue.size() < s.capacity) return push_back(s, lock, std::move(message));
+        if (s.queue.size() < s.capacity) return push_back(s, lock, std::move(message), false);
         return {stop.stop_requested() ? SendStatus::Stopped : SendStatus::TimedOut, std::move(message)};
+    }
+
+    SendResult<T> try_push(T message, bool may_owe_wake) const {
+        auto& s = state();
+        auto lock = s.locked();
+        if (s.receivers == 0) return {SendStatus::Disconnected, std::move(message)};
+        if (s.queue.size() == s.capacity) return {SendStatus::Full, std::move(message)};
+        return push_back(s, lock, std::move(message), may_owe_wake);
     }
 
     // A send stops waiting once there is room or no receiver is left.
@@ -256,10 +297,14 @@ private:
         return s.receivers == 0 || s.queue.size() < s.capacity;
     }
 
-    // Queues a message on a channel with room and wakes one receiver waiting for a message.
-    static SendResult<T> push_back(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock, T message) {
+    // Queues a message on a channel with room and wakes one receiver waiting for a message, unless
+    // `may_owe_wake` and only prompt receivers wait.
+    static SendResult<T> push_back(detail::ChannelState<T>& s, std::unique_lock<ObjectLock>& lock, T message,
+                                   bool may_owe_wake) {
         s.queue.push_back(std::move(message));
         const std::uint64_t ticket = s.pushed++;
+        if (may_owe_wake && s.patient_receivers == 0)
+            return {SendStatus::Sent, std::nullopt, ticket, s.prompt_receivers != 0};
         detail::Signals& signals = s.signals();
         lock.unlock();
         signals.not_empty.notify_one();
@@ -316,12 +361,23 @@ public:
 
     // Waits as recv_for does but takes nothing: Received when a message is queued (another receiver may still
     // take it first), Disconnected or TimedOut as recv_for. For a caller that must check something between
-    // the wait and the taking.
+    // the wait and the taking. For its first kPromptWait the receiver is prompt: it then looks at the queue
+    // again at the end of that time, woken or not (Sender::try_send_owing_wake).
     RecvStatus wait_for(std::chrono::nanoseconds timeout) const {
         auto& s = state();
         auto lock = s.locked();
-        detail::wait(s.signals().not_empty, lock, detail::deadline_after(timeout), {},
-                     [&s] { return !s.queue.empty() || s.senders == 0; });
+        const auto deadline = detail::deadline_after(timeout);
+        const auto prompt_end = detail::deadline_after(kPromptWait);
+        const auto ready = [&s] { return !s.queue.empty() || s.senders == 0; };
+        const bool prompt_only = deadline && *deadline <= *prompt_end;
+        {
+            detail::Waiting waiting(s.prompt_receivers);
+            detail::wait(s.signals().not_empty, lock, prompt_only ? deadline : prompt_end, {}, ready);
+        }
+        if (!prompt_only && !ready()) {
+            detail::Waiting waiting(s.patient_receivers);
+            detail::wait(s.signals().not_empty, lock, deadline, {}, ready);
+        }
         if (!s.queue.empty()) return RecvStatus::Received;
         return s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut;
     }
@@ -367,7 +423,11 @@ private:
     RecvResult<T> recv_impl(const std::optional<detail::Clock::time_point>& deadline) const {
         auto& s = state();
         auto lock = s.locked();
-        detail::wait(s.signals().not_empty, lock, deadline, {}, [&s] { return !s.queue.empty() || s.senders == 0; });
+        {
+            detail::Waiting waiting(s.patient_receivers);
+            detail::wait(s.signals().not_empty, lock, deadline, {},
+                         [&s] { return !s.queue.empty() || s.senders == 0; });
+        }
         if (!s.queue.empty()) return pop_front(s, lock);
         return {s.senders == 0 ? RecvStatus::Disconnected : RecvStatus::TimedOut, std::nullopt};
     }
@@ -384,6 +444,29 @@ private:
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A wake-up that Sender::try_send_owing_wake left owed. It keeps neither an end nor the channel alive: paying
+// it once the channel is gone does nothing.
+template <class T>
+class OwedWake {
+public:
+    // Wakes one receiver waiting for a message, if a message is queued.
+    void pay() const {
+        const auto state = state_.lock();
+        if (!state) return;
+        auto lock = state->locked();
+        if (state->queue.empty()) return;
+        detail::Signals& signals = state->signals();
+        lock.unlock();
+        signals.not_empty.notify_one();
+    }
+
+private:
+    friend class Sender<T>;
+    explicit OwedWake(const std::shared_ptr<detail::ChannelState<T>>& state) : state_(state) {}
+
+    std::weak_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>

@@ -50,6 +50,12 @@ SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatc
     return pipeline.sender.try_send(std::move(batch));
 }
 
+SendResult<RolloutBatch> pipeline_try_send_owing_wake(const Pipeline& pipeline, RolloutBatch batch) {
+    return pipeline.sender.try_send_owing_wake(std::move(batch));
+}
+
+OwedWake<RolloutBatch> pipeline_owed_wake(const Pipeline& pipeline) { return pipeline.sender.owed_wake(); }
+
 std::optional<RolloutBatch> pipeline_take_back(const Pipeline& pipeline, std::uint64_t ticket) {
     return pipeline.sender.take_back(ticket);
 }

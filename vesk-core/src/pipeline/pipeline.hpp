@@ -56,6 +56,10 @@ RecvStatus pipeline_wait_for(const Pipeline& pipeline, std::chrono::nanoseconds 
 SendStatus pipeline_wait_room_for(const Pipeline& pipeline, std::chrono::nanoseconds timeout);
 // A send that never waits (Sender::try_send): a full or disconnected pipeline hands the batch back.
 SendResult<RolloutBatch> pipeline_try_send(const Pipeline& pipeline, RolloutBatch batch);
+// As pipeline_try_send, leaving a receiver unwoken where all that wait are prompt (Sender::try_send_owing_wake);
+// pipeline_owed_wake(pipeline).pay() wakes one later.
+SendResult<RolloutBatch> pipeline_try_send_owing_wake(const Pipeline& pipeline, RolloutBatch batch);
+OwedWake<RolloutBatch> pipeline_owed_wake(const Pipeline& pipeline);
 // The batch just sent with `ticket`, taken back while it is the newest and no receiver has it
 // (Sender::take_back).
 std::optional<RolloutBatch> pipeline_take_back(const Pipeline& pipeline, std::uint64_t ticket);

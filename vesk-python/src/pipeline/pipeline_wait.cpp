@@ -4,8 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
-
-#include "src/frame/gil.hpp"
+#include <vector>
 
 namespace vesk::py {
 
@@ -15,69 +14,89 @@ using pipeline::SendStatus;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A send followed this soon by a wait of the same thread on a pipeline counts as followed by it.
+constexpr std::chrono::milliseconds kSoonAfterSending{1};
+
 void look(const AfterLook& after_look) {
     check_signals();
     if (after_look) after_look();
 }
 
-// Runs f(); when it throws, runs undo() first and lets the exception go on.
-template <class F, class Undo>
-void undone_if_thrown(F&& f, Undo&& undo) {
-    try {
-        std::forward<F>(f)();
-    } catch (...) {
-        std::forward<Undo>(undo)();
-        throw;
+// The wake-ups a thread's sends left owed, and whether it waits on a pipeline soon after sending, which pays
+// them. Touched by its own thread only, and never with Python objects.
+struct OwedWakes {
+    std::vector<pipeline::OwedWake<RolloutBatch>> owed;
+    Clock::time_point last_send{};
+    bool waits_after_sending = false;
+
+    void pay() {
+        for (const auto& wake : owed) wake.pay();  // runs no Python code, so nothing is owed meanwhile
+        owed.clear();
     }
+    // A thread that ends pays what it still owes.
+    ~OwedWakes() { pay(); }
+};
+
+thread_local OwedWakes t_wakes;
+
+// At the start of a wait on a pipeline, with the interpreter lock held: whether the thread's next sends may
+// leave their wake-ups owed.
+void note_wait() { t_wakes.waits_after_sending = Clock::now() - t_wakes.last_send < kSoonAfterSending; }
+
+// Runs a wait slice without the interpreter lock, after paying this thread's owed wake-ups: the receivers
+// woken can take the lock at once.
+template <class Slice>
+auto paying_first(Slice&& slice) {
+    return [slice = std::forward<Slice>(slice)](std::chrono::nanoseconds timeout) {
+        if (!t_wakes.owed.empty()) t_wakes.pay();
+        return slice(timeout);
+    };
 }
 
 }  // namespace
 
+namespace detail {
+
+SendStatus wait_for_room(const pipeline::Pipeline& pipeline) {
+    note_wait();
+    return wait_interruptibly(paying_first([&](std::chrono::nanoseconds slice) -> std::optional<SendStatus> {
+        const SendStatus waited = pipeline::pipeline_wait_room_for(pipeline, slice);
+        if (waited == SendStatus::TimedOut) return std::nullopt;
+        return waited;
+    }));
+}
+
+pipeline::SendResult<RolloutBatch> try_send(const pipeline::Pipeline& pipeline, RolloutBatch batch) {
+    auto result = t_wakes.waits_after_sending ? pipeline::pipeline_try_send_owing_wake(pipeline, std::move(batch))
+                                              : pipeline::pipeline_try_send(pipeline, std::move(batch));
+    if (result.sent()) t_wakes.last_send = Clock::now();
+    if (result.wake_owed) t_wakes.owed.push_back(pipeline::pipeline_owed_wake(pipeline));
+    return result;
+}
+
+}  // namespace detail
+
 Status send_interruptibly(const pipeline::Pipeline& pipeline, RolloutBatch batch) {
-    bool woken_for_room = false;
-    for (;;) {
-        // Signals are handled before every attempt, and the attempt never waits. It keeps the interpreter
-        // lock, and receivers in Python take batches only while holding that lock: after the push, signals
-        // are handled once more, and a handler's exception takes the batch back from the queue, where no
-        // receiver can have taken it (but one the handler let run meanwhile). Pushed without the lock, the
-        // batch could be taken while this thread waited to take the lock back, and a signal arriving
-        // meanwhile would raise after the send had taken effect.
-        undone_if_thrown(check_signals, [&] {
-            if (woken_for_room) pipeline::pipeline_pass_room_on(pipeline);
-        });
-        auto result = pipeline::pipeline_try_send(pipeline, std::move(batch));
-        switch (result.status) {
-            case SendStatus::Sent:
-                undone_if_thrown(check_signals, [&] { pipeline::pipeline_take_back(pipeline, result.ticket); });
-                return Status{};
-            case SendStatus::Full: batch = std::move(*result.unsent); break;
-            default: return pipeline::pipeline_disconnected();  // every receiver is gone; the batch is dropped
-        }
-        // Full: wait for room, then try again (another sender may take the room first).
-        const SendStatus room = wait_interruptibly([&](std::chrono::nanoseconds slice) -> std::optional<SendStatus> {
-            const SendStatus waited = pipeline::pipeline_wait_room_for(pipeline, slice);
-            if (waited == SendStatus::TimedOut) return std::nullopt;
-            return waited;
-        });
-        if (room == SendStatus::Disconnected) return pipeline::pipeline_disconnected();
-        woken_for_room = true;
-    }
+    return detail::send_then_look(pipeline, std::move(batch), check_signals);
 }
 
 Result<RolloutBatch> recv_interruptibly(const pipeline::Pipeline& pipeline, const AfterLook& after_look) {
+    note_wait();
     for (;;) {
-        const RecvStatus status = wait_interruptibly(
-            [&](std::chrono::nanoseconds slice) -> std::optional<RecvStatus> {
-                const RecvStatus waited = pipeline::pipeline_wait_for(pipeline, slice);
-                if (waited == RecvStatus::TimedOut) return std::nullopt;
-                return waited;
-            },
-            [&] {
-                if (after_look) after_look();
-            });
+        const RecvStatus status =
+            wait_interruptibly(paying_first([&](std::chrono::nanoseconds slice) -> std::optional<RecvStatus> {
+                                   const RecvStatus waited = pipeline::pipeline_wait_for(pipeline, slice);
+                                   if (waited == RecvStatus::TimedOut) return std::nullopt;
+                                   return waited;
+                               }),
+                               [&] {
+                                   if (after_look) after_look();
+                               });
         // A signal that arrived with the batch is handled while the batch is still queued; the wake-up that
         // brought this thread here then goes to another receiver.
-        undone_if_thrown([&] { look(after_look); }, [&] { pipeline::pipeline_pass_batch_on(pipeline); });
+        detail::undone_if_thrown([&] { look(after_look); }, [&] { pipeline::pipeline_pass_batch_on(pipeline); });
         if (std::optional<RolloutBatch> batch = pipeline::pipeline_try_recv(pipeline)) return std::move(*batch);
         if (status == RecvStatus::Disconnected) return pipeline::pipeline_disconnected();
         // Another receiver took the batch first: wait again.
