@@ -51,7 +51,8 @@ RingBuffer RingBuffer::load_state(state::Reader& r) {
 
     const std::uint64_t n = r.shape<float>("rewards", 1)[0];
     if (n > capacity)
-        r.invalid("rewards", "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
+        r.invalid("rewards",
+                  "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
     const auto pos = r.scalar<std::uint64_t>("pos");
     // A ring that is not full writes next after its last row; a full one anywhere (a capacity of 0 at 0).
     const bool reachable = n < capacity ? pos == n : pos < capacity;
