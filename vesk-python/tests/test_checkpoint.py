@@ -92,8 +92,122 @@ REPLAY_HOSTILE = [
     ("rows of two lengths", lambda s: replaced(s, "obs", s["obs"][:-1]), ValueError, "'obs'"),
 ]
 
+# ---- PrioritizedReplayBuffer ----
+
+def make_prioritized():
+    b = vc.PrioritizedReplayBuffer(12, 3, 2, alpha=0.7, beta=0.5)
+    obs, next_obs, acts, rewards, term, trunc = rows(17, 3, 2)
+    for i in range(17):
+        b.push(obs[3 * i:3 * i + 3], acts[2 * i:2 * i + 2], float(rewards[i]), bool(term[i]), bool(trunc[i]),
+               next_obs[3 * i:3 * i + 3], priority=0.25 + 0.5 * i)
+    b.update_priorities(np.array([3, 5, 7], np.uint64), np.array([9.0, 0.125, 2.0]))
+    return b
+
+
+def drive_prioritized(b):
+    out = [b.sample(len(b), seed) for seed in range(4)]
+    b.push(np.ones(3, np.float32), np.ones(2, np.float32), 1.0, False, True, priority=30.0)
+    b.update_priorities(np.array([1], np.uint64), np.array([0.5]))
+    return out + [b.sample(len(b), seed) for seed in range(4)]
+
+
+def with_priority(value):
+    def bad(s):
+        p = s["priorities"].copy()
+        p[2] = value
+        return replaced(s, "priorities", p)
+    return bad
+
+
+PRIORITIZED_HOSTILE = [
+    ("NaN priority", with_priority(np.nan), ValueError, "'priorities'"),
+    ("negative priority", with_priority(-1.0), ValueError, "'priorities'"),
+    ("NaN beta", lambda s: replaced(s, "beta", np.array(np.nan)), ValueError, "'beta'"),
+    ("position past capacity", lambda s: replaced(s, "pos", np.array(12, np.uint64)), ValueError, "'pos'"),
+]
+
+
+# ---- EpisodeTracker, SequenceReplayBuffer, HERBuffer ----
+
+def track(t, first, n, capacity=10):
+    for i in range(first, first + n):
+        t.invalidate_overwritten(i % capacity, 1)
+        t.notify_push(i % capacity, i % 4 == 3)
+
+
+def make_tracker():
+    t = vc.EpisodeTracker(10)
+    track(t, 0, 23)
+    return t
+
+
+def drive_tracker(t):
+    out = [t.sample_windows(8, 2, seed) for seed in range(3)] + [t.num_complete_episodes()]
+    track(t, 23, 6)
+    return out + [t.sample_windows(8, 1, seed) for seed in range(3)] + [t.num_complete_episodes()]
+
+
+TRACKER_HOSTILE = [
+    ("span start past the ring", lambda s: replaced(s, "starts", s["starts"] + np.uint64(10)), ValueError, "'starts'"),
+    ("span of length 0", lambda s: replaced(s, "lengths", s["lengths"] * 0), ValueError, "'lengths'"),
+    ("span longer than the ring", lambda s: replaced(s, "lengths", s["lengths"] + np.uint64(10)), ValueError, "'lengths'"),
+    ("open span longer than the ring", lambda s: replaced(s, "current_len", np.array(11, np.uint64)), ValueError,
+     "'current_len'"),
+    ("open span past the ring", lambda s: replaced(s, "current_start", np.array(10, np.uint64)), ValueError,
+     "'current_start'"),
+    ("ring of capacity 0", lambda s: replaced(s, "ring_capacity", np.array(0, np.uint64)), ValueError,
+     "'ring_capacity'"),
+]
+
+
+def push_episodes(b, first, n, obs_dim, act_dim, every=5):
+    obs, next_obs, acts, rewards, _, trunc = rows(n, obs_dim, act_dim, start=first)
+    for k, i in enumerate(range(first, first + n)):
+        b.push(obs[obs_dim * k:obs_dim * (k + 1)], next_obs[obs_dim * k:obs_dim * (k + 1)],
+               acts[act_dim * k:act_dim * (k + 1)], float(rewards[k]), i % every == every - 1, bool(trunc[k]) and
+               i % 7 == 0)
+
+
+def make_sequence():
+    b = vc.SequenceReplayBuffer(16, 3, 2)
+    push_episodes(b, 0, 37, 3, 2)
+    return b
+
+
+def drive_sequence(b):
+    out = [b.sample_sequences(6, 3, seed) for seed in range(3)] + [b.sample(len(b), 1), b.num_complete_episodes()]
+    push_episodes(b, 37, 7, 3, 2)
+    return out + [b.sample_sequences(6, 2, seed) for seed in range(3)] + [b.sample(len(b), 2)]
+
+
+def make_her():
+    b = vc.HERBuffer(16, 4, 2, 1, 1, 2, strategy="future", k=3, goal_tolerance=0.25)
+    push_episodes(b, 0, 37, 4, 2, every=6)
+    return b
+
+
+def drive_her(b):
+    out = [b.sample(len(b), 0.5, seed) for seed in range(4)] + [b.num_complete_episodes()]
+    push_episodes(b, 37, 7, 4, 2, every=6)
+    return out + [b.sample(len(b), 0.75, seed) for seed in range(4)]
+
+
+TRACKED_HOSTILE = [
+    ("open span not ending at the write position",
+     lambda s: replaced(s, "episodes.current_start", (s["episodes.current_start"] + np.uint64(1)) % np.uint64(16)), ValueError,
+     "'episodes.current_start'"),
+    ("span start past the ring", lambda s: replaced(s, "episodes.starts", s["episodes.starts"] + np.uint64(16)), ValueError,
+     "'episodes.starts'"),
+]
+
 CASES = {
     "ReplayBuffer": Case(make_replay, drive_ring, REPLAY_HOSTILE, empty_ok=("column0.name", "column1.name")),
+    "PrioritizedReplayBuffer": Case(make_prioritized, drive_prioritized, PRIORITIZED_HOSTILE),
+    "EpisodeTracker": Case(make_tracker, drive_tracker, TRACKER_HOSTILE),
+    "SequenceReplayBuffer": Case(make_sequence, drive_sequence, TRACKED_HOSTILE),
+    "HERBuffer": Case(make_her, drive_her, TRACKED_HOSTILE + [
+        ("unknown strategy", lambda s: replaced(s, "strategy", np.frombuffer(b"best", np.uint8)), ValueError,
+         "'strategy'")]),
 }
 
 NAMES = sorted(CASES)
@@ -176,17 +290,19 @@ def perturbed(v):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_every_key_of_a_state_matters(name):
-    # Each key changed in turn: the state is refused, or the object rebuilt from it goes on differently.
+    # Each key changed in turn: the state is refused (a configuration key by an object of the original
+    # configuration), or the object loaded from it goes on differently.
     case = CASES[name]
     state = case.make().state_dict()
-    expected = digest(case.drive(vc._restore(state)))
+    expected = digest(case.drive(case.make()))
     unused = []
     for key, value in state.items():
         changed = perturbed(value)
         if changed is None:
             continue
+        o = case.make()
         try:
-            o = vc._restore(replaced(state, key, changed))
+            o.load_state_dict(replaced(state, key, changed))
         except (ValueError, TypeError):
             continue
         if digest(case.drive(o)) == expected:
@@ -263,6 +379,23 @@ def test_hostile_states_are_refused_and_change_nothing(name, bad, exc, text):
     with pytest.raises(exc):
         vc._restore(bad)
     assert state_digest(o) == before
+
+
+@pytest.mark.parametrize("make, obs_dim", [(lambda: vc.SequenceReplayBuffer(16, 3, 2), 3),
+                                           (lambda: vc.HERBuffer(16, 4, 2, 1, 1, 2), 4)])
+def test_episode_spans_past_the_rows_are_refused(make, obs_dim):
+    # 7 rows of 16: the episode 0..4, then 5..6 still open.
+    b = make()
+    push_episodes(b, 0, 7, obs_dim, 2)
+    s = b.state_dict()
+    assert list(s["episodes.starts"]) == [0] and list(s["episodes.lengths"]) == [5]
+    before = state_digest(b)
+    for key, value, text in [("episodes.starts", [3], "past the 7 rows"),
+                             ("episodes.lengths", [8], "past the 7 rows"),
+                             ("episodes.current_len", 3, "reaches past the 7 rows")]:
+        with pytest.raises(ValueError, match=f"'{key[:9]}.*{text}"):
+            b.load_state_dict(replaced(s, key, np.array(value, np.uint64)))
+        assert state_digest(b) == before
 
 
 def test_a_state_of_another_configuration_is_refused_naming_the_key():
