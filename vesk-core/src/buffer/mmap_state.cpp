@@ -57,8 +57,8 @@ MmapStore::Loaded MmapStore::read_state(state::Reader& r) {
     auto scope = r.scope("cold");
     const std::uint64_t n = r.shape<float>("rewards", 1)[0];
     if (n > cold_capacity)
-        r.invalid("rewards", "holds " + std::to_string(n) + " rows, more than the cold capacity " +
-                                 std::to_string(cold_capacity));
+        r.invalid("rewards",
+                  "holds " + std::to_string(n) + " rows, more than the cold capacity " + std::to_string(cold_capacity));
     const auto pos = r.scalar<std::uint64_t>("pos");
     check_state_position(r, "pos", pos, n, cold_capacity);
     Loaded l{
