@@ -55,7 +55,9 @@ void ExperienceTable::save_state(state::Writer& w) const {
 }
 
 ExperienceTable ExperienceTable::load_state(state::Reader& r) {
-    ExperienceTable t(r.scalar<std::uint64_t>("obs_dim"), r.scalar<std::uint64_t>("act_dim"));
+    const auto obs_dim = r.scalar<std::uint64_t>("obs_dim");
+    const auto act_dim = r.scalar<std::uint64_t>("act_dim");
+    ExperienceTable t(obs_dim, act_dim);
     const std::uint64_t n = r.shape<float>("rewards", 1)[0];
     t.obs_ = r.std_vector<float>("obs", {n, t.obs_dim_});
     t.next_obs_ = r.std_vector<float>("next_obs", {n, t.obs_dim_});
