@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ namespace vesk::env {
 //   Transition advance(ActionRef);                 the physics of one step on a valid action
 //   void draw_state();                             the initial state, drawn from rng_
 //   void write_obs(float* out) const;              the kObsDim observation values of the state
+//   static constexpr std::size_t kPhysicsDim;      float64 state variables
+//   void read_physics(double* out) const;          them, in the order of env_state.hpp
+//   void write_physics(const double* in);          and back; any values are a state it can step from
 // and the spaces and render of the Env interface.
 template <class Derived>
 class NativeEnv : public Env {
@@ -77,6 +81,34 @@ public:
     // check_step's check of the action, which needs no environment: the whole check of one whose episode
     // has not ended.
     static Status check_action_alone(ActionRef action) { return Derived::check_action(action); }
+
+    std::optional<EnvState> save_state() const final {
+        EnvState state;
+        state.physics.resize(Derived::kPhysicsDim);
+        derived().read_physics(state.physics.data());
+        state.rng = rng_.state();
+        state.steps = steps_;
+        state.done = done_;
+        return state;
+    }
+    Status check_state(const EnvState& state) const final {
+        if (state.physics.size() != Derived::kPhysicsDim)
+            return CoreError::argument("state: expected " + std::to_string(Derived::kPhysicsDim) + " values, got " +
+                                       std::to_string(state.physics.size()));
+        // A step count at the limit belongs to an episode that has ended; a step never goes past it.
+        if (state.steps > Derived::kMaxSteps || (state.steps == Derived::kMaxSteps && !state.done))
+            return CoreError::argument("steps: " + std::to_string(state.steps) + " is past the step limit " +
+                                       std::to_string(Derived::kMaxSteps) + " of a running episode");
+        return {};
+    }
+    Status load_state(const EnvState& state) final {
+        if (Status s = check_state(state); !s) return s;
+        derived().write_physics(state.physics.data());
+        rng_ = Rng::at(state.rng);
+        steps_ = state.steps;
+        done_ = state.done;
+        return {};
+    }
 
     // Steps since the last reset.
     std::uint32_t steps() const { return steps_; }

@@ -67,6 +67,12 @@ public:
 
     const Env& env(std::size_t i) const { return *envs_[i]; }
 
+    // Every environment's whole state in index order, or nothing when one cannot give it.
+    std::optional<std::vector<EnvState>> save_states() const;
+    // One state per environment, in index order. Every state is checked before any is written, so a
+    // refused list changes nothing; the error names the first refused environment.
+    Status load_states(std::span<const EnvState> states);
+
 private:
     // Per chunk of environments: the first failure and the first panic, and the number of episodes ended.
     // `phase` orders a flat step: the thread that moves a chunk on owns it for that phase, and its release

@@ -43,6 +43,24 @@ public:
     std::uint64_t alarm_count() const { return alarm_count_; }
     bool is_ready() const { return ready_; }
 
+    // Settings (delta, h, burnin: 0 for none) and everything the samples changed. Whether the burn-in is
+    // over follows from the count: ready once count >= burnin.
+    struct State {
+        double delta = 0.0;
+        double h = 0.0;
+        std::uint64_t burnin = 0;
+        double mu_0 = 0.0;
+        double s_pos = 0.0;
+        double s_neg = 0.0;
+        std::uint64_t count = 0;
+        std::uint64_t alarm_count = 0;
+        double burnin_sum = 0.0;
+    };
+    State save_state() const;
+    // Refuses other settings and sums outside [0, inf], with an Argument error naming the field; a refused
+    // state changes nothing.
+    Status load_state(const State& state);
+
 private:
     double mu_0_;
     double delta_;  // allowance, >= 0

@@ -40,6 +40,16 @@ public:
     std::uint64_t count() const { return count_; }
     void reset() { *this = RunningStats{}; }
 
+    struct State {
+        std::uint64_t count = 0;
+        double mean = 0.0;
+        double m2 = 0.0;
+    };
+    State save_state() const { return {count_, mean_, m2_}; }
+    // Refuses, with an Argument error naming the field, a negative m2 and moments without samples; a
+    // refused state changes nothing.
+    Status load_state(const State& state);
+
 private:
     std::uint64_t count_ = 0;
     double mean_ = 0.0;
@@ -92,6 +102,18 @@ public:
     double std() const { return std::sqrt(var_); }
     std::uint64_t count() const { return count_; }
 
+    // The samples seen so far tell whether the first has seeded the mean.
+    struct State {
+        double alpha = 0.0;
+        double mean = 0.0;
+        double var = 0.0;
+        std::uint64_t count = 0;
+    };
+    State save_state() const { return {alpha_, mean_, var_, count_}; }
+    // Refuses another alpha, a negative variance and moments without samples, with an Argument error naming
+    // the field; a refused state changes nothing.
+    Status load_state(const State& state);
+
 private:
     double alpha_;
     double mean_ = 0.0;
@@ -121,6 +143,16 @@ public:
     std::uint64_t count() const { return count_; }
     std::uint64_t dim() const { return dim_; }
     void reset();
+
+    struct State {
+        std::uint64_t count = 0;
+        std::vector<double> mean;  // dim values each
+        std::vector<double> m2;
+    };
+    State save_state() const { return {count_, mean_, m2_}; }
+    // Refuses vectors of another length than dim, a negative m2 and moments without samples, with an
+    // Argument error naming the field; a refused state changes nothing.
+    Status load_state(const State& state);
 
 private:
     Status check_dims(std::size_t len) const;
