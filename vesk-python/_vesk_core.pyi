@@ -6,7 +6,7 @@
 # never a list. Every class is final. The TypedDicts exist for type checkers only (import them under
 # `if TYPE_CHECKING:`): their leading underscore says that the module has no such name, and stubtest, which
 # compares the stub with the module, passes over private names.
-from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Mapping, Self, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -65,6 +65,16 @@ __all__ = [
     "set_num_threads",
     "get_num_threads",
 ]
+
+# The state methods of every class that saves its state (the base exists for type checkers only).
+class _Saved:
+    def state_dict(self) -> dict[str, NDArray[Any]]: ...
+    def load_state_dict(self, state: Mapping[str, NDArray[Any]]) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any) -> Self: ...
+
+def _restore(state: Mapping[str, NDArray[Any]]) -> Any: ...
 
 # Dicts with fixed keys. A ReplayBuffer's samples are plain dicts instead: its registered extra columns
 # become keys of their own.
@@ -223,7 +233,7 @@ class ExperienceTable:
     def clear(self) -> None: ...
 
 @final
-class ReplayBuffer:
+class ReplayBuffer(_Saved):
     def __new__(cls, capacity: SupportsIndex, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> ReplayBuffer: ...
     def __len__(self) -> int: ...
     def register_column(self, name: str, dim: SupportsIndex) -> int: ...

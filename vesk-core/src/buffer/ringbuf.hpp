@@ -11,6 +11,7 @@
 
 #include "buffer/extra_columns.hpp"
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 #include "common/zeroed_array.hpp"
 
@@ -119,6 +120,17 @@ public:
     // "push_extra called before any push()" while count is 0; the errors of ExtraColumns::push_values.
     // An unknown column panics: callers validate their handles first.
     Status push_extra(std::size_t column, std::span<const float> values);
+
+    // State. Configuration: "capacity", "obs_dim", "act_dim" (uint64, 0-d). Contents: "pos" (the write
+    // position), the rows of slots 0 .. count-1 in slot order ("obs", "next_obs" (count, obs_dim), "actions"
+    // (count, act_dim), "rewards", "terminated", "truncated" (count)) and the extra columns ("columns", their
+    // number, then "column{i}.name" and "column{i}.values" (count, dim) each).
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    // A ring rebuilt from a state written by save_config and save_state. Refused (StateError): more rows than
+    // the capacity, a write position the ring could not have reached with them, a flag other than 0 or 1,
+    // a column name that register_column refuses, and every mismatch of key, dtype and shape.
+    static RingBuffer load_state(state::Reader& r);
 
     std::uint64_t obs_dim() const { return obs_dim_; }
     std::uint64_t act_dim() const { return act_dim_; }
