@@ -24,7 +24,7 @@ void RingBuffer::save_config(state::Writer& w) const {
     w.scalar<std::uint64_t>("act_dim", act_dim_);
 }
 
-void RingBuffer::save_state(state::Writer& w) const {
+void RingBuffer::save_state(state::Writer& w, bool with_columns) const {
     const std::uint64_t n = count_;
     w.scalar<std::uint64_t>("pos", write_pos_);
     w.values<float>("obs", obs().first(n * obs_dim_), {n, obs_dim_});
@@ -33,6 +33,7 @@ void RingBuffer::save_state(state::Writer& w) const {
     w.values<float>("rewards", rewards().first(n));
     w.values<std::uint8_t>("terminated", terminated().first(n));
     w.values<std::uint8_t>("truncated", truncated().first(n));
+    if (!with_columns) return;
     w.scalar<std::uint64_t>("columns", extra_.size());
     for (std::size_t i = 0; i < extra_.size(); ++i) {
         const std::uint64_t dim = extra_.dim(i);
@@ -41,7 +42,7 @@ void RingBuffer::save_state(state::Writer& w) const {
     }
 }
 
-RingBuffer RingBuffer::load_state(state::Reader& r) {
+RingBuffer RingBuffer::load_state(state::Reader& r, bool with_columns) {
     const auto capacity = r.scalar<std::uint64_t>("capacity");
     const auto obs_dim = r.scalar<std::uint64_t>("obs_dim");
     const auto act_dim = r.scalar<std::uint64_t>("act_dim");
@@ -51,7 +52,8 @@ RingBuffer RingBuffer::load_state(state::Reader& r) {
 
     const std::uint64_t n = r.shape<float>("rewards", 1)[0];
     if (n > capacity)
-        r.invalid("rewards", "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
+        r.invalid("rewards",
+                  "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
     const auto pos = r.scalar<std::uint64_t>("pos");
     // A ring that is not full writes next after its last row; a full one anywhere (a capacity of 0 at 0).
     const bool reachable = n < capacity ? pos == n : pos < capacity;
@@ -67,7 +69,7 @@ RingBuffer RingBuffer::load_state(state::Reader& r) {
     check_flags(r, "terminated", ring.terminated_.span().first(n));
     check_flags(r, "truncated", ring.truncated_.span().first(n));
 
-    const auto columns = r.scalar<std::uint64_t>("columns");
+    const auto columns = with_columns ? r.scalar<std::uint64_t>("columns") : 0;
     for (std::uint64_t i = 0; i < columns; ++i) {
         const std::string values_key = column_key(i, "values");
         const state::Shape shape = r.shape<float>(values_key, 2);

@@ -163,8 +163,8 @@ const View& Reader::find(std::string_view key) {
 const View& Reader::checked_ndim(std::string_view key, DType dtype, std::size_t ndim) {
     const View& v = find(key);
     if (v.dtype != dtype)
-        refuse(StateError::Kind::Type, quoted(v.key) + " has dtype " + dtype_name(v.dtype) + ", expected " +
-                                           dtype_name(dtype));
+        refuse(StateError::Kind::Type,
+               quoted(v.key) + " has dtype " + dtype_name(v.dtype) + ", expected " + dtype_name(dtype));
     if (v.shape.size() != ndim)
         refuse(StateError::Kind::Value, quoted(v.key) + " has shape " + shape_text(v.shape) + ", expected " +
                                             std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s"));

@@ -56,11 +56,11 @@ public:
     virtual Status reset_into(std::optional<std::uint64_t> seed, std::span<float> obs);
 
     // The whole state, for environments that can give it (the native ones); nothing for the others.
-    virtual std::optional<EnvState> save_state() const;
-    // The checks load_state makes, without writing: an Argument error naming the refused field.
+    virtual std::optional<EnvState> export_state() const;
+    // The checks import_state makes, without writing: an Argument error.
     virtual Status check_state(const EnvState& state) const;
     // Replaces the whole state after check_state passed it; a refused state changes nothing.
-    virtual Status load_state(const EnvState& state);
+    virtual Status import_state(const EnvState& state);
 };
 
 }  // namespace vesk::env

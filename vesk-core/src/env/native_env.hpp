@@ -82,7 +82,7 @@ public:
     // has not ended.
     static Status check_action_alone(ActionRef action) { return Derived::check_action(action); }
 
-    std::optional<EnvState> save_state() const final {
+    std::optional<EnvState> export_state() const final {
         EnvState state;
         state.physics.resize(Derived::kPhysicsDim);
         derived().read_physics(state.physics.data());
@@ -93,21 +93,37 @@ public:
     }
     Status check_state(const EnvState& state) const final {
         if (state.physics.size() != Derived::kPhysicsDim)
-            return CoreError::argument("state: expected " + std::to_string(Derived::kPhysicsDim) + " values, got " +
-                                       std::to_string(state.physics.size()));
+            return CoreError::argument("physics of " + std::to_string(state.physics.size()) + " values, expected " +
+                                       std::to_string(Derived::kPhysicsDim));
         // A step count at the limit belongs to an episode that has ended; a step never goes past it.
         if (state.steps > Derived::kMaxSteps || (state.steps == Derived::kMaxSteps && !state.done))
-            return CoreError::argument("steps: " + std::to_string(state.steps) + " is past the step limit " +
-                                       std::to_string(Derived::kMaxSteps) + " of a running episode");
+            return CoreError::argument("is " + std::to_string(state.steps) + " in an episode " +
+                                       (state.done ? "that ended" : "still running") + ", past the step limit " +
+                                       std::to_string(Derived::kMaxSteps));
         return {};
     }
-    Status load_state(const EnvState& state) final {
+    Status import_state(const EnvState& state) final {
         if (Status s = check_state(state); !s) return s;
         derived().write_physics(state.physics.data());
         rng_ = Rng::at(state.rng);
         steps_ = state.steps;
         done_ = state.done;
         return {};
+    }
+
+    // Saved state (common/state.hpp): one environment's arrays of env_state.hpp; the seed is no configuration,
+    // as the state holds the generator.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer&) const {}
+    void save_state(state::Writer& w) const {
+        const EnvState state = *export_state();
+        write_env_states(w, {&state, 1}, false);
+    }
+    static Derived load_state(state::Reader& r) {
+        Derived env;
+        const std::vector<EnvState> states = read_env_states(r, 1, false, Derived::kPhysicsDim);
+        if (Status s = env.import_state(states[0]); !s) r.invalid("steps", s.error().display());
+        return env;
     }
 
     // Steps since the last reset.

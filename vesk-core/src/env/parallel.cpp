@@ -473,18 +473,18 @@ Result<BatchStepResult> VecEnv::step_all(std::span<const Action> actions) {
     return out;
 }
 
-std::optional<std::vector<EnvState>> VecEnv::save_states() const {
+std::optional<std::vector<EnvState>> VecEnv::export_states() const {
     std::vector<EnvState> states;
     states.reserve(envs_.size());
     for (const auto& env : envs_) {
-        std::optional<EnvState> state = env->save_state();
+        std::optional<EnvState> state = env->export_state();
         if (!state) return std::nullopt;
         states.push_back(std::move(*state));
     }
     return states;
 }
 
-Status VecEnv::load_states(std::span<const EnvState> states) {
+Status VecEnv::import_states(std::span<const EnvState> states) {
     if (states.size() != envs_.size())
         return CoreError::argument("expected the states of " + std::to_string(envs_.size()) + " environments, got " +
                                    std::to_string(states.size()));
@@ -493,7 +493,7 @@ Status VecEnv::load_states(std::span<const EnvState> states) {
             return CoreError::argument("environment " + std::to_string(i) + ": " + s.error().display());
     }
     for (std::size_t i = 0; i < envs_.size(); ++i) {
-        if (Status s = envs_[i]->load_state(states[i]); !s) panic("a checked environment state was refused");
+        if (Status s = envs_[i]->import_state(states[i]); !s) panic("a checked environment state was refused");
     }
     // A restored environment may be one whose episode has ended.
     none_ended_ = false;

@@ -1,11 +1,6 @@
 // The CUSUM update and its burn-in.
 #include "training/cpd.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <string>
-#include <utility>
-
 namespace vesk::training {
 namespace {
 
@@ -52,31 +47,6 @@ std::optional<std::size_t> CusumDetector::batch_update(std::span<const double> v
         if (update(values[i])) return i;
     }
     return std::nullopt;
-}
-
-CusumDetector::State CusumDetector::save_state() const {
-    return {delta_, h_, burnin_, mu_0_, s_pos_, s_neg_, count_, alarm_count_, burnin_sum_};
-}
-
-Status CusumDetector::load_state(const State& state) {
-    // Settings compared as bits: the state belongs to a detector of these very settings.
-    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    if (!same(state.delta, delta_)) return CoreError::argument("delta: the state is of another allowance");
-    if (!same(state.h, h_)) return CoreError::argument("h: the state is of another threshold");
-    if (state.burnin != burnin_) return CoreError::argument("burnin: the state is of another burn-in");
-    // The update clamps both sums at +0.0, NaN included.
-    for (const auto& [name, sum] : {std::pair{"s_pos", state.s_pos}, std::pair{"s_neg", state.s_neg}}) {
-        if (!(sum >= 0.0) || std::signbit(sum))
-            return CoreError::argument(std::string(name) + ": a CUSUM sum lies in [0, inf]");
-    }
-    mu_0_ = state.mu_0;
-    s_pos_ = state.s_pos;
-    s_neg_ = state.s_neg;
-    count_ = state.count;
-    alarm_count_ = state.alarm_count;
-    burnin_sum_ = state.burnin_sum;
-    ready_ = burnin_ == 0 || count_ >= burnin_;
-    return {};
 }
 
 void CusumDetector::reset_with_burnin() {

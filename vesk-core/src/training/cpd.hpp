@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 
 namespace vesk::training {
 
@@ -43,23 +44,13 @@ public:
     std::uint64_t alarm_count() const { return alarm_count_; }
     bool is_ready() const { return ready_; }
 
-    // Settings (delta, h, burnin: 0 for none) and everything the samples changed. Whether the burn-in is
-    // over follows from the count: ready once count >= burnin.
-    struct State {
-        double delta = 0.0;
-        double h = 0.0;
-        std::uint64_t burnin = 0;
-        double mu_0 = 0.0;
-        double s_pos = 0.0;
-        double s_neg = 0.0;
-        std::uint64_t count = 0;
-        std::uint64_t alarm_count = 0;
-        double burnin_sum = 0.0;
-    };
-    State save_state() const;
-    // Refuses other settings and sums outside [0, inf], with an Argument error naming the field; a refused
-    // state changes nothing.
-    Status load_state(const State& state);
+    // Saved state (common/state.hpp): the settings "delta", "h" and "burnin" (0 for none) as configuration,
+    // then "mu_0", "s_pos", "s_neg", "count", "alarm_count" and "burnin_sum". Whether the burn-in is over
+    // follows from the count. The load refuses settings the constructors refuse and sums outside [0, inf].
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static CusumDetector load_state(state::Reader& r);
 
 private:
     double mu_0_;

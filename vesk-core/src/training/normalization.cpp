@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <utility>
 
 #include "common/checked.hpp"
 #include "common/pool.hpp"
@@ -66,59 +64,7 @@ void welford_block(const double* data, std::size_t rows, std::size_t stride, std
     std::copy_n(local_m2, width, m2);
 }
 
-// Welford's m2 is a sum of squares: never negative, though NaN once a NaN sample entered it.
-Status check_m2(double m2) {
-    if (m2 < 0.0) return CoreError::argument("m2: a sum of squared deviations cannot be negative");
-    return {};
-}
-
-// With no sample the moments are still their zero start.
-Status check_empty(std::uint64_t count, double mean, double spread, const char* spread_name) {
-    if (count == 0 && (mean != 0.0 || spread != 0.0))
-        return CoreError::argument(std::string("count: 0 samples with a mean or ") + spread_name + " other than 0");
-    return {};
-}
-
 }  // namespace
-
-Status RunningStats::load_state(const State& state) {
-    if (Status s = check_m2(state.m2); !s) return s;
-    if (Status s = check_empty(state.count, state.mean, state.m2, "m2"); !s) return s;
-    count_ = state.count;
-    mean_ = state.mean;
-    m2_ = state.m2;
-    return {};
-}
-
-Status EmaRunningStats::load_state(const State& state) {
-    // Compared as bits: the state belongs to an object of this very rate.
-    if (std::memcmp(&state.alpha, &alpha_, sizeof alpha_) != 0)
-        return CoreError::argument("alpha: the state is of a rate of " + std::to_string(state.alpha) + ", not " +
-                                   std::to_string(alpha_));
-    if (state.var < 0.0) return CoreError::argument("var: a variance cannot be negative");
-    if (Status s = check_empty(state.count, state.mean, state.var, "var"); !s) return s;
-    mean_ = state.mean;
-    var_ = state.var;
-    count_ = state.count;
-    initialized_ = state.count > 0;
-    return {};
-}
-
-Status RunningStatsVec::load_state(const State& state) {
-    for (const auto& [name, values] : {std::pair{"mean", &state.mean}, std::pair{"m2", &state.m2}}) {
-        if (values->size() != dim_)
-            return CoreError::argument(std::string(name) + ": expected " + std::to_string(dim_) + " values, got " +
-                                       std::to_string(values->size()));
-    }
-    for (std::size_t i = 0; i < dim_; ++i) {
-        if (Status s = check_m2(state.m2[i]); !s) return s;
-        if (Status s = check_empty(state.count, state.mean[i], state.m2[i], "m2"); !s) return s;
-    }
-    count_ = state.count;
-    mean_ = state.mean;
-    m2_ = state.m2;
-    return {};
-}
 
 Status RunningStatsVec::check_dims(std::size_t len) const {
     if (len != dim_)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 
 namespace vesk::training {
@@ -40,15 +41,12 @@ public:
     std::uint64_t count() const { return count_; }
     void reset() { *this = RunningStats{}; }
 
-    struct State {
-        std::uint64_t count = 0;
-        double mean = 0.0;
-        double m2 = 0.0;
-    };
-    State save_state() const { return {count_, mean_, m2_}; }
-    // Refuses, with an Argument error naming the field, a negative m2 and moments without samples; a
-    // refused state changes nothing.
-    Status load_state(const State& state);
+    // Saved state (common/state.hpp): "count", "mean" and "m2"; no configuration. The load refuses a negative
+    // m2 and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer&) const {}
+    void save_state(state::Writer& w) const;
+    static RunningStats load_state(state::Reader& r);
 
 private:
     std::uint64_t count_ = 0;
@@ -102,17 +100,13 @@ public:
     double std() const { return std::sqrt(var_); }
     std::uint64_t count() const { return count_; }
 
-    // The samples seen so far tell whether the first has seeded the mean.
-    struct State {
-        double alpha = 0.0;
-        double mean = 0.0;
-        double var = 0.0;
-        std::uint64_t count = 0;
-    };
-    State save_state() const { return {alpha_, mean_, var_, count_}; }
-    // Refuses another alpha, a negative variance and moments without samples, with an Argument error naming
-    // the field; a refused state changes nothing.
-    Status load_state(const State& state);
+    // Saved state: "alpha" (configuration, in [0, 1] as the constructors reach it), "mean", "var" and
+    // "count"; whether the first sample has seeded the mean follows from the count. The load refuses a
+    // negative variance and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static EmaRunningStats load_state(state::Reader& r);
 
 private:
     double alpha_;
@@ -144,15 +138,12 @@ public:
     std::uint64_t dim() const { return dim_; }
     void reset();
 
-    struct State {
-        std::uint64_t count = 0;
-        std::vector<double> mean;  // dim values each
-        std::vector<double> m2;
-    };
-    State save_state() const { return {count_, mean_, m2_}; }
-    // Refuses vectors of another length than dim, a negative m2 and moments without samples, with an
-    // Argument error naming the field; a refused state changes nothing.
-    Status load_state(const State& state);
+    // Saved state: "dim" (configuration), "count", and "mean" and "m2" of dim values each. The load refuses
+    // a negative m2 and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static RunningStatsVec load_state(state::Reader& r);
 
 private:
     Status check_dims(std::size_t len) const;

@@ -62,8 +62,7 @@ void GraphMlp::materialise(Rng& rng) {
 void GraphMlp::mark_materialised() { materialised_.assign(ids_.size(), true); }
 
 nn::NetResult<GraphPolicy> GraphPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
-                                               double lr, std::uint64_t seed,
-                                               std::optional<std::uint64_t> init_seed) {
+                                               double lr, std::uint64_t seed, std::optional<std::uint64_t> init_seed) {
     std::string sizes = "obs_dim " + std::to_string(obs_dim) + ", n_actions " + std::to_string(n_actions) +
                         ", hidden " + std::to_string(hidden);
     if (obs_dim == 0 || n_actions == 0 || hidden == 0)
@@ -195,7 +194,7 @@ nn::PolicyState GraphPolicy::save_state() {
 }
 
 nn::NetStatus GraphPolicy::load_state(const nn::PolicyState& state) {
-    if (auto st = nn::check_policy_state(actor_.net(), critic_.net(), state); !st) return st;
+    if (auto st = nn::checked_policy_state(actor_.net(), critic_.net(), state); !st) return st;
     if (auto st = load(state.weights); !st) return st;
     std::vector<std::vector<float>> m = nn::unflatten_moment(actor_.net(), critic_.net(), state.first_moment);
     std::vector<std::vector<float>> v = nn::unflatten_moment(actor_.net(), critic_.net(), state.second_moment);

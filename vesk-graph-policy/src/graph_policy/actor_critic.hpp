@@ -62,8 +62,7 @@ public:
     // overflow) are refused here with a Backend error instead. seed keys the sampling generator only. With an
     // init_seed, every parameter is drawn at once from its generator (nn::init_rng), actor then critic.
     static nn::NetResult<GraphPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden, double lr,
-                                             std::uint64_t seed,
-                                             std::optional<std::uint64_t> init_seed = std::nullopt);
+                                             std::uint64_t seed, std::optional<std::uint64_t> init_seed = std::nullopt);
 
     // One sampled action and its log-probability per row of a [rows, obs_dim] record (one generator word
     // per row). A malformed record is a broken invariant and panics. Materialises both networks.

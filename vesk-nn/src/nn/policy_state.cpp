@@ -54,17 +54,24 @@ std::vector<std::vector<float>> unflatten_moment(const Mlp& actor, const Mlp& cr
     return vars;
 }
 
-NetStatus check_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state) {
+std::optional<PolicyStateFault> check_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state) {
     const std::size_t count = flat_weight_count(actor, critic);
-    for (const auto& [name, values] : {std::pair{"weights", &state.weights}, std::pair{"first_moment", &state.first_moment},
-                                       std::pair{"second_moment", &state.second_moment}}) {
+    for (const auto& [name, values] :
+         {std::pair{"weights", &state.weights}, std::pair{"first_moment", &state.first_moment},
+          std::pair{"second_moment", &state.second_moment}}) {
         if (values->size() != count)
-            return NetError::serialization(std::string(name) + ": expected " + std::to_string(count) +
-                                           " values, got " + std::to_string(values->size()));
+            return PolicyStateFault{name,
+                                    "has " + std::to_string(values->size()) + " values, not " + std::to_string(count)};
     }
-    if (std::isnan(state.lr)) return NetError::serialization("lr: the learning rate is NaN");
+    if (std::isnan(state.lr)) return PolicyStateFault{"lr", "is NaN"};
     if (std::any_of(state.second_moment.begin(), state.second_moment.end(), [](float v) { return v < 0.0f; }))
-        return NetError::serialization("second_moment: a second moment cannot be negative");
+        return PolicyStateFault{"second_moment", "holds a negative value, which no second moment is"};
+    return std::nullopt;
+}
+
+NetStatus checked_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state) {
+    if (std::optional<PolicyStateFault> fault = check_policy_state(actor, critic, state))
+        return NetError::serialization(std::string(fault->field) + " " + fault->what);
     return {};
 }
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/rng.hpp"
@@ -33,9 +35,16 @@ std::vector<float> flatten_moment(const Mlp& actor, const Mlp& critic,
 // The inverse: one vector per variable from a flat vector of flat_weight_count() values (checked first).
 std::vector<std::vector<float>> unflatten_moment(const Mlp& actor, const Mlp& critic, std::span<const float> flat);
 
+// A refused field of a PolicyState ("lr", "weights", "first_moment", "second_moment") and what is wrong.
+struct PolicyStateFault {
+    const char* field;
+    std::string what;  // e.g. "is NaN"
+};
+
 // The checks of a load, before anything is written: the three vectors' lengths, a learning rate that is a
-// number, second moments that are not negative (NaN, which a NaN gradient leaves, is kept). A Serialization
-// error whose message begins with the refused field.
-NetStatus check_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state);
+// number, second moments that are not negative (NaN, which a NaN gradient leaves, is kept).
+std::optional<PolicyStateFault> check_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state);
+// The same as a Serialization error "{field} {what}".
+NetStatus checked_policy_state(const Mlp& actor, const Mlp& critic, const PolicyState& state);
 
 }  // namespace vesk::nn

@@ -17,6 +17,21 @@ namespace {
 // The module whose `_restore` pickles call; the frame serves no other.
 constexpr const char* kModuleName = "_vesk_core";
 constexpr const char* kRestoreName = "_restore";
+constexpr const char* kConstructName = "_construct";
+
+// The module's attribute `name`; the module is looked up in sys.modules, which runs no code.
+Ref module_attribute(const char* name) {
+    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(check_api(PyUnicode_FromString(kModuleName))).get()));
+    if (!module) {
+        if (PyErr_Occurred()) throw PyError::fetch();
+        throw runtime_error(std::string(kModuleName) + " is not imported");
+    }
+    Ref attr = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    if (!attr) throw PyError::fetch();
+    return attr;
+}
+
+Ref pair(PyObject* a, PyObject* b) { return Ref::steal(check_api(PyTuple_Pack(2, a, b))); }
 
 // Guarded by the interpreter lock; filled when the module's types are made.
 std::map<std::string, Ref (*)(std::span<const state::View>), std::less<>>& restorers() {
@@ -87,6 +102,26 @@ Ref restore_from_state(PyObject* mapping) {
     return it->second(views);
 }
 
+Ref constructor_reduction(const char* class_name, Ref args) {
+    Ref construct = module_attribute(kConstructName);
+    Ref name = Ref::steal(check_api(PyUnicode_FromString(class_name)));
+    Ref call = pair(name.get(), args.get());
+    return pair(construct.get(), call.get());
+}
+
+Ref construct_by_name(PyObject* name, PyObject* args) {
+    if (!PyUnicode_Check(name)) throw type_error("class name must be str, not '" + type_qualname(name) + "'");
+    if (!PyTuple_Check(args)) throw type_error("arguments must be a tuple, not '" + type_qualname(args) + "'");
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!utf8) throw PyError::fetch();
+    Ref cls = module_attribute(std::string(utf8, static_cast<std::size_t>(len)).c_str());
+    if (!PyType_Check(cls.get())) throw type_error(std::string(utf8) + " is no class of " + kModuleName);
+    Ref made = Ref::steal(PyObject_Call(cls.get(), args, nullptr));
+    if (!made) throw PyError::fetch();
+    return made;
+}
+
 namespace detail {
 
 PyError state_error_to_python(const state::StateError& e) {
@@ -94,10 +129,21 @@ PyError state_error_to_python(const state::StateError& e) {
 }
 
 StateInput::StateInput(PyObject* mapping) {
-    if (!PyMapping_Check(mapping) || PyUnicode_Check(mapping) || PyBytes_Check(mapping))
-        throw type_error("state must be a mapping of str to NumPy arrays, not '" + type_qualname(mapping) + "'");
-    Ref items = Ref::steal(PyMapping_Items(mapping));
-    if (!items) throw PyError::fetch();
+    // A dict, or anything with items() (an NpzFile, a Mapping): a sequence has none.
+    Ref items;
+    if (PyDict_Check(mapping)) {
+        items = Ref::steal(check_api(PyDict_Items(mapping)));
+    } else {
+        Ref method = Ref::steal(PyObject_GetAttrString(mapping, "items"));
+        if (!method) {
+            clear_exception_or_throw(PyExc_AttributeError);
+            throw type_error("state must be a mapping of str to NumPy arrays, not '" + type_qualname(mapping) + "'");
+        }
+        Ref listed = Ref::steal(PyObject_CallNoArgs(method.get()));
+        if (!listed) throw PyError::fetch();
+        items = Ref::steal(PySequence_List(listed.get()));
+        if (!items) throw PyError::fetch();
+    }
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     items_.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -105,8 +151,7 @@ StateInput::StateInput(PyObject* mapping) {
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
             throw type_error("state items must be (key, array) pairs");
         PyObject* key = PyTuple_GET_ITEM(item, 0);
-        if (!PyUnicode_Check(key))
-            throw type_error("state keys must be str, not '" + type_qualname(key) + "'");
+        if (!PyUnicode_Check(key)) throw type_error("state keys must be str, not '" + type_qualname(key) + "'");
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
         if (!utf8) throw PyError::fetch();
@@ -132,8 +177,7 @@ Ref state_dict_of(std::vector<state::Entry>&& entries) {
     return d.finish();
 }
 
-void check_config(std::span<const state::View> views, const std::vector<state::Entry>& config,
-                  const char* class_name) {
+void check_config(std::span<const state::View> views, const std::vector<state::Entry>& config, const char* class_name) {
     const std::vector<state::View> own = state::views_of(config);
     for (const state::View& mine : own) {
         if (mine.key == "__class__" || mine.key == "__version__") continue;
@@ -152,15 +196,9 @@ void check_config(std::span<const state::View> views, const std::vector<state::E
 }
 
 Ref reduction(Ref state) {
-    Ref module = Ref::steal(PyImport_GetModule(Ref::steal(check_api(PyUnicode_FromString(kModuleName))).get()));
-    if (!module) {
-        if (PyErr_Occurred()) throw PyError::fetch();
-        throw runtime_error(std::string(kModuleName) + " is not imported");
-    }
-    Ref restore = Ref::steal(PyObject_GetAttrString(module.get(), kRestoreName));
-    if (!restore) throw PyError::fetch();
+    Ref restore = module_attribute(kRestoreName);
     Ref args = Ref::steal(check_api(PyTuple_Pack(1, state.get())));
-    return Ref::steal(check_api(PyTuple_Pack(2, restore.get(), args.get())));
+    return pair(restore.get(), args.get());
 }
 
 }  // namespace detail

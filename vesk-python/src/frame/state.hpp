@@ -50,6 +50,11 @@ struct StateSpec {
 void register_restorer(const char* class_name, Ref (*restore)(std::span<const state::View>));
 // The body of the module function `_restore(state)`: a new object of the class the state names.
 Ref restore_from_state(PyObject* mapping);
+// (_vesk_core._construct, (class_name, args)): the reduction of an object that its constructor rebuilds, for
+// reduced_by; `_construct` calls the module's class of that name with the arguments.
+Ref constructor_reduction(const char* class_name, Ref args);
+// The body of `_construct(name, args)`.
+Ref construct_by_name(PyObject* name, PyObject* args);
 
 namespace detail {
 
@@ -78,8 +83,7 @@ private:
 Ref state_dict_of(std::vector<state::Entry>&& entries);
 // Refuses a state whose configuration keys differ from `config` (an object's own save_config) before anything
 // is read: ValueError naming the first key that differs.
-void check_config(std::span<const state::View> views, const std::vector<state::Entry>& config,
-                  const char* class_name);
+void check_config(std::span<const state::View> views, const std::vector<state::Entry>& config, const char* class_name);
 // (_vesk_core._restore, (state,)): the reduction of a saved object.
 Ref reduction(Ref state);
 
@@ -87,12 +91,11 @@ inline constexpr Decl kStateDict{"state_dict", "",
                                  "The whole state as a dict of str to NumPy arrays, numbers only:\n"
                                  "``numpy.savez`` writes it and ``numpy.load(path, allow_pickle=False)``\n"
                                  "reads it back without running code from the file."};
-inline constexpr Decl kLoadStateDict{
-    "load_state_dict", "state",
-    "Replace this object's state with ``state``, a mapping of str to NumPy arrays\n"
-    "from ``state_dict()`` of an object of this class and configuration. Every key,\n"
-    "dtype, shape and value is checked first: a refused state raises ValueError or\n"
-    "TypeError naming the key and leaves the object as it was."};
+inline constexpr Decl kLoadStateDict{"load_state_dict", "state",
+                                     "Replace this object's state with ``state``, a mapping of str to NumPy arrays\n"
+                                     "from ``state_dict()`` of an object of this class and configuration. Every key,\n"
+                                     "dtype, shape and value is checked first: a refused state raises ValueError or\n"
+                                     "TypeError naming the key and leaves the object as it was."};
 inline constexpr Decl kReduceEx{"__reduce_ex__", "protocol", "Pickle through ``state_dict()``."};
 inline constexpr Decl kCopy{"__copy__", "", "An independent copy, made through the state."};
 inline constexpr Decl kDeepCopy{"__deepcopy__", "memo", "An independent copy, made through the state."};

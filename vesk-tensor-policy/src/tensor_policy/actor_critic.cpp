@@ -225,7 +225,7 @@ nn::PolicyState TensorPolicy::save_state() const {
 }
 
 nn::NetStatus TensorPolicy::load_state(const nn::PolicyState& state) {
-    if (auto st = nn::check_policy_state(actor_, critic_, state); !st) return st;
+    if (auto st = nn::checked_policy_state(actor_, critic_, state); !st) return st;
     if (auto st = load(state.weights); !st) return st;
     optimizer_.restore(state.optimizer_steps, nn::unflatten_moment(actor_, critic_, state.first_moment),
                        nn::unflatten_moment(actor_, critic_, state.second_moment));
