@@ -62,6 +62,7 @@ constexpr const char* kRegistrationOrder[] = {
     "set_num_threads",
     "get_num_threads",
     "_restore",
+    "_construct",
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_vesk_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -124,13 +124,14 @@ public:
     // State. Configuration: "capacity", "obs_dim", "act_dim" (uint64, 0-d). Contents: "pos" (the write
     // position), the rows of slots 0 .. count-1 in slot order ("obs", "next_obs" (count, obs_dim), "actions"
     // (count, act_dim), "rewards", "terminated", "truncated" (count)) and the extra columns ("columns", their
-    // number, then "column{i}.name" and "column{i}.values" (count, dim) each).
+    // number, then "column{i}.name" and "column{i}.values" (count, dim) each), which an owner whose ring never
+    // has columns leaves out (with_columns false).
     void save_config(state::Writer& w) const;
-    void save_state(state::Writer& w) const;
+    void save_state(state::Writer& w, bool with_columns = true) const;
     // A ring rebuilt from a state written by save_config and save_state. Refused (StateError): more rows than
     // the capacity, a write position the ring could not have reached with them, a flag other than 0 or 1,
     // a column name that register_column refuses, and every mismatch of key, dtype and shape.
-    static RingBuffer load_state(state::Reader& r);
+    static RingBuffer load_state(state::Reader& r, bool with_columns = true);
 
     std::uint64_t obs_dim() const { return obs_dim_; }
     std::uint64_t act_dim() const { return act_dim_; }

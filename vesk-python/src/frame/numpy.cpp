@@ -430,6 +430,8 @@ Ref state_array(state::Entry&& entry) {
 }
 
 Ref plain_contiguous_array(PyObject* o, std::string_view key) {
+    // A NumPy scalar (np.int64(1), an element taken out of an array) is the 0-d array of its value.
+    if (PyArray_IsScalar(o, Generic)) return Ref::steal(check_api(PyArray_FromScalar(o, nullptr)));
     if (!PyArray_Check(o))
         throw type_error("state key '" + std::string(key) + "' holds a '" + type_qualname(o) +
                          "' object, not a NumPy array");

@@ -271,8 +271,8 @@ Ref f64_slice_to_array(std::span<const double> values);
 // array takes over without a copy.
 Ref state_array(state::Entry&& entry);
 // A plain (not a subclass), C-contiguous array with o's elements: o itself when it already is one, else a
-// copy or view made by NumPy (which may run a subclass's code). TypeError naming `key` for anything but an
-// array.
+// copy or view made by NumPy (which may run a subclass's code); a NumPy scalar gives its 0-d array. TypeError
+// naming `key` for anything else.
 Ref plain_contiguous_array(PyObject* o, std::string_view key);
 // The view of a plain array as plain_contiguous_array made it, read with no Python code run: TypeError
 // naming `key` for a dtype that no state holds (bool, int32, complex, a foreign byte order, ...), or for an

@@ -1,0 +1,441 @@
+# Saved state: every saved class, restored each way (pickle at every protocol, copies, load_state_dict, a file
+# written by numpy.savez and read with allow_pickle=False, another interpreter), goes on with the same bits as
+# the object it came from; every key of its state matters; copies are independent; and hostile states are
+# refused, naming the key, with the object left as it was.
+#
+# One row of CASES per class: `make` builds an object with some history, `drive` makes the calls whose results
+# must match bit for bit afterwards (it may change the object: each way restores into a fresh copy) and returns
+# a list of their results (arrays, numbers, tuples or dicts of them). `hostile` lists the class's own refusals
+# beyond the generic ones (missing, extra, wrong dtype or shape, another class, a newer version): each is
+# (label, function from a state dict to a bad state dict, exception type, text the message holds). `empty_ok`
+# names the keys that may legitimately be empty.
+import copy
+import dataclasses
+import io
+import os
+import pickle
+import subprocess
+import sys
+from typing import Any, Callable
+
+import numpy as np
+import pytest
+
+import _vesk_core as vc
+
+PROTOCOLS = [2, 3, 4, 5]
+
+
+@dataclasses.dataclass
+class Case:
+    make: Callable[[], Any]
+    drive: Callable[[Any], list]
+    hostile: list = dataclasses.field(default_factory=list)
+    empty_ok: tuple = ()  # keys whose value may be empty (a text that may be "")
+
+
+def digest(results):
+    """The results as nested tuples of bytes, compared exactly (NaN payloads and -0.0 included)."""
+    if isinstance(results, dict):
+        return tuple((k, digest(v)) for k, v in sorted(results.items()))
+    if isinstance(results, (list, tuple)):
+        return tuple(digest(r) for r in results)
+    if isinstance(results, np.ndarray):
+        return (str(results.dtype), results.shape, results.tobytes())
+    if isinstance(results, float):
+        return np.float64(results).tobytes()
+    return results
+
+
+def replaced(state, key, value):
+    out = dict(state)
+    out[key] = value
+    return out
+
+
+# ---- ReplayBuffer ----
+
+def rows(n, obs_dim, act_dim, start=0):
+    i = np.arange(start, start + n, dtype=np.float32)
+    obs = (i[:, None] * 0.5 + np.arange(obs_dim, dtype=np.float32)).ravel()
+    acts = (i[:, None] * -0.25 + np.arange(act_dim, dtype=np.float32)).ravel()
+    flags = (np.arange(start, start + n) % 3 == 0).astype(np.uint8)
+    return obs, obs + 100, acts, i * 0.125, flags, 1 - flags
+
+
+def make_replay():
+    b = vc.ReplayBuffer(12, 3, 2)
+    lp = b.register_column("log_prob", 1)
+    b.register_column("value", 2)
+    b.push_batch(*rows(17, 3, 2))  # wrapped: the ring position is not 0
+    b.push_extra(lp, np.array([7.5], np.float32))
+    return b
+
+
+def drive_ring(b, obs_dim=3, act_dim=2):
+    out = [b.sample(len(b), seed) for seed in range(4)] + [b.sample_recent(4, 5, 2)]
+    b.push_batch(*rows(3, obs_dim, act_dim, start=1000))
+    out += [b.sample(len(b), seed) for seed in range(4)]
+    out.append(len(b))
+    return out
+
+
+REPLAY_HOSTILE = [
+    ("position past capacity", lambda s: replaced(s, "pos", np.array(12, np.uint64)), ValueError, "'pos'"),
+    ("rows past capacity", lambda s: {**s, **{k: np.concatenate([s[k], s[k][:1]])
+                                                for k in ("obs", "next_obs", "actions", "rewards", "terminated",
+                                                          "truncated", "column0.values", "column1.values")}},
+     ValueError, "more than the capacity"),
+    ("flag not 0 or 1", lambda s: replaced(s, "terminated", s["terminated"] + 2), ValueError, "'terminated'"),
+    ("column of a reserved name", lambda s: replaced(s, "column1.name", np.frombuffer(b"obs", np.uint8)),
+     ValueError, "'column1.name'"),
+    ("rows of two lengths", lambda s: replaced(s, "obs", s["obs"][:-1]), ValueError, "'obs'"),
+]
+
+# ---- PrioritizedReplayBuffer ----
+
+def make_prioritized():
+    b = vc.PrioritizedReplayBuffer(12, 3, 2, alpha=0.7, beta=0.5)
+    obs, next_obs, acts, rewards, term, trunc = rows(17, 3, 2)
+    for i in range(17):
+        b.push(obs[3 * i:3 * i + 3], acts[2 * i:2 * i + 2], float(rewards[i]), bool(term[i]), bool(trunc[i]),
+               next_obs[3 * i:3 * i + 3], priority=0.25 + 0.5 * i)
+    b.update_priorities(np.array([3, 5, 7], np.uint64), np.array([9.0, 0.125, 2.0]))
+    return b
+
+
+def drive_prioritized(b):
+    out = [b.sample(len(b), seed) for seed in range(4)]
+    b.push(np.ones(3, np.float32), np.ones(2, np.float32), 1.0, False, True, priority=30.0)
+    b.update_priorities(np.array([1], np.uint64), np.array([0.5]))
+    return out + [b.sample(len(b), seed) for seed in range(4)]
+
+
+def with_priority(value):
+    def bad(s):
+        p = s["priorities"].copy()
+        p[2] = value
+        return replaced(s, "priorities", p)
+    return bad
+
+
+PRIORITIZED_HOSTILE = [
+    ("NaN priority", with_priority(np.nan), ValueError, "'priorities'"),
+    ("negative priority", with_priority(-1.0), ValueError, "'priorities'"),
+    ("NaN beta", lambda s: replaced(s, "beta", np.array(np.nan)), ValueError, "'beta'"),
+    ("position past capacity", lambda s: replaced(s, "pos", np.array(12, np.uint64)), ValueError, "'pos'"),
+]
+
+
+# ---- EpisodeTracker, SequenceReplayBuffer, HERBuffer ----
+
+def track(t, first, n, capacity=10):
+    for i in range(first, first + n):
+        t.invalidate_overwritten(i % capacity, 1)
+        t.notify_push(i % capacity, i % 4 == 3)
+
+
+def make_tracker():
+    t = vc.EpisodeTracker(10)
+    track(t, 0, 23)
+    return t
+
+
+def drive_tracker(t):
+    out = [t.sample_windows(8, 2, seed) for seed in range(3)] + [t.num_complete_episodes()]
+    track(t, 23, 6)
+    return out + [t.sample_windows(8, 1, seed) for seed in range(3)] + [t.num_complete_episodes()]
+
+
+TRACKER_HOSTILE = [
+    ("span start past the ring", lambda s: replaced(s, "starts", s["starts"] + np.uint64(10)), ValueError, "'starts'"),
+    ("span of length 0", lambda s: replaced(s, "lengths", s["lengths"] * 0), ValueError, "'lengths'"),
+    ("span longer than the ring", lambda s: replaced(s, "lengths", s["lengths"] + np.uint64(10)), ValueError, "'lengths'"),
+    ("open span longer than the ring", lambda s: replaced(s, "current_len", np.array(11, np.uint64)), ValueError,
+     "'current_len'"),
+    ("open span past the ring", lambda s: replaced(s, "current_start", np.array(10, np.uint64)), ValueError,
+     "'current_start'"),
+    ("ring of capacity 0", lambda s: replaced(s, "ring_capacity", np.array(0, np.uint64)), ValueError,
+     "'ring_capacity'"),
+]
+
+
+def push_episodes(b, first, n, obs_dim, act_dim, every=5):
+    obs, next_obs, acts, rewards, _, trunc = rows(n, obs_dim, act_dim, start=first)
+    for k, i in enumerate(range(first, first + n)):
+        b.push(obs[obs_dim * k:obs_dim * (k + 1)], next_obs[obs_dim * k:obs_dim * (k + 1)],
+               acts[act_dim * k:act_dim * (k + 1)], float(rewards[k]), i % every == every - 1, bool(trunc[k]) and
+               i % 7 == 0)
+
+
+def make_sequence():
+    b = vc.SequenceReplayBuffer(16, 3, 2)
+    push_episodes(b, 0, 37, 3, 2)
+    return b
+
+
+def drive_sequence(b):
+    out = [b.sample_sequences(6, 3, seed) for seed in range(3)] + [b.sample(len(b), 1), b.num_complete_episodes()]
+    push_episodes(b, 37, 7, 3, 2)
+    return out + [b.sample_sequences(6, 2, seed) for seed in range(3)] + [b.sample(len(b), 2)]
+
+
+def make_her():
+    b = vc.HERBuffer(16, 4, 2, 1, 1, 2, strategy="future", k=3, goal_tolerance=0.25)
+    push_episodes(b, 0, 37, 4, 2, every=6)
+    return b
+
+
+def drive_her(b):
+    out = [b.sample(len(b), 0.5, seed) for seed in range(4)] + [b.num_complete_episodes()]
+    push_episodes(b, 37, 7, 4, 2, every=6)
+    return out + [b.sample(len(b), 0.75, seed) for seed in range(4)]
+
+
+TRACKED_HOSTILE = [
+    ("open span not ending at the write position",
+     lambda s: replaced(s, "episodes.current_start", (s["episodes.current_start"] + np.uint64(1)) % np.uint64(16)), ValueError,
+     "'episodes.current_start'"),
+    ("span start past the ring", lambda s: replaced(s, "episodes.starts", s["episodes.starts"] + np.uint64(16)), ValueError,
+     "'episodes.starts'"),
+]
+
+CASES = {
+    "ReplayBuffer": Case(make_replay, drive_ring, REPLAY_HOSTILE, empty_ok=("column0.name", "column1.name")),
+    "PrioritizedReplayBuffer": Case(make_prioritized, drive_prioritized, PRIORITIZED_HOSTILE),
+    "EpisodeTracker": Case(make_tracker, drive_tracker, TRACKER_HOSTILE),
+    "SequenceReplayBuffer": Case(make_sequence, drive_sequence, TRACKED_HOSTILE),
+    "HERBuffer": Case(make_her, drive_her, TRACKED_HOSTILE + [
+        ("unknown strategy", lambda s: replaced(s, "strategy", np.frombuffer(b"best", np.uint8)), ValueError,
+         "'strategy'")]),
+}
+
+NAMES = sorted(CASES)
+
+
+# ---- the ways back ----
+
+def by_pickle(protocol):
+    return lambda o: pickle.loads(pickle.dumps(o, protocol=protocol))
+
+
+def by_load_state_dict(o):
+    fresh = CASES[type(o).__name__].make()
+    fresh.load_state_dict(o.state_dict())
+    return fresh
+
+
+def by_file(o):
+    f = io.BytesIO()
+    np.savez(f, **o.state_dict())
+    f.seek(0)
+    with np.load(f, allow_pickle=False) as z:
+        state = dict(z)
+    fresh = CASES[type(o).__name__].make()
+    fresh.load_state_dict(state)
+    return fresh
+
+
+WAYS = {f"pickle{p}": by_pickle(p) for p in PROTOCOLS}
+WAYS.update(copy=copy.copy, deepcopy=copy.deepcopy, load_state_dict=by_load_state_dict, file=by_file,
+            restore=lambda o: vc._restore(o.state_dict()))
+
+
+@pytest.mark.parametrize("way", sorted(WAYS))
+@pytest.mark.parametrize("name", NAMES)
+def test_restored_objects_go_on_with_the_same_bits(name, way):
+    case = CASES[name]
+    original = case.make()
+    restored = WAYS[way](original)
+    assert type(restored) is type(original)
+    assert digest(case.drive(restored)) == digest(case.drive(original))
+
+
+def state_digest(o):
+    return digest(o.state_dict())
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_copies_are_independent(name):
+    case = CASES[name]
+    original = case.make()
+    before = state_digest(original)
+    for way in (copy.copy, copy.deepcopy, by_pickle(5)):
+        c = way(original)
+        case.drive(c)
+        assert state_digest(original) == before
+        case.drive(original)
+        original = case.make()
+    # The arrays of a state are the caller's: writing into them changes no object.
+    s = original.state_dict()
+    for v in s.values():
+        v[...] = 0
+    assert state_digest(original) == before
+
+
+def perturbed(v):
+    """The array with its first element changed (an integer by one, a float by one half, a flag flipped)."""
+    out = v.copy()
+    flat = out.reshape(-1)
+    if flat.size == 0:
+        return None
+    if out.dtype == np.uint8:
+        flat[0] ^= 1
+    elif np.issubdtype(out.dtype, np.integer):
+        flat[0] += 1
+    else:
+        flat[0] += 0.5
+    return out
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_every_key_of_a_state_matters(name):
+    # Each key changed in turn: the state is refused (a configuration key by an object of the original
+    # configuration), or the object loaded from it goes on differently.
+    case = CASES[name]
+    state = case.make().state_dict()
+    expected = digest(case.drive(case.make()))
+    unused = []
+    for key, value in state.items():
+        changed = perturbed(value)
+        if changed is None:
+            continue
+        o = case.make()
+        try:
+            o.load_state_dict(replaced(state, key, changed))
+        except (ValueError, TypeError):
+            continue
+        if digest(case.drive(o)) == expected:
+            unused.append(key)
+    assert unused == []
+
+
+CHILD = """
+import pickle, sys
+import _vesk_core
+obj = pickle.loads(sys.stdin.buffer.read())
+_vesk_core.set_num_threads(1)
+sys.path.insert(0, sys.argv[1])
+import test_checkpoint as t
+sys.stdout.buffer.write(pickle.dumps(t.digest(t.CASES[sys.argv[2]].drive(obj))))
+"""
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_pickle_goes_on_with_the_same_bits_in_another_interpreter(name):
+    # The child unpickles with nothing but _vesk_core imported, and runs on one thread where this one runs on all.
+    case = CASES[name]
+    o = case.make()
+    data = pickle.dumps(o, protocol=5)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), name], input=data, env=env,
+                         capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()
+    assert pickle.loads(out.stdout) == digest(case.drive(o))
+
+
+# ---- hostile states ----
+
+def generic_hostile(state, empty_ok):
+    """Refusals every class shares, one per key where they apply."""
+    yield "not a mapping", list(state.items()), TypeError, "mapping"
+    yield "a key that is no str", {**state, 1: np.zeros(1)}, TypeError, "str"
+    yield "a value that is no array", replaced(state, "__version__", 1), TypeError, "'__version__'"
+    yield "an extra key", replaced(state, "extra", np.zeros(1)), ValueError, "'extra'"
+    yield "another class", replaced(state, "__class__", np.frombuffer(b"Other", np.uint8)), ValueError, "'__class__'"
+    yield "a newer version", replaced(state, "__version__", state["__version__"] + np.ones((), np.int64)), ValueError, \
+        "'__version__'"
+    yield "version 0", replaced(state, "__version__", np.zeros((), np.int64)), ValueError, "'__version__'"
+    for key, v in state.items():
+        yield f"{key} missing", {k: x for k, x in state.items() if k != key}, ValueError, f"'{key}'"
+        other = np.int32 if v.dtype != np.int32 else np.int64
+        yield f"{key} of another dtype", replaced(state, key, v.astype(other)), TypeError, f"'{key}'"
+        yield f"{key} with a dimension more", replaced(state, key, v[..., None]), ValueError, f"'{key}'"
+        if v.dtype.itemsize > 1:
+            yield f"{key} byte-swapped", replaced(state, key, v.astype(v.dtype.newbyteorder())), TypeError, f"'{key}'"
+        if v.size and key not in empty_ok:
+            # An empty row array may be refused through another key that no longer fits it.
+            empty = v[:0] if v.ndim else np.zeros(0, v.dtype)
+            yield f"{key} empty", replaced(state, key, empty), ValueError, "state "
+
+
+def hostile_cases():
+    for name in NAMES:
+        state = CASES[name].make().state_dict()
+        for label, bad, exc, text in generic_hostile(state, CASES[name].empty_ok):
+            yield pytest.param(name, bad, exc, text, id=f"{name}-{label}")
+        for label, fn, exc, text in CASES[name].hostile:
+            yield pytest.param(name, fn(state), exc, text, id=f"{name}-{label}")
+
+
+@pytest.mark.parametrize("name, bad, exc, text", list(hostile_cases()))
+def test_hostile_states_are_refused_and_change_nothing(name, bad, exc, text):
+    o = CASES[name].make()
+    before = state_digest(o)
+    with pytest.raises(exc) as info:
+        o.load_state_dict(bad)
+    assert text in str(info.value)
+    assert state_digest(o) == before
+    with pytest.raises(exc):
+        vc._restore(bad)
+    assert state_digest(o) == before
+
+
+@pytest.mark.parametrize("make, obs_dim", [(lambda: vc.SequenceReplayBuffer(16, 3, 2), 3),
+                                           (lambda: vc.HERBuffer(16, 4, 2, 1, 1, 2), 4)])
+def test_episode_spans_past_the_rows_are_refused(make, obs_dim):
+    # 7 rows of 16: the episode 0..4, then 5..6 still open.
+    b = make()
+    push_episodes(b, 0, 7, obs_dim, 2)
+    s = b.state_dict()
+    assert list(s["episodes.starts"]) == [0] and list(s["episodes.lengths"]) == [5]
+    before = state_digest(b)
+    for key, value, text in [("episodes.starts", [3], "past the 7 rows"),
+                             ("episodes.lengths", [8], "past the 7 rows"),
+                             ("episodes.current_len", 3, "reaches past the 7 rows")]:
+        with pytest.raises(ValueError, match=f"'{key[:9]}.*{text}"):
+            b.load_state_dict(replaced(s, key, np.array(value, np.uint64)))
+        assert state_digest(b) == before
+
+
+def test_a_state_of_another_configuration_is_refused_naming_the_key():
+    o = vc.ReplayBuffer(12, 3, 3)
+    with pytest.raises(ValueError, match="'act_dim' is 2 where this ReplayBuffer has 3"):
+        o.load_state_dict(make_replay().state_dict())
+    assert len(o) == 0
+
+
+def test_a_state_is_plain_numbers_and_names_its_class():
+    s = make_replay().state_dict()
+    assert all(type(v) is np.ndarray and v.dtype.kind in "uif" for v in s.values())
+    assert bytes(s["__class__"]) == b"ReplayBuffer" and s["__version__"].dtype == np.int64
+    assert s["__version__"].shape == ()
+
+
+@pytest.mark.parametrize("cls", ["Pipeline", "PolicyCollector"])
+def test_objects_that_hold_threads_refuse_pickles_and_copies_saying_what_to_keep(cls):
+    o = vc.Pipeline(2) if cls == "Pipeline" else vc.PolicyCollector("CartPole-v1", 2, 4, 2, 8)
+    try:
+        for f in (pickle.dumps, copy.copy, copy.deepcopy):
+            with pytest.raises(TypeError, match=f"a {cls} cannot be pickled or copied: .*(running|thread).*weights"):
+                f(o)
+    finally:
+        if cls == "PolicyCollector":
+            o.stop()
+
+
+class Pickleable:
+    def step(self, action):
+        return (np.zeros(2, np.float32), 1.0, False, False, {})
+
+    def reset(self, seed=None):
+        return (np.zeros(2, np.float32), {})
+
+
+def test_a_gym_env_pickles_as_its_environment_does():
+    g = vc.GymEnv(Pickleable())
+    for way in [by_pickle(p) for p in PROTOCOLS] + [copy.copy, copy.deepcopy]:
+        assert type(way(g)) is vc.GymEnv
+    import threading
+    with pytest.raises(TypeError, match="lock"):
+        pickle.dumps(vc.GymEnv(threading.Lock()))
