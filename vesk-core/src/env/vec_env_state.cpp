@@ -36,7 +36,8 @@ VecEnv VecEnv::load_state(state::Reader& r) {
     if (!kind) r.invalid("env_id", "names no native environment");
     // Checked against the rows the state holds before n environments are built.
     const std::uint64_t rows = r.shape<double>("physics", 2)[0];
-    if (n == 0 || rows != n) r.invalid("n", "is " + std::to_string(n) + ", but the state holds " + std::to_string(rows) + " environments");
+    if (n == 0 || rows != n)
+        r.invalid("n", "is " + std::to_string(n) + ", but the state holds " + std::to_string(rows) + " environments");
     Result<VecEnv> made = make_vec_env(*kind, n, 0);
     if (!made) r.invalid("n", "is refused: " + made.error().display());
     VecEnv batch = std::move(made).value();

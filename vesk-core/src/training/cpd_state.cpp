@@ -28,7 +28,8 @@ CusumDetector CusumDetector::load_state(state::Reader& r) {
     const auto h = r.scalar<double>("h");
     const auto burnin = r.scalar<std::uint64_t>("burnin");
     // The constructors' own checks, each under its key.
-    if (Status s = check_settings(std::nullopt, delta, 1.0); !s) r.invalid("delta", "is refused: " + s.error().display());
+    if (Status s = check_settings(std::nullopt, delta, 1.0); !s)
+        r.invalid("delta", "is refused: " + s.error().display());
     if (Status s = check_settings(std::nullopt, 0.0, h); !s) r.invalid("h", "is refused: " + s.error().display());
     CusumDetector d = burnin > 0 ? with_burnin(burnin, delta, h) : CusumDetector(0.0, delta, h);
     d.mu_0_ = r.scalar<double>("mu_0");

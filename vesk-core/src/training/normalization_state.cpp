@@ -68,7 +68,8 @@ RunningStatsVec RunningStatsVec::load_state(state::Reader& r) {
     const auto dim = r.scalar<std::uint64_t>("dim");
     // The vectors' shapes are checked before anything of dim's size is allocated.
     const state::Shape shape = r.shape<double>("mean", 1);
-    if (shape[0] != dim) r.invalid("mean", "has " + std::to_string(shape[0]) + " values, not dim = " + std::to_string(dim));
+    if (shape[0] != dim)
+        r.invalid("mean", "has " + std::to_string(shape[0]) + " values, not dim = " + std::to_string(dim));
     RunningStatsVec s(dim);
     s.count_ = r.scalar<std::uint64_t>("count");
     r.read<double>("mean", std::span(s.mean_), {dim});

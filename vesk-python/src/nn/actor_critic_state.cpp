@@ -5,8 +5,8 @@
 
 #include "common/checked.hpp"
 #include "src/frame/entries.hpp"
-#include "src/nn/net_result.hpp"
 #include "src/nn/actor_critic.hpp"
+#include "src/nn/net_result.hpp"
 
 namespace vesk::py {
 namespace {
@@ -75,7 +75,8 @@ void ActorCritic::save_state(state::Writer& w) const {
 
 ActorCritic ActorCritic::load_state(state::Reader& r) {
     const std::string backend = r.text("backend");
-    if (backend != "tensor" && backend != "graph") r.invalid("backend", "is '" + backend + "', not 'tensor' or 'graph'");
+    if (backend != "tensor" && backend != "graph")
+        r.invalid("backend", "is '" + backend + "', not 'tensor' or 'graph'");
     const auto obs_dim = r.scalar<std::uint64_t>("obs_dim");
     const auto n_actions = r.scalar<std::uint64_t>("n_actions");
     const auto hidden = r.scalar<std::uint64_t>("hidden");
