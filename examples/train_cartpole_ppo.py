@@ -28,6 +28,7 @@ from other settings ends the run with a one-line error and exit status 2.
 """
 import argparse
 import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -57,9 +58,10 @@ DEFAULTS: dict[str, Any] = {
     "ent_coef": 0.01,
     "clip_vloss": True,
 }
-# Updates between checkpoints: a checkpoint costs about what 0.3 updates cost (bench/bench_checkpoint.py),
-# so one every 25 updates adds about 1% to a run, and a run killed at the worst moment redoes 25 updates.
-CHECKPOINT_EVERY = 25
+# Updates between checkpoints. A checkpoint (130 KB, written and flushed to disk) took 3-15 ms here and an
+# update about 6.5 ms, so one every 50 updates costs a few percent of a run (bench/bench_checkpoint.py
+# measures it against runs without), and a run killed at the worst moment redoes at most 50 updates (0.3 s).
+CHECKPOINT_EVERY = 50
 CHECKPOINT_FORMAT = b"vesk train_cartpole_ppo checkpoint"
 CHECKPOINT_VERSION = 1
 DEFAULT_PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "cartpole_ppo.png")
@@ -219,8 +221,12 @@ def save_checkpoint(path, arrays):
     except OSError as e:
         raise CheckpointError(f"{path}: cannot write a checkpoint there: {e.strerror}") from None
     try:
+        # Built in memory and written at once: savez straight into a file writes and seeks member by member,
+        # which took several times as long.
+        archive = io.BytesIO()
+        np.savez(archive, **arrays)
         with os.fdopen(fd, "wb") as f:
-            np.savez(f, **arrays)
+            f.write(archive.getbuffer())
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)

@@ -97,11 +97,11 @@ def test_a_failed_checkpoint_write_leaves_the_previous_one_whole(tmp_path, monke
     main_job.save_checkpoint(path, {"x": np.arange(3)})
     before = open(path, "rb").read()
 
-    def full_disk(f, **arrays):
-        f.write(b"PK partial")
+    def full_disk(fd):
         raise OSError(errno.ENOSPC, "No space left on device")
 
-    monkeypatch.setattr(main_job.np, "savez", full_disk)
+    # The new checkpoint is written whole, then cannot reach the disk.
+    monkeypatch.setattr(main_job.os, "fsync", full_disk)
     with pytest.raises(main_job.CheckpointError, match=f"{re.escape(path)}: cannot write a checkpoint there: No space"):
         main_job.save_checkpoint(path, {"x": np.arange(4)})
     assert open(path, "rb").read() == before
