@@ -66,10 +66,13 @@ __all__ = [
     "get_num_threads",
 ]
 
-# The state methods of every class that saves its state (the base exists for type checkers only).
-class _Saved:
+# The state methods of every class that saves its state (the bases exist for type checkers only). A class of
+# _SavedState alone refuses pickles and copies (MmapReplayBuffer).
+class _SavedState:
     def state_dict(self) -> dict[str, NDArray[Any]]: ...
     def load_state_dict(self, state: Mapping[str, NDArray[Any]]) -> None: ...
+
+class _Saved(_SavedState):
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any) -> Self: ...
@@ -217,7 +220,7 @@ class GymEnv:
 # Buffers
 
 @final
-class ExperienceTable:
+class ExperienceTable(_Saved):
     def __new__(cls, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> ExperienceTable: ...
     def __len__(self) -> int: ...
     def push(
@@ -258,7 +261,7 @@ class ReplayBuffer(_Saved):
     ) -> dict[str, NDArray[Any]]: ...
 
 @final
-class PrioritizedReplayBuffer:
+class PrioritizedReplayBuffer(_Saved):
     def __new__(
         cls,
         capacity: SupportsIndex,
@@ -283,7 +286,7 @@ class PrioritizedReplayBuffer:
     def set_beta(self, beta: SupportsFloat) -> None: ...
 
 @final
-class MmapReplayBuffer:
+class MmapReplayBuffer(_SavedState):
     def __new__(
         cls,
         hot_capacity: SupportsIndex,
@@ -310,7 +313,7 @@ class MmapReplayBuffer:
     def close(self) -> None: ...
 
 @final
-class OfflineDatasetBuffer:
+class OfflineDatasetBuffer(_Saved):
     def __new__(
         cls,
         obs: _F32,
@@ -328,7 +331,7 @@ class OfflineDatasetBuffer:
     def stats(self) -> _DatasetStats: ...
 
 @final
-class VarLenStore:
+class VarLenStore(_Saved):
     def __new__(cls) -> VarLenStore: ...
     def push(self, seq: _U32) -> None: ...
     def num_sequences(self) -> int: ...
@@ -336,7 +339,7 @@ class VarLenStore:
     def get(self, index: SupportsIndex) -> _U32: ...
 
 @final
-class EpisodeTracker:
+class EpisodeTracker(_Saved):
     def __new__(cls, ring_capacity: SupportsIndex) -> EpisodeTracker: ...
     def notify_push(self, write_pos: SupportsIndex, done: _Flag) -> None: ...
     def invalidate_overwritten(self, write_pos: SupportsIndex, count: SupportsIndex) -> None: ...
@@ -347,7 +350,7 @@ class EpisodeTracker:
     ) -> list[tuple[int, int, int]]: ...
 
 @final
-class SequenceReplayBuffer:
+class SequenceReplayBuffer(_Saved):
     def __new__(cls, capacity: SupportsIndex, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> SequenceReplayBuffer: ...
     def __len__(self) -> int: ...
     def num_complete_episodes(self) -> int: ...
@@ -358,7 +361,7 @@ class SequenceReplayBuffer:
     def sample(self, batch_size: SupportsIndex, seed: SupportsIndex) -> _Sample: ...
 
 @final
-class HERBuffer:
+class HERBuffer(_Saved):
     def __new__(
         cls,
         capacity: SupportsIndex,

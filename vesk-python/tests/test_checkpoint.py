@@ -8,7 +8,7 @@
 # a list of their results (arrays, numbers, tuples or dicts of them). `hostile` lists the class's own refusals
 # beyond the generic ones (missing, extra, wrong dtype or shape, another class, a newer version): each is
 # (label, function from a state dict to a bad state dict, exception type, text the message holds). `empty_ok`
-# names the keys that may legitimately be empty.
+# names the keys that may legitimately be empty; `copies` is False for a class that refuses pickles and copies.
 import copy
 import dataclasses
 import io
@@ -32,6 +32,8 @@ class Case:
     drive: Callable[[Any], list]
     hostile: list = dataclasses.field(default_factory=list)
     empty_ok: tuple = ()  # keys whose value may be empty (a text that may be "")
+    copies: bool = True  # False: pickles and copies are refused with TypeError, state_dict is the way
+    unread: tuple = ()  # keys that no method reads back (a later reader's), checked by state equality alone
 
 
 def digest(results):
@@ -200,6 +202,93 @@ TRACKED_HOSTILE = [
      "'episodes.starts'"),
 ]
 
+# ---- VarLenStore, ExperienceTable, OfflineDatasetBuffer ----
+
+def make_varlen():
+    s = vc.VarLenStore()
+    for n in (3, 0, 5, 1):
+        s.push(np.arange(n, dtype=np.uint32) * np.uint32(7) + np.uint32(n))
+    return s
+
+
+def drive_varlen(s):
+    out = [s.num_sequences(), s.total_elements()] + [s.get(i) for i in range(s.num_sequences())]
+    s.push(np.array([9, 8], np.uint32))
+    return out + [s.get(s.num_sequences() - 1), s.total_elements()]
+
+
+VARLEN_HOSTILE = [
+    ("offsets past the data", lambda s: replaced(s, "offsets", s["offsets"] + np.uint64(1)), ValueError, "'offsets'"),
+    ("offsets decreasing", lambda s: replaced(s, "offsets", s["offsets"][::-1].copy()), ValueError, "'offsets'"),
+]
+
+
+def make_table():
+    t = vc.ExperienceTable(3, 2)
+    obs, next_obs, acts, rewards, term, trunc = rows(7, 3, 2)
+    for i in range(7):
+        t.push(obs[3 * i:3 * i + 3], acts[2 * i:2 * i + 2], float(rewards[i]), bool(term[i]), bool(trunc[i]),
+               next_obs[3 * i:3 * i + 3])
+    return t
+
+
+def drive_table(t):
+    # Only observations and rewards can be read back; the other columns are kept for a later reader.
+    out = [t.observations(), t.rewards(), len(t)]
+    t.push(np.ones(3, np.float32), np.ones(2, np.float32), 2.0, False, False)
+    return out + [t.observations(), t.rewards()]
+
+
+def make_offline():
+    obs, next_obs, acts, rewards, term, trunc = rows(23, 3, 2)
+    return vc.OfflineDatasetBuffer(obs, next_obs, acts, rewards, term, trunc, normalize=True)
+
+
+def drive_offline(d):
+    return [d.sample(16, 1), d.sample_trajectories(4, 3, 2), d.n_episodes(), d.stats()]
+
+
+FLAG_HOSTILE = [("flag not 0 or 1", lambda s: replaced(s, "truncated", s["truncated"] + np.uint8(2)), ValueError,
+                 "'truncated'")]
+
+
+# ---- MmapReplayBuffer: its spill file is its own, so it pickles and copies nothing ----
+
+import atexit  # noqa: E402
+import shutil  # noqa: E402
+import stat  # noqa: E402
+import tempfile  # noqa: E402
+
+COLD_DIR = tempfile.mkdtemp(prefix="vesk-ckpt-")
+atexit.register(shutil.rmtree, COLD_DIR, True)
+_cold_files = iter(range(10**9))
+
+
+def make_mmap():
+    b = vc.MmapReplayBuffer(6, 16, 3, 2, os.path.join(COLD_DIR, f"cold{next(_cold_files)}"))
+    obs, next_obs, acts, rewards, term, trunc = rows(13, 3, 2)
+    b.push_batch(obs, next_obs, acts, rewards, term.astype(np.float32), trunc.astype(np.float32))
+    return b
+
+
+def drive_mmap(b):
+    out = [b.sample(len(b), seed) for seed in range(4)]
+    obs, next_obs, acts, rewards, term, trunc = rows(9, 3, 2, start=500)
+    b.push_batch(obs, next_obs, acts, rewards, term.astype(np.float32), trunc.astype(np.float32))
+    return out + [b.sample(len(b), seed) for seed in range(4)] + [len(b)]
+
+
+MMAP_HOSTILE = [
+    ("cold rows past the cold capacity", lambda s: {**s, **{f"cold.{k}": np.concatenate([s[f"cold.{k}"]] * 2)
+                                                            for k in ("obs", "next_obs", "actions", "rewards",
+                                                                      "terminated", "truncated")}},
+     ValueError, "more than the cold capacity"),
+    ("cold position unreachable", lambda s: replaced(s, "cold.pos", np.array(3, np.uint64)), ValueError,
+     "'cold.pos'"),
+    ("hot position past capacity", lambda s: replaced(s, "hot.pos", np.array(6, np.uint64)), ValueError,
+     "'hot.pos'"),
+]
+
 CASES = {
     "ReplayBuffer": Case(make_replay, drive_ring, REPLAY_HOSTILE, empty_ok=("column0.name", "column1.name")),
     "PrioritizedReplayBuffer": Case(make_prioritized, drive_prioritized, PRIORITIZED_HOSTILE),
@@ -208,6 +297,11 @@ CASES = {
     "HERBuffer": Case(make_her, drive_her, TRACKED_HOSTILE + [
         ("unknown strategy", lambda s: replaced(s, "strategy", np.frombuffer(b"best", np.uint8)), ValueError,
          "'strategy'")]),
+    "VarLenStore": Case(make_varlen, drive_varlen, VARLEN_HOSTILE, empty_ok=("data",)),
+    "ExperienceTable": Case(make_table, drive_table, FLAG_HOSTILE,
+                            unread=("next_obs", "actions", "terminated", "truncated")),
+    "OfflineDatasetBuffer": Case(make_offline, drive_offline, FLAG_HOSTILE),
+    "MmapReplayBuffer": Case(make_mmap, drive_mmap, MMAP_HOSTILE, copies=False),
 }
 
 
@@ -455,13 +549,21 @@ WAYS.update(copy=lambda o, name: copy.copy(o), deepcopy=lambda o, name: copy.dee
             load_state_dict=by_load_state_dict, file=by_file, restore=lambda o, name: vc._restore(o.state_dict()))
 
 
+COPYING_WAYS = {"copy", "deepcopy", "restore"} | {f"pickle{p}" for p in PROTOCOLS}
+
+
 @pytest.mark.parametrize("way", sorted(WAYS))
 @pytest.mark.parametrize("name", NAMES)
 def test_restored_objects_go_on_with_the_same_bits(name, way):
     case = CASES[name]
     original = case.make()
+    if not case.copies and way in COPYING_WAYS:
+        with pytest.raises((TypeError, ValueError), match="cannot be pickled or copied|no class"):
+            WAYS[way](original, name)
+        return
     restored = WAYS[way](original, name)
     assert type(restored) is type(original)
+    assert state_digest(restored) == state_digest(original)
     assert digest(case.drive(restored)) == digest(case.drive(original))
 
 
@@ -474,8 +576,8 @@ def test_copies_are_independent(name):
     case = CASES[name]
     original = case.make()
     before = state_digest(original)
-    for way in (copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o, protocol=5))):
-        c = way(original)
+    for way in (WAYS["copy"], WAYS["deepcopy"], WAYS["pickle5"]) if case.copies else (by_load_state_dict, by_file):
+        c = way(original, name)
         case.drive(c)
         assert state_digest(original) == before
         case.drive(original)
@@ -512,7 +614,7 @@ def test_every_key_of_a_state_matters(name):
     unused = []
     for key, value in state.items():
         changed = perturbed(value)
-        if changed is None:
+        if changed is None or key in case.unread:
             continue
         o = case.make()
         try:
@@ -531,6 +633,10 @@ obj = pickle.loads(sys.stdin.buffer.read())
 _vesk_core.set_num_threads(1)
 sys.path.insert(0, sys.argv[1])
 import test_checkpoint as t
+if isinstance(obj, dict):  # the state of a class that pickles nothing, loaded into one made here
+    fresh = t.CASES[sys.argv[2]].make()
+    fresh.load_state_dict(obj)
+    obj = fresh
 sys.stdout.buffer.write(pickle.dumps(t.digest(t.CASES[sys.argv[2]].drive(obj))))
 """
 
@@ -540,7 +646,7 @@ def test_a_pickle_goes_on_with_the_same_bits_in_another_interpreter(name):
     # The child unpickles with nothing but _vesk_core imported, and runs on one thread where this one runs on all.
     case = CASES[name]
     o = case.make()
-    data = pickle.dumps(o, protocol=5)
+    data = pickle.dumps(o if case.copies else o.state_dict(), protocol=5)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", CHILD, os.path.dirname(__file__), name], input=data, env=env,
                          capture_output=True, timeout=300)
@@ -590,9 +696,10 @@ def test_hostile_states_are_refused_and_change_nothing(name, bad, exc, text):
         o.load_state_dict(bad)
     assert text in str(info.value)
     assert state_digest(o) == before
-    with pytest.raises(exc):
-        vc._restore(bad)
-    assert state_digest(o) == before
+    if CASES[name].copies:
+        with pytest.raises(exc):
+            vc._restore(bad)
+        assert state_digest(o) == before
 
 
 @pytest.mark.parametrize("make, obs_dim", [(lambda: vc.SequenceReplayBuffer(16, 3, 2), 3),
@@ -610,6 +717,26 @@ def test_episode_spans_past_the_rows_are_refused(make, obs_dim):
         with pytest.raises(ValueError, match=f"'{key[:9]}.*{text}"):
             b.load_state_dict(replaced(s, key, np.array(value, np.uint64)))
         assert state_digest(b) == before
+
+
+def test_an_mmap_state_loads_into_the_loading_buffers_own_file():
+    original = make_mmap()
+    state = original.state_dict()
+    assert len(state["cold.rewards"]) == 7
+    path = os.path.join(COLD_DIR, "loaded")
+    loaded = vc.MmapReplayBuffer(6, 16, 3, 2, path)
+    loaded.load_state_dict(state)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert digest(loaded.sample(13, 5)) == digest(original.sample(13, 5))
+    loaded.close()
+    assert not os.path.exists(path)
+    assert digest(original.sample(13, 5)) == digest(loaded_again(state).sample(13, 5))
+
+
+def loaded_again(state):
+    b = make_mmap()
+    b.load_state_dict(state)
+    return b
 
 
 def test_a_state_of_another_configuration_is_refused_naming_the_key():

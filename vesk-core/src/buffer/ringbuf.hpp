@@ -64,6 +64,12 @@ SampledBatch sampled_batch_with_capacity(std::uint64_t batch_size, std::uint64_t
 // for callers that write every row by index. Throws std::bad_alloc when the columns cannot be allocated.
 SampledBatch sampled_batch_of_size(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim);
 
+// Checks of a loaded ring's contents (StateError naming `key`): a write position that a ring of `capacity`
+// holding `rows` rows can have, and flags of 0 or 1.
+void check_state_position(state::Reader& r, const char* key, std::uint64_t pos, std::uint64_t rows,
+                          std::uint64_t capacity);
+void check_state_flags(state::Reader& r, const char* key, std::span<const std::uint8_t> flags);
+
 // Fixed-capacity store of transitions in flat row-major columns: slot p's observation is
 // obs[p * obs_dim, (p + 1) * obs_dim), likewise next_obs and actions (act_dim); rewards and the two flag
 // columns (0 or 1) hold one value per slot. All columns are allocated zeroed at construction and never
@@ -132,6 +138,8 @@ public:
     // the capacity, a write position the ring could not have reached with them, a flag other than 0 or 1,
     // a column name that register_column refuses, and every mismatch of key, dtype and shape.
     static RingBuffer load_state(state::Reader& r, bool with_columns = true);
+    // The contents alone, into `empty` (a new ring of the owner's configuration), which it returns.
+    static RingBuffer load_rows(state::Reader& r, RingBuffer empty, bool with_columns);
 
     std::uint64_t obs_dim() const { return obs_dim_; }
     std::uint64_t act_dim() const { return act_dim_; }

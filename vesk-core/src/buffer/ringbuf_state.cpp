@@ -10,13 +10,21 @@ namespace {
 
 std::string column_key(std::size_t i, const char* part) { return "column" + std::to_string(i) + "." + part; }
 
-// Every flag of a loaded row is 0 or 1, as a push leaves it.
-void check_flags(state::Reader& r, const char* key, std::span<const std::uint8_t> flags) {
+}  // namespace
+
+void check_state_flags(state::Reader& r, const char* key, std::span<const std::uint8_t> flags) {
     for (std::uint8_t f : flags)
         if (f > 1) r.invalid(key, "holds " + std::to_string(f) + ", not a flag of 0 or 1");
 }
 
-}  // namespace
+void check_state_position(state::Reader& r, const char* key, std::uint64_t pos, std::uint64_t rows,
+                          std::uint64_t capacity) {
+    // A ring that is not full writes next after its last row; a full one anywhere (a capacity of 0 at 0).
+    const bool reachable = rows < capacity ? pos == rows : pos < capacity;
+    if (!reachable && !(capacity == 0 && pos == 0))
+        r.invalid(key, "is " + std::to_string(pos) + ", which a ring of capacity " + std::to_string(capacity) +
+                           " holding " + std::to_string(rows) + " rows cannot have");
+}
 
 void RingBuffer::save_config(state::Writer& w) const {
     w.scalar<std::uint64_t>("capacity", capacity_);
@@ -48,26 +56,25 @@ RingBuffer RingBuffer::load_state(state::Reader& r, bool with_columns) {
     const auto act_dim = r.scalar<std::uint64_t>("act_dim");
     Result<RingBuffer> made = create(capacity, obs_dim, act_dim);
     if (!made) r.invalid("capacity", "does not fit: " + made.error().display());
-    RingBuffer ring = std::move(made).value();
+    return load_rows(r, std::move(made).value(), with_columns);
+}
 
+RingBuffer RingBuffer::load_rows(state::Reader& r, RingBuffer ring, bool with_columns) {
+    const std::uint64_t capacity = ring.capacity_, obs_dim = ring.obs_dim_, act_dim = ring.act_dim_;
     const std::uint64_t n = r.shape<float>("rewards", 1)[0];
     if (n > capacity)
         r.invalid("rewards",
                   "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
     const auto pos = r.scalar<std::uint64_t>("pos");
-    // A ring that is not full writes next after its last row; a full one anywhere (a capacity of 0 at 0).
-    const bool reachable = n < capacity ? pos == n : pos < capacity;
-    if (!reachable && !(capacity == 0 && pos == 0))
-        r.invalid("pos", "is " + std::to_string(pos) + ", which a ring of capacity " + std::to_string(capacity) +
-                             " holding " + std::to_string(n) + " rows cannot have");
+    check_state_position(r, "pos", pos, n, capacity);
     r.read<float>("obs", ring.obs_.span().first(n * obs_dim), {n, obs_dim});
     r.read<float>("next_obs", ring.next_obs_.span().first(n * obs_dim), {n, obs_dim});
     r.read<float>("actions", ring.actions_.span().first(n * act_dim), {n, act_dim});
     r.read<float>("rewards", ring.rewards_.span().first(n), {n});
     r.read<std::uint8_t>("terminated", ring.terminated_.span().first(n), {n});
     r.read<std::uint8_t>("truncated", ring.truncated_.span().first(n), {n});
-    check_flags(r, "terminated", ring.terminated_.span().first(n));
-    check_flags(r, "truncated", ring.truncated_.span().first(n));
+    check_state_flags(r, "terminated", ring.terminated_.span().first(n));
+    check_state_flags(r, "truncated", ring.truncated_.span().first(n));
 
     const auto columns = with_columns ? r.scalar<std::uint64_t>("columns") : 0;
     for (std::uint64_t i = 0; i < columns; ++i) {

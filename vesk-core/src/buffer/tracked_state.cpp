@@ -66,8 +66,8 @@ HERBuffer HERBuffer::load_state(state::Reader& r) {
     const auto tolerance = r.scalar<float>("goal_tolerance");
     if (ring.capacity() == 0) r.invalid("capacity", "is 0: positions are taken modulo the capacity");
     // The constructor's own checks, on a ring of no rows; the loaded ring then takes its place.
-    Result<HERBuffer> made = create(ring.capacity(), ring.obs_dim(), ring.act_dim(), goal_dim, achieved, desired,
-                                    *strategy, k, tolerance);
+    Result<HERBuffer> made =
+        create(ring.capacity(), ring.obs_dim(), ring.act_dim(), goal_dim, achieved, desired, *strategy, k, tolerance);
     if (!made) r.invalid("goal_dim", "does not fit the buffer: " + made.error().display());
     HERBuffer b = std::move(made).value();
     b.tracker_ = load_tracker(r, ring);

@@ -185,17 +185,21 @@ public:
     void read(std::string_view key, std::span<T> out, Shape shape) {
         copy_out(checked(key, dtype_of<T>, shape), out.data(), out.size_bytes());
     }
+    // The array of exactly `shape` as a vector (sized from the checked array, so a shape whose size would
+    // overflow is refused as a mismatch first).
     template <class T>
-    UninitVector<T> vector(std::string_view key, Shape shape) {
-        UninitVector<T> v = uninit_vector<T>(element_count(shape));
-        read<T>(key, std::span<T>(v), std::move(shape));
-        return v;
+    UninitVector<T> vector(std::string_view key, const Shape& shape) {
+        const View& v = checked(key, dtype_of<T>, shape);
+        UninitVector<T> out = uninit_vector<T>(element_count(v.shape));
+        copy_out(v, out.data(), out.size() * sizeof(T));
+        return out;
     }
     template <class T>
-    std::vector<T> std_vector(std::string_view key, Shape shape) {
-        std::vector<T> v(element_count(shape));
-        read<T>(key, std::span<T>(v), std::move(shape));
-        return v;
+    std::vector<T> std_vector(std::string_view key, const Shape& shape) {
+        const View& v = checked(key, dtype_of<T>, shape);
+        std::vector<T> out(element_count(v.shape));
+        copy_out(v, out.data(), out.size() * sizeof(T));
+        return out;
     }
     // The shape of an array of dtype T and `ndim` dimensions, for sizes the state itself gives (the row
     // count of a buffer); the caller reads it afterwards with that shape.

@@ -189,8 +189,11 @@ void check_config(std::span<const state::View> views, const std::vector<state::E
             if (theirs->dtype != mine.dtype)
                 throw type_error("state key '" + mine.key + "' has dtype " + state::dtype_name(theirs->dtype) +
                                  ", expected " + state::dtype_name(mine.dtype));
-            throw value_error("state key '" + mine.key + "' is " + value_text(*theirs) + " where this " + class_name +
-                              " has " + value_text(mine) + ": the state is of another configuration");
+            const std::string what =
+                theirs->shape == mine.shape && !mine.shape.empty()
+                    ? " holds other values than this " + std::string(class_name) + "'s"
+                    : " is " + value_text(*theirs) + " where this " + class_name + " has " + value_text(mine);
+            throw value_error("state key '" + mine.key + "'" + what + ": the state is of another configuration");
         }
     }
 }

@@ -2,6 +2,7 @@
 // copies, all through the one state path of common/state.hpp.
 //
 //     .state = saved_state<ReplayBuffer>(),      // state_dict, load_state_dict, __reduce_ex__, __copy__, __deepcopy__
+//     .state = saved_state_without_copies<R, kWhy>(),  // state_dict and load_state_dict; copies refused
 //     .state = refuses_copies<kWhy>(),           // __reduce_ex__ raises TypeError(kWhy): pickling and copies refused
 //     .state = reduced_by<reduce>(),             // __reduce_ex__ is `Ref reduce(PyObject* self)`
 //
@@ -110,7 +111,7 @@ std::vector<state::Entry> save_entries(const R& r) {
 
 // A new record from a state; with `existing`, the state must also have its configuration.
 template <class R>
-R load_record(std::span<const state::View> views, const R* existing) {
+auto load_record(std::span<const state::View> views, const R* existing) {
     return state_checked([&] {
         state::Reader rd(views, Class<R>::spec.name, Saved<R>::version);
         if (existing) {
@@ -118,7 +119,7 @@ R load_record(std::span<const state::View> views, const R* existing) {
             Saved<R>::save_config(*existing, config);
             check_config(views, config.entries(), Class<R>::spec.name);
         }
-        R fresh = Saved<R>::load(rd);
+        auto fresh = Saved<R>::load(rd);
         rd.finish();
         return fresh;
     });
@@ -150,7 +151,7 @@ Ref load_state_dict_body(const Args<kLoadStateDict>& a) {
     StateInput input(a.raw(0));
     Exclusive<R> self(a.self());
     const std::vector<state::View> views = input.views();
-    R fresh = load_record<R>(views, &*self);
+    auto fresh = load_record<R>(views, &*self);
     Saved<R>::assign(*self, std::move(fresh));
     return none();
 }
@@ -193,6 +194,20 @@ const StateSpec* saved_state() {
         method<detail::deepcopy_body<R>>(),   kEndMethods,
     };
     static const StateSpec spec{methods, &detail::restore<R>};
+    return &spec;
+}
+
+// The state methods of a class that saves its state but whose objects cannot be pickled or copied: pickling and
+// copies raise TypeError(Why), which says what to do instead.
+template <class R, const char* Why>
+const StateSpec* saved_state_without_copies() {
+    static PyMethodDef methods[] = {
+        method<detail::state_dict_body<R>>(),
+        method<detail::load_state_dict_body<R>>(),
+        method<detail::refuse_body<Why>>(),
+        kEndMethods,
+    };
+    static const StateSpec spec{methods, nullptr};
     return &spec;
 }
 
