@@ -95,11 +95,12 @@ public:
         if (state.physics.size() != Derived::kPhysicsDim)
             return CoreError::argument("physics of " + std::to_string(state.physics.size()) + " values, expected " +
                                        std::to_string(Derived::kPhysicsDim));
-        // A step count at the limit belongs to an episode that has ended; a step never goes past it.
-        if (state.steps > Derived::kMaxSteps || (state.steps == Derived::kMaxSteps && !state.done))
-            return CoreError::argument("is " + std::to_string(state.steps) + " in an episode " +
-                                       (state.done ? "that ended" : "still running") + ", past the step limit " +
-                                       std::to_string(Derived::kMaxSteps));
+        // A step never goes past the limit, and the step that reaches it ends the episode.
+        const std::string limit = std::to_string(Derived::kMaxSteps);
+        if (state.steps > Derived::kMaxSteps)
+            return CoreError::argument("is " + std::to_string(state.steps) + ", past the step limit " + limit);
+        if (state.steps == Derived::kMaxSteps && !state.done)
+            return CoreError::argument("is the step limit " + limit + " in an episode still running");
         return {};
     }
     Status import_state(const EnvState& state) final {
