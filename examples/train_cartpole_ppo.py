@@ -212,14 +212,28 @@ class Run:
         self.update, self.steps, self.elapsed = update, steps, elapsed
 
 
+def temporary_beside(path):
+    """A new file (mode 0600) in the directory of `path`, to be renamed over it: (fd, its path)."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        return tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    except OSError as e:
+        raise CheckpointError(f"{path}: cannot write a checkpoint there: {e.strerror}") from None
+
+
+def check_writable(path):
+    """Refuses a checkpoint path whose directory takes no file before the run starts, not at its first
+    checkpoint."""
+    fd, tmp = temporary_beside(path)
+    os.close(fd)
+    os.unlink(tmp)
+
+
 def save_checkpoint(path, arrays):
     """numpy.savez into a new temporary file beside `path`, flushed to disk, then renamed over `path`: a
     reader finds the previous checkpoint or this one, whole, whenever the process dies."""
     directory = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
-    except OSError as e:
-        raise CheckpointError(f"{path}: cannot write a checkpoint there: {e.strerror}") from None
+    fd, tmp = temporary_beside(path)
     try:
         # Built in memory and written at once: savez straight into a file writes and seeks member by member,
         # which took several times as long.
@@ -277,6 +291,8 @@ def train(seed=None, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True
     updates = total_steps // batch
     config = run_config(seed, total_steps, target, cfg)
 
+    if checkpoint is not None:
+        check_writable(checkpoint)
     run = Run(seed, cfg)
     if resume is not None:
         run.load(load_checkpoint(resume), config, resume)

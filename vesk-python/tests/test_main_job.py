@@ -129,3 +129,6 @@ def test_files_that_are_no_checkpoint_of_the_run_end_it_with_one_line(tmp_path):
         assert out.stdout == "" and len(out.stderr.splitlines()) == 1 and path in out.stderr, (label, out.stderr)
     out = job(SHORT + ["--resume", str(tmp_path / "missing.npz")])
     assert out.returncode == 2 and "missing.npz: cannot read it" in out.stderr
+    # A checkpoint that cannot be written is refused before the run starts.
+    out = job(SHORT + ["--checkpoint", str(tmp_path / "no" / "such" / "dir.npz")])
+    assert out.returncode == 2 and out.stdout == "" and "dir.npz: cannot write a checkpoint there" in out.stderr
