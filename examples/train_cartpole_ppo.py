@@ -203,7 +203,7 @@ class Run:
         curve = take("run.curve", np.float64, (max(update, 0), 2))
         steps = int(take("run.steps", np.int64, ()))
         elapsed = float(take("run.elapsed", np.float64, ()))
-        if finished.ndim != 1 or steps != update * n_envs * int(config["n_steps"]) or not elapsed >= 0:
+        if update < 0 or finished.ndim != 1 or steps != update * n_envs * int(config["n_steps"]) or not elapsed >= 0:
             fail("not a checkpoint of this job: its counters disagree")
         self.obs = take("run.obs", np.float32, (n_envs, OBS_DIM)).copy()
         self.episode_return = take("run.episode_return", np.float64, (n_envs,)).copy()
@@ -235,11 +235,11 @@ def save_checkpoint(path, arrays):
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = temporary_beside(path)
     try:
-        # Built in memory and written at once: savez straight into a file writes and seeks member by member,
-        # which took several times as long.
-        archive = io.BytesIO()
-        np.savez(archive, **arrays)
         with os.fdopen(fd, "wb") as f:
+            # Built in memory and written at once: savez straight into a file writes and seeks member by
+            # member, which took several times as long.
+            archive = io.BytesIO()
+            np.savez(archive, **arrays)
             f.write(archive.getbuffer())
             f.flush()
             os.fsync(f.fileno())
