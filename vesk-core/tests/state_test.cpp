@@ -80,24 +80,40 @@ TEST(State, TheReaderRefusesEachFaultNamingTheKey) {
     const Refusal cases[] = {
         {"missing key", [](auto& v) { std::erase_if(v, [](const View& x) { return x.key == "env.x"; }); }, read_all,
          StateError::Kind::Value, "state is missing key 'env.x'"},
-        {"extra key", [](auto& v) { v.push_back(View{"more", DType::U8, {}, v[0].data}); },
+        {"extra key",
+         [](auto& v) {
+             v.push_back(View{"more", DType::U8, {}, v[0].data});
+         },
          [](Reader& r) {
              read_all(r);
              r.finish();
          },
          StateError::Kind::Value, "state has unexpected key 'more' for a Thing"},
-        {"twice", [](auto& v) { v.push_back(v[2]); }, nullptr, StateError::Kind::Value, "state has key 'capacity' twice"},
+        {"twice", [](auto& v) { v.push_back(v[2]); }, nullptr, StateError::Kind::Value,
+         "state has key 'capacity' twice"},
         {"dtype", [](auto& v) { find(v, "capacity")->dtype = DType::I64; }, read_all, StateError::Kind::Type,
          "state key 'capacity' has dtype int64, expected uint64"},
         {"dimensions", [](auto& v) { find(v, "capacity")->shape = {1}; }, read_all, StateError::Kind::Value,
          "state key 'capacity' has shape (1,), expected 0 dimensions"},
-        {"shape", [](auto& v) { find(v, "rows")->shape = {2, 3}; }, read_all, StateError::Kind::Value,
-         "state key 'rows' has shape (2, 3), expected (3, 2)"},
-        {"empty", [](auto& v) { find(v, "rows")->shape = {0, 2}; }, read_all, StateError::Kind::Value,
-         "state key 'rows' is an empty array of shape (0, 2), expected (3, 2)"},
+        {"shape",
+         [](auto& v) {
+             find(v, "rows")->shape = {2, 3};
+         },
+         read_all, StateError::Kind::Value, "state key 'rows' has shape (2, 3), expected (3, 2)"},
+        {"empty",
+         [](auto& v) {
+             find(v, "rows")->shape = {0, 2};
+         },
+         read_all, StateError::Kind::Value, "state key 'rows' is an empty array of shape (0, 2), expected (3, 2)"},
         // A shape whose size overflows is a mismatch, never an allocation.
-        {"huge", [](auto& v) { find(v, "rows")->shape = {3, 2}; },
-         [](Reader& r) { (void)r.vector<float>("rows", {kHuge, kHuge}); }, StateError::Kind::Value,
+        {"huge",
+         [](auto& v) {
+             find(v, "rows")->shape = {3, 2};
+         },
+         [](Reader& r) {
+             (void)r.vector<float>("rows", {kHuge, kHuge});
+         },
+         StateError::Kind::Value,
          "state key 'rows' has shape (3, 2), expected (4611686018427387904, 4611686018427387904)"},
         {"class", [](auto& v) { find(v, "__class__")->shape = {2}; }, nullptr, StateError::Kind::Value,
          "state key '__class__' is 'Th', not 'Thing': the state belongs to another class"},

@@ -282,7 +282,7 @@ MMAP_HOSTILE = [
     ("cold rows past the cold capacity", lambda s: {**s, **{f"cold.{k}": np.concatenate([s[f"cold.{k}"]] * 2)
                                                             for k in ("obs", "next_obs", "actions", "rewards",
                                                                       "terminated", "truncated")}},
-     ValueError, "more than the cold capacity"),
+     ValueError, "'cold.rewards' holds 14 rows, more than the capacity 10"),
     ("cold position unreachable", lambda s: replaced(s, "cold.pos", np.array(3, np.uint64)), ValueError,
      "'cold.pos'"),
     ("hot position past capacity", lambda s: replaced(s, "hot.pos", np.array(6, np.uint64)), ValueError,

@@ -55,12 +55,7 @@ MmapStore::Loaded MmapStore::read_state(state::Reader& r) {
         return RingBuffer::load_rows(r, std::move(ring).value(), false);
     }();
     auto scope = r.scope("cold");
-    const std::uint64_t n = r.shape<float>("rewards", 1)[0];
-    if (n > cold_capacity)
-        r.invalid("rewards",
-                  "holds " + std::to_string(n) + " rows, more than the cold capacity " + std::to_string(cold_capacity));
-    const auto pos = r.scalar<std::uint64_t>("pos");
-    check_state_position(r, "pos", pos, n, cold_capacity);
+    const auto [n, pos] = read_state_extent(r, cold_capacity);
     Loaded l{
         .hot = std::move(hot),
         .cold_count = n,

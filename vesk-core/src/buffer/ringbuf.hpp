@@ -64,10 +64,14 @@ SampledBatch sampled_batch_with_capacity(std::uint64_t batch_size, std::uint64_t
 // for callers that write every row by index. Throws std::bad_alloc when the columns cannot be allocated.
 SampledBatch sampled_batch_of_size(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim);
 
-// Checks of a loaded ring's contents (StateError naming `key`): a write position that a ring of `capacity`
-// holding `rows` rows can have, and flags of 0 or 1.
-void check_state_position(state::Reader& r, const char* key, std::uint64_t pos, std::uint64_t rows,
-                          std::uint64_t capacity);
+// The extent of a loaded ring of `capacity`: its row count, that of "rewards" (1-D), and its write position
+// "pos", one that a ring holding those rows can have; StateError otherwise.
+struct StateExtent {
+    std::uint64_t rows;
+    std::uint64_t pos;
+};
+StateExtent read_state_extent(state::Reader& r, std::uint64_t capacity);
+// Refuses (StateError naming `key`) a flag other than 0 or 1.
 void check_state_flags(state::Reader& r, const char* key, std::span<const std::uint8_t> flags);
 
 // Fixed-capacity store of transitions in flat row-major columns: slot p's observation is

@@ -17,13 +17,18 @@ void check_state_flags(state::Reader& r, const char* key, std::span<const std::u
         if (f > 1) r.invalid(key, "holds " + std::to_string(f) + ", not a flag of 0 or 1");
 }
 
-void check_state_position(state::Reader& r, const char* key, std::uint64_t pos, std::uint64_t rows,
-                          std::uint64_t capacity) {
+StateExtent read_state_extent(state::Reader& r, std::uint64_t capacity) {
+    const std::uint64_t rows = r.shape<float>("rewards", 1)[0];
+    if (rows > capacity)
+        r.invalid("rewards",
+                  "holds " + std::to_string(rows) + " rows, more than the capacity " + std::to_string(capacity));
+    const auto pos = r.scalar<std::uint64_t>("pos");
     // A ring that is not full writes next after its last row; a full one anywhere (a capacity of 0 at 0).
     const bool reachable = rows < capacity ? pos == rows : pos < capacity;
     if (!reachable && !(capacity == 0 && pos == 0))
-        r.invalid(key, "is " + std::to_string(pos) + ", which a ring of capacity " + std::to_string(capacity) +
-                           " holding " + std::to_string(rows) + " rows cannot have");
+        r.invalid("pos", "is " + std::to_string(pos) + ", which a ring of capacity " + std::to_string(capacity) +
+                             " holding " + std::to_string(rows) + " rows cannot have");
+    return {rows, pos};
 }
 
 void RingBuffer::save_config(state::Writer& w) const {
@@ -61,12 +66,7 @@ RingBuffer RingBuffer::load_state(state::Reader& r, bool with_columns) {
 
 RingBuffer RingBuffer::load_rows(state::Reader& r, RingBuffer ring, bool with_columns) {
     const std::uint64_t capacity = ring.capacity_, obs_dim = ring.obs_dim_, act_dim = ring.act_dim_;
-    const std::uint64_t n = r.shape<float>("rewards", 1)[0];
-    if (n > capacity)
-        r.invalid("rewards",
-                  "holds " + std::to_string(n) + " rows, more than the capacity " + std::to_string(capacity));
-    const auto pos = r.scalar<std::uint64_t>("pos");
-    check_state_position(r, "pos", pos, n, capacity);
+    const auto [n, pos] = read_state_extent(r, capacity);
     r.read<float>("obs", ring.obs_.span().first(n * obs_dim), {n, obs_dim});
     r.read<float>("next_obs", ring.next_obs_.span().first(n * obs_dim), {n, obs_dim});
     r.read<float>("actions", ring.actions_.span().first(n * act_dim), {n, act_dim});

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "src/frame/dict.hpp"
 #include "src/frame/numpy.hpp"
@@ -39,43 +40,29 @@ std::map<std::string, Ref (*)(std::span<const state::View>), std::less<>>& resto
     return m;
 }
 
+template <class T>
+std::string number_text(const std::byte* data) {
+    T x;
+    std::memcpy(&x, data, sizeof x);
+    if constexpr (std::is_floating_point_v<T>) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, sizeof(T) == 4 ? "%.9g" : "%.17g", static_cast<double>(x));
+        return buf;
+    } else {
+        return std::to_string(x);
+    }
+}
+
 // A 0-d value as a message shows it; longer arrays are described by their shape alone.
 std::string value_text(const state::View& v) {
     if (!v.shape.empty()) return "an array of shape " + state::shape_text(v.shape);
-    char buf[40];
     switch (v.dtype) {
-        case state::DType::U8: {
-            std::uint8_t x;
-            std::memcpy(&x, v.data, sizeof x);
-            return std::to_string(x);
-        }
-        case state::DType::U32: {
-            std::uint32_t x;
-            std::memcpy(&x, v.data, sizeof x);
-            return std::to_string(x);
-        }
-        case state::DType::I64: {
-            std::int64_t x;
-            std::memcpy(&x, v.data, sizeof x);
-            return std::to_string(x);
-        }
-        case state::DType::U64: {
-            std::uint64_t x;
-            std::memcpy(&x, v.data, sizeof x);
-            return std::to_string(x);
-        }
-        case state::DType::F32: {
-            float x;
-            std::memcpy(&x, v.data, sizeof x);
-            std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(x));
-            return buf;
-        }
-        case state::DType::F64: {
-            double x;
-            std::memcpy(&x, v.data, sizeof x);
-            std::snprintf(buf, sizeof buf, "%.17g", x);
-            return buf;
-        }
+        case state::DType::U8: return number_text<std::uint8_t>(v.data);
+        case state::DType::U32: return number_text<std::uint32_t>(v.data);
+        case state::DType::I64: return number_text<std::int64_t>(v.data);
+        case state::DType::U64: return number_text<std::uint64_t>(v.data);
+        case state::DType::F32: return number_text<float>(v.data);
+        case state::DType::F64: return number_text<double>(v.data);
     }
     return "?";
 }
