@@ -408,22 +408,34 @@ def drive_cartpole(c):
     return out + [c.render()]
 
 
-def make_vec_env():
-    v = vc.VecEnv(4, seed=1)
-    v.reset_all()
-    v.step_all([1, 0, 1, 0])
-    # Environment 0 three steps before its step limit, so that the step counts show.
-    s = v.state_dict()
-    s["steps"][0] = 497
-    v.load_state_dict(s)
-    return v
+# Each kind of environment: its id, its step limit and its actions at step t.
+VEC_ENVS = {
+    "CartPole-v1": (500, lambda t: np.array([t % 2, 1, 0, (t // 3) % 2], np.uint32)),
+    "Pendulum-v1": (200, lambda t: np.linspace(-2, 2, 4, dtype=np.float32)[::1 - 2 * (t % 2)].reshape(4, 1).copy()),
+    "HalfCheetah-v4": (1000, lambda t: np.linspace(-1, 1, 24, dtype=np.float32).reshape(4, 6) * (t % 3 - 1)),
+}
+
+
+def make_vec_env(env_id):
+    def make():
+        limit, actions = VEC_ENVS[env_id]
+        v = vc.VecEnv(4, seed=1, env_id=env_id)
+        v.reset_all()
+        v.step_all(actions(0))
+        # Environment 0 three steps before its step limit, so that the step counts show.
+        s = v.state_dict()
+        s["steps"][0] = limit - 3
+        v.load_state_dict(s)
+        return v
+    return make
 
 
 def drive_vec_env(v):
+    _, actions = VEC_ENVS[bytes(v.state_dict()["env_id"]).decode()]
     out = []
     for t in range(40):
         try:
-            out.append(v.step_all(np.array([t % 2, 1, 0, (t // 3) % 2], np.uint32)))
+            out.append(v.step_all(actions(t)))
         except RuntimeError as e:
             out.append(str(e))
     return out
@@ -500,10 +512,16 @@ CASES.update({
     "EmaRunningStats": Case(make_ema, drive_ema, EMA_HOSTILE),
     "CusumDetector": Case(make_cusum, drive_cusum, CUSUM_HOSTILE),
     "CartPole": Case(make_cartpole, drive_cartpole, STEP_HOSTILE),
-    "VecEnv": Case(make_vec_env, drive_vec_env, STEP_HOSTILE + [
+    "VecEnv": Case(make_vec_env("CartPole-v1"), drive_vec_env, STEP_HOSTILE + [
         ("an unknown environment", lambda s: replaced(s, "env_id", np.frombuffer(b"Walker", np.uint8)), ValueError,
          "'env_id'"),
         ("more environments than rows", with_first("n", 5), ValueError, "'n'")]),
+    "VecEnv-Pendulum": Case(make_vec_env("Pendulum-v1"), drive_vec_env, [
+        ("step count past the limit", with_first("steps", 201), ValueError, "'steps'")]),
+    "VecEnv-HalfCheetah": Case(make_vec_env("HalfCheetah-v4"), drive_vec_env, [
+        ("step count past the limit", with_first("steps", 1001), ValueError, "'steps'"),
+        ("physics of another environment", lambda s: replaced(s, "physics", s["physics"][:, :4]), ValueError,
+         "'physics'")]),
     "ActorCritic-tensor": Case(make_policy("tensor"), drive_policy, POLICY_HOSTILE),
     "ActorCritic-graph": Case(make_policy("graph"), drive_policy, POLICY_HOSTILE),
     "DPOPair": Case(make_dpo_pair, drive_dpo_pair,
