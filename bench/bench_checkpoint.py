@@ -1,7 +1,8 @@
 """Saving and loading a buffer's state: a 1,000,000-row ReplayBuffer (obs 17, act 6) pickled at protocol 5, saved
 by state_dict(), loaded by load_state_dict() and unpickled, beside the same rows held as NumPy arrays; the peak
 memory a save takes beyond its result; and a PrioritizedReplayBuffer of 2^20 rows, whose load rebuilds the
-priority trees, beside a ReplayBuffer's load of the same rows.
+priority trees, beside a ReplayBuffer's load of the same rows; then the main job with --checkpoint at its default
+interval beside the same runs without (checkpoint_main_job.py).
 
 The peer of each row is what a user holding the rows as NumPy arrays would do: pickle them, copy them (a
 snapshot, as state_dict() is), copy them into arrays already there (a load), unpickle them.
@@ -10,6 +11,7 @@ import pickle
 
 import numpy as np
 
+from checkpoint_main_job import main_job_row
 from common import compare, section
 import _vesk_core as vc
 
@@ -102,6 +104,9 @@ def main():
     per_target = vc.PrioritizedReplayBuffer(n, OBS, ACT)
     compare("load_state_dict", lambda: per_target.load_state_dict(per_state),
             lambda: plain.load_state_dict(plain_state), peer_name="rows", **kw)
+    del per, per_state, plain, plain_state, per_target
+
+    main_job_row()
 
 
 if __name__ == "__main__":

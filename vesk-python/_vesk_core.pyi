@@ -192,14 +192,14 @@ class _PackedBin(TypedDict):
 # Environments
 
 @final
-class CartPole:
+class CartPole(_Saved):
     def __new__(cls, seed: SupportsIndex | None = None) -> CartPole: ...
     def step(self, action: SupportsIndex) -> _CartPoleStep: ...
     def reset(self, seed: SupportsIndex | None = None) -> _F32: ...
     def render(self) -> str | None: ...
 
 @final
-class VecEnv:
+class VecEnv(_Saved):
     def __new__(cls, n: SupportsIndex, seed: SupportsIndex | None = None, env_id: str | None = None) -> VecEnv: ...
     def num_envs(self) -> int: ...
     # Discrete actions: a sequence of ints or an integer array; continuous: a float32 array, (n,) or
@@ -384,7 +384,7 @@ class HERBuffer(_Saved):
 # Language-model post-training
 
 @final
-class DPOPair:
+class DPOPair(_Saved):
     def __new__(cls, prompt_tokens: _U32, chosen_tokens: _U32, rejected_tokens: _U32) -> DPOPair: ...
     def chosen_len(self) -> int: ...
     def rejected_len(self) -> int: ...
@@ -392,7 +392,7 @@ class DPOPair:
 # Training statistics
 
 @final
-class RunningStats:
+class RunningStats(_Saved):
     def __new__(cls) -> RunningStats: ...
     def update(self, value: SupportsFloat) -> None: ...
     def batch_update(self, values: _F64) -> None: ...
@@ -404,7 +404,7 @@ class RunningStats:
     def reset(self) -> None: ...
 
 @final
-class RunningStatsVec:
+class RunningStatsVec(_Saved):
     def __new__(cls, dim: SupportsIndex) -> RunningStatsVec: ...
     def update(self, values: _F64) -> None: ...
     def batch_update(self, data: _F64, batch_size: SupportsIndex) -> None: ...
@@ -418,7 +418,7 @@ class RunningStatsVec:
     def reset(self) -> None: ...
 
 @final
-class EmaRunningStats:
+class EmaRunningStats(_Saved):
     def __new__(cls, alpha: SupportsFloat) -> EmaRunningStats: ...
     @staticmethod
     def from_window(window: SupportsIndex) -> EmaRunningStats: ...
@@ -440,7 +440,7 @@ class EmaRunningStats:
     def alpha(self) -> float: ...
 
 @final
-class CusumDetector:
+class CusumDetector(_Saved):
     def __new__(cls, mu_0: SupportsFloat, delta: SupportsFloat, h: SupportsFloat) -> CusumDetector: ...
     @staticmethod
     def with_burnin(burnin: SupportsIndex, delta: SupportsFloat, h: SupportsFloat) -> CusumDetector: ...
@@ -465,7 +465,7 @@ class CusumDetector:
 # Policies and the rollout pipeline
 
 @final
-class ActorCritic:
+class ActorCritic(_Saved):
     def __new__(
         cls,
         backend: str,
@@ -474,6 +474,7 @@ class ActorCritic:
         hidden: SupportsIndex = 64,
         lr: SupportsFloat = 2.5e-4,
         seed: SupportsIndex = 42,
+        init_seed: SupportsIndex | None = None,
     ) -> ActorCritic: ...
     # obs: batch * obs_dim values, row after row; actions and log-probabilities come back one per row.
     def act(self, obs: _F32) -> tuple[_F32, _F32]: ...
@@ -524,7 +525,7 @@ class PolicyCollector:
     def stop(self) -> None: ...
 
 @final
-class RolloutBatch:
+class RolloutBatch(_Saved):
     def __new__(
         cls,
         observations: _F32,

@@ -304,35 +304,267 @@ CASES = {
     "MmapReplayBuffer": Case(make_mmap, drive_mmap, MMAP_HOSTILE, copies=False),
 }
 
+
+# ---- statistics and the change detector ----
+
+SAMPLES = np.array([0.5, -1.25, 3.0, 2.5, -0.75, 1.0, 4.5, -2.0])
+
+
+def make_running_stats():
+    s = vc.RunningStats()
+    s.batch_update(SAMPLES)
+    return s
+
+
+def drive_stats(s):
+    out = [s.mean(), s.var(), s.normalize(1.5), s.count()]
+    s.batch_update(SAMPLES[::-1] * 3)
+    return out + [s.mean(), s.var(), s.std(), s.count()]
+
+
+def make_running_stats_vec():
+    s = vc.RunningStatsVec(3)
+    s.batch_update(np.concatenate([SAMPLES, SAMPLES[:1]]), 3)
+    return s
+
+
+def drive_stats_vec(s):
+    out = [s.mean(), s.var(), s.normalize(np.array([1.0, 2.0, 3.0])), s.count()]
+    s.batch_update(SAMPLES[:6] * -2, 2)
+    return out + [s.mean(), s.var(), s.normalize_batch(SAMPLES[:6], 2), s.count()]
+
+
+def make_ema():
+    s = vc.EmaRunningStats(0.125)
+    s.batch_update(SAMPLES)
+    return s
+
+
+def drive_ema(s):
+    out = [s.mean, s.var, s.normalize(1.5), s.count]
+    s.batch_update(SAMPLES * 2)
+    return out + [s.mean, s.var, s.count]
+
+
+def make_cusum():
+    # In the middle of its burn-in, where the burn-in sum still counts.
+    d = vc.CusumDetector.with_burnin(6, 0.25, 2.0)
+    d.batch_update(SAMPLES[:3])
+    return d
+
+
+def drive_cusum(d):
+    out = [d.mu_0, d.s_pos, d.s_neg, d.count, d.alarm_count, d.is_ready]
+    out += [d.update(x) for x in np.concatenate([SAMPLES, SAMPLES * 2, -SAMPLES])]
+    return out + [d.mu_0, d.s_pos, d.s_neg, d.count, d.alarm_count, d.is_ready]
+
+
+def with_first(key, value):
+    def bad(s):
+        v = s[key].copy()
+        v.reshape(-1)[0] = value
+        return replaced(s, key, v)
+    return bad
+
+
+STATS_HOSTILE = [
+    ("negative m2", with_first("m2", -1.0), ValueError, "'m2'"),
+    ("moments without samples", with_first("count", 0), ValueError, "'count'"),
+]
+EMA_HOSTILE = [
+    ("negative variance", with_first("var", -1.0), ValueError, "'var'"),
+    ("moments without samples", with_first("count", 0), ValueError, "'count'"),
+    ("rate past 1", with_first("alpha", 1.5), ValueError, "'alpha'"),
+]
+CUSUM_HOSTILE = [
+    ("negative sum", with_first("s_pos", -1.0), ValueError, "'s_pos'"),
+    ("NaN sum", with_first("s_neg", np.nan), ValueError, "'s_neg'"),
+    ("negative allowance", with_first("delta", -1.0), ValueError, "'delta'"),
+    ("threshold of 0", with_first("h", 0.0), ValueError, "'h'"),
+]
+
+
+# ---- environments ----
+
+def make_cartpole():
+    c = vc.CartPole(3)
+    for a in (1, 0, 0, 1, 1):
+        c.step(a)
+    return c
+
+
+def drive_cartpole(c):
+    # Episodes end and restart from the generator; an ended episode refuses the step.
+    out = [c.render()]
+    for t in range(60):
+        try:
+            r = c.step(t % 3 % 2)
+        except RuntimeError as e:
+            out.append(str(e))
+            r = {"terminated": True}
+        out.append(r)
+        if r["terminated"] or r.get("truncated"):
+            out.append(c.reset())
+    return out + [c.render()]
+
+
+# Each kind of environment: its id, its step limit and its actions at step t.
+VEC_ENVS = {
+    "CartPole-v1": (500, lambda t: np.array([t % 2, 1, 0, (t // 3) % 2], np.uint32)),
+    "Pendulum-v1": (200, lambda t: np.linspace(-2, 2, 4, dtype=np.float32)[::1 - 2 * (t % 2)].reshape(4, 1).copy()),
+    "HalfCheetah-v4": (1000, lambda t: np.linspace(-1, 1, 24, dtype=np.float32).reshape(4, 6) * (t % 3 - 1)),
+}
+
+
+def make_vec_env(env_id):
+    def make():
+        limit, actions = VEC_ENVS[env_id]
+        v = vc.VecEnv(4, seed=1, env_id=env_id)
+        v.reset_all()
+        v.step_all(actions(0))
+        # Environment 0 three steps before its step limit, so that the step counts show.
+        s = v.state_dict()
+        s["steps"][0] = limit - 3
+        v.load_state_dict(s)
+        return v
+    return make
+
+
+def drive_vec_env(v):
+    _, actions = VEC_ENVS[bytes(v.state_dict()["env_id"]).decode()]
+    out = []
+    for t in range(40):
+        try:
+            out.append(v.step_all(actions(t)))
+        except RuntimeError as e:
+            out.append(str(e))
+    return out
+
+
+STEP_HOSTILE = [
+    ("step count past the limit", with_first("steps", 501), ValueError, "'steps'"),
+    ("step count at the limit of a running episode", with_first("steps", 500), ValueError, "'steps'"),
+    ("end flag not 0 or 1", with_first("done", 2), ValueError, "'done'"),
+]
+
+
+# ---- policies ----
+
+def make_policy(backend):
+    def make():
+        p = vc.ActorCritic(backend, 4, 3, hidden=8, lr=1e-2, seed=3, init_seed=1)
+        drive_policy(p)
+        p.learning_rate = 3e-3
+        return p
+    return make
+
+
+def drive_policy(p):
+    obs = np.linspace(-1, 1, 24 * 4, dtype=np.float32)
+    actions, log_probs = p.act(obs)
+    values = p.value(obs)
+    adv = np.linspace(-1, 1, 24, dtype=np.float32)
+    stats = p.ppo_step(obs, actions, log_probs, adv, adv * 0.5, values)
+    return [actions, log_probs, values, stats, p.get_weights(), p.learning_rate, p.act(obs[:40])]
+
+
+POLICY_HOSTILE = [
+    ("NaN learning rate", lambda s: replaced(s, "lr", np.array(np.nan)), ValueError, "'lr'"),
+    ("negative second moment", with_first("optimizer.second_moment", -1.0), ValueError,
+     "'optimizer.second_moment'"),
+    ("widths that do not give the weights", with_first("hidden", 9), ValueError, "'hidden'"),
+]
+
+
+# ---- records ----
+
+TOKENS = np.array([5, 1, 4, 1, 5, 9, 2, 6], np.uint32)
+
+
+def make_dpo_pair():
+    return vc.DPOPair(TOKENS[:3], TOKENS[3:7], TOKENS[7:])
+
+
+def drive_dpo_pair(d):
+    # The pair's tokens are seen through its state alone.
+    return [d.chosen_len(), d.rejected_len(), d.state_dict()]
+
+
+def make_rollout_batch():
+    n = 6
+    f = np.linspace(-1, 1, n)
+    return vc.RolloutBatch(np.linspace(0, 1, 4 * n, dtype=np.float32), f.astype(np.float32), f, (f > 0) * 1.0, f * 2, f * 3,
+                           4, 1, 3, 2, log_probs=f - 1, values=f[:4])
+
+
+ROLLOUT_FIELDS = ("observations", "actions", "rewards", "dones", "log_probs", "values", "advantages", "returns",
+                  "obs_dim", "act_dim", "n_steps", "n_envs")
+
+
+def drive_rollout_batch(b):
+    return [getattr(b, f) for f in ROLLOUT_FIELDS]
+
+
+CASES.update({
+    "RunningStats": Case(make_running_stats, drive_stats, STATS_HOSTILE),
+    "RunningStatsVec": Case(make_running_stats_vec, drive_stats_vec, STATS_HOSTILE + [
+        ("moments of another length than dim", lambda s: replaced(s, "m2", s["m2"][:2]), ValueError, "'m2'")]),
+    "EmaRunningStats": Case(make_ema, drive_ema, EMA_HOSTILE),
+    "CusumDetector": Case(make_cusum, drive_cusum, CUSUM_HOSTILE),
+    "CartPole": Case(make_cartpole, drive_cartpole, STEP_HOSTILE),
+    "VecEnv": Case(make_vec_env("CartPole-v1"), drive_vec_env, STEP_HOSTILE + [
+        ("an unknown environment", lambda s: replaced(s, "env_id", np.frombuffer(b"Walker", np.uint8)), ValueError,
+         "'env_id'"),
+        ("more environments than rows", with_first("n", 5), ValueError, "'n'")]),
+    "VecEnv-Pendulum": Case(make_vec_env("Pendulum-v1"), drive_vec_env, [
+        ("step count past the limit", with_first("steps", 201), ValueError, "'steps'")]),
+    "VecEnv-HalfCheetah": Case(make_vec_env("HalfCheetah-v4"), drive_vec_env, [
+        ("step count past the limit", with_first("steps", 1001), ValueError, "'steps'"),
+        ("physics of another environment", lambda s: replaced(s, "physics", s["physics"][:, :4]), ValueError,
+         "'physics'")]),
+    "ActorCritic-tensor": Case(make_policy("tensor"), drive_policy, POLICY_HOSTILE),
+    "ActorCritic-graph": Case(make_policy("graph"), drive_policy, POLICY_HOSTILE),
+    "DPOPair": Case(make_dpo_pair, drive_dpo_pair,
+                    empty_ok=("prompt_tokens", "chosen_tokens", "rejected_tokens")),
+    "RolloutBatch": Case(make_rollout_batch, drive_rollout_batch, [
+        ("observations of another length", lambda s: replaced(s, "observations", s["observations"][:-1]),
+         ValueError, "'observations'"),
+        ("sizes past 64 bits", with_first("n_steps", 2**62), ValueError, "'n_steps'")],
+        empty_ok=("dones", "log_probs", "values", "advantages", "returns")),
+})
+
 NAMES = sorted(CASES)
 
 
 # ---- the ways back ----
 
+# Each way takes the object and the name of its row (a class may have several rows, as ActorCritic has one per
+# backend).
+
 def by_pickle(protocol):
-    return lambda o: pickle.loads(pickle.dumps(o, protocol=protocol))
+    return lambda o, name: pickle.loads(pickle.dumps(o, protocol=protocol))
 
 
-def by_load_state_dict(o):
-    fresh = CASES[type(o).__name__].make()
+def by_load_state_dict(o, name):
+    fresh = CASES[name].make()
     fresh.load_state_dict(o.state_dict())
     return fresh
 
 
-def by_file(o):
+def by_file(o, name):
     f = io.BytesIO()
     np.savez(f, **o.state_dict())
     f.seek(0)
     with np.load(f, allow_pickle=False) as z:
         state = dict(z)
-    fresh = CASES[type(o).__name__].make()
+    fresh = CASES[name].make()
     fresh.load_state_dict(state)
     return fresh
 
 
 WAYS = {f"pickle{p}": by_pickle(p) for p in PROTOCOLS}
-WAYS.update(copy=copy.copy, deepcopy=copy.deepcopy, load_state_dict=by_load_state_dict, file=by_file,
-            restore=lambda o: vc._restore(o.state_dict()))
+WAYS.update(copy=lambda o, name: copy.copy(o), deepcopy=lambda o, name: copy.deepcopy(o),
+            load_state_dict=by_load_state_dict, file=by_file, restore=lambda o, name: vc._restore(o.state_dict()))
 
 
 COPYING_WAYS = {"copy", "deepcopy", "restore"} | {f"pickle{p}" for p in PROTOCOLS}
@@ -345,9 +577,9 @@ def test_restored_objects_go_on_with_the_same_bits(name, way):
     original = case.make()
     if not case.copies and way in COPYING_WAYS:
         with pytest.raises((TypeError, ValueError), match="cannot be pickled or copied|no class"):
-            WAYS[way](original)
+            WAYS[way](original, name)
         return
-    restored = WAYS[way](original)
+    restored = WAYS[way](original, name)
     assert type(restored) is type(original)
     assert state_digest(restored) == state_digest(original)
     assert digest(case.drive(restored)) == digest(case.drive(original))
@@ -362,8 +594,8 @@ def test_copies_are_independent(name):
     case = CASES[name]
     original = case.make()
     before = state_digest(original)
-    for way in (copy.copy, copy.deepcopy, by_pickle(5)) if case.copies else (by_load_state_dict, by_file):
-        c = way(original)
+    for way in (WAYS["copy"], WAYS["deepcopy"], WAYS["pickle5"]) if case.copies else (by_load_state_dict, by_file):
+        c = way(original, name)
         case.drive(c)
         assert state_digest(original) == before
         case.drive(original)
@@ -561,8 +793,8 @@ class Pickleable:
 
 def test_a_gym_env_pickles_as_its_environment_does():
     g = vc.GymEnv(Pickleable())
-    for way in [by_pickle(p) for p in PROTOCOLS] + [copy.copy, copy.deepcopy]:
-        assert type(way(g)) is vc.GymEnv
+    for way in [by_pickle(p) for p in PROTOCOLS] + [WAYS["copy"], WAYS["deepcopy"]]:
+        assert type(way(g, "GymEnv")) is vc.GymEnv
     import threading
     with pytest.raises(TypeError, match="lock"):
         pickle.dumps(vc.GymEnv(threading.Lock()))
