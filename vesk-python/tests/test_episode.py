@@ -12,7 +12,8 @@ def test_class_facts():
     assert t.__text_signature__ == "(ring_capacity)"
     assert t.__doc__ == "Tracks episode boundaries within a ring buffer for sequence sampling."
     assert [m for m in vars(t) if not m.startswith("__")] == [
-        "notify_push", "invalidate_overwritten", "num_complete_episodes", "sample_windows"]
+        "notify_push", "invalidate_overwritten", "num_complete_episodes", "sample_windows", "state_dict",
+        "load_state_dict"]
     assert t.notify_push.__text_signature__ == "($self, write_pos, done)"
     assert t.invalidate_overwritten.__text_signature__ == "($self, write_pos, count)"
     assert t.num_complete_episodes.__text_signature__ == "($self)"
@@ -24,7 +25,7 @@ def test_class_facts():
                          "Sequences never cross episode boundaries, making this suitable for\n"
                          "recurrent / transformer-based RL policies.")
     assert [m for m in vars(s) if not m.startswith("__")] == [
-        "num_complete_episodes", "push", "sample_sequences", "sample"]
+        "num_complete_episodes", "push", "sample_sequences", "sample", "state_dict", "load_state_dict"]
     assert s.push.__text_signature__ == "($self, obs, next_obs, action, reward, terminated, truncated)"
     assert s.sample.__doc__ == "Standard i.i.d. sampling (delegates to inner ReplayBuffer)."
     assert s.sample_sequences.__doc__ == ("Sample contiguous sequences. Returns dict with 3D obs/actions "

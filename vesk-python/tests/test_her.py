@@ -16,7 +16,8 @@ def test_class_facts():
     assert cls.__doc__ == ("Hindsight Experience Replay buffer for goal-conditioned RL.\n\n"
                            "Automatically relabels goals during sampling using the specified\n"
                            "strategy (final, future, or episode).")
-    assert [m for m in vars(cls) if not m.startswith("__")] == ["num_complete_episodes", "push", "sample"]
+    assert [m for m in vars(cls) if not m.startswith("__")] == ["num_complete_episodes", "push", "sample",
+                                                                  "state_dict", "load_state_dict"]
     assert cls.push.__text_signature__ == "($self, obs, next_obs, action, reward, terminated, truncated)"
     assert cls.sample.__text_signature__ == "($self, batch_size, her_ratio=0.8, seed=42)"
     assert cls.sample.__doc__ == "Sample with HER relabeling. Returns dict with numpy arrays."

@@ -58,7 +58,13 @@ def test_class_facts():
     assert cls.__text_signature__ == "(hot_capacity, total_capacity, obs_dim, act_dim, cold_path)"
     assert cls.__doc__ == ("Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
                            "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
-                           "from a file for lazy on-demand paging.")
+                           "from a file for lazy on-demand paging.\n\n"
+                           "The spill file at ``cold_path`` is this buffer's own: created with mode 0600,\n"
+                           "never opened through a symbolic link, and removed by ``close()`` only if it is\n"
+                           "still the file the buffer created. So a buffer cannot be pickled or copied:\n"
+                           "``state_dict()`` holds every row of both tiers (the path is not part of it),\n"
+                           "and ``load_state_dict()`` writes the cold rows into the loading buffer's own\n"
+                           "file, made with the same capacities and dimensions.")
     assert cls.push.__text_signature__ == "($self, obs, action, reward, terminated, truncated, next_obs=None)"
     assert cls.push_batch.__doc__ == "Push multiple transitions at once from flat numpy arrays."
     assert cls.sample.__text_signature__ == "($self, batch_size, seed)"

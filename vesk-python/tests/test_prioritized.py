@@ -29,7 +29,8 @@ def test_class_facts():
     assert cls.sample.__doc__ == "Sample a batch. Returns a dict with numpy arrays + weights + indices."
     assert cls.update_priorities.__doc__ == "Update priorities for previously sampled indices."
     assert cls.set_beta.__text_signature__ == "($self, beta)"
-    assert [m for m in vars(cls) if not m.startswith("__")] == ["push", "sample", "update_priorities", "set_beta"]
+    assert [m for m in vars(cls) if not m.startswith("__")] == ["push", "sample", "update_priorities", "set_beta",
+                                                                  "state_dict", "load_state_dict"]
 
 
 def reference_weights(priorities, indices, alpha, beta):
