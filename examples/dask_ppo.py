@@ -23,8 +23,8 @@ Failures are all handled in Fleet.gather, and each is reported on one line:
 - a lost worker (killed, or its machine gone): its share goes to the others, and from the next update the
   batch is split over the workers that remain, until one joins; with none left, the run waits for one;
 - a late worker: a share is late once it has taken FACTOR times its worker's recent median time per step
-  (at least FLOOR_SECONDS); it goes to the others, and the late worker gets no share until it answers. What
-  it then brings is dropped: a share counts once, and only in the update that asked for it;
+  (at least FLOOR_SECONDS); it goes to the others, and the late worker gets no new share until it answers.
+  A share counts once, and only in the update that asked for it: one that comes after is dropped;
 - a worker that cannot collect (its collector fails to start or to collect: no _vesk_core there, say) is
   left out, and the run goes on with the others;
 - a hung scheduler: every call to it has a time limit, measured the same way (at least SCHEDULER_FLOOR
@@ -153,6 +153,7 @@ class Worker:
         self.name, self.address = name, address
         self.future = future  # the Dask future of its collector
         self.made = done_future(future)  # done once the collector exists, or failed to
+        self.since = time.monotonic()
         self.actor = None
         self.call = None  # a concurrent future, and what it asked for:
         self.update, self.share, self.steps, self.asked_at = 0, 0, 0, 0.0
@@ -204,9 +205,10 @@ class Fleet:
     def gather(self, weights, update):
         """Asks the workers for the shares of this update's batch, each collected with these weights, and
         returns (rows, episode returns, the names of the workers that collected them) once all are in."""
-        while not (ready := [w for w in self.workers.values() if w.idle and not w.late]):
+        while not (ready := [w for w in self.workers.values() if w.idle and not w.late]) or (
+                update == 1 and self.creating()):  # the first update waits for every collector being made
             for worker in self.wait():
-                self.answer(worker)  # of an update gone by: dropped
+                self.drop(self.answer(worker), worker)
         sizes = self.split(len(ready))
         got, pending = {}, collections.deque()
         while len(got) < len(sizes):
@@ -225,12 +227,24 @@ class Fleet:
                 result = self.answer(worker)
                 if result is not None and worker.update == update and worker.share not in got:
                     got[worker.share] = (worker.name, result)
+                else:
+                    self.drop(result, worker)
             self.find_late()
         shares = [got[s] for s in sorted(got)]
         rows = np.concatenate([result["rows"] for _, result in shares])
         self.trained += len(rows)
         returns = np.concatenate([result["episode_returns"] for _, result in shares])
         return rows, returns, [name for name, _ in shares]
+
+    def creating(self):
+        """Whether a collector is being made, and not for longer than the scheduler's bound."""
+        bound = self.scheduler_clock.bound() or SCHEDULER_FLOOR
+        return any(w.actor is None and time.monotonic() - w.since < bound for w in self.workers.values())
+
+    def drop(self, result, worker):
+        """A share that came after its update had moved on, or a second time: never trained on."""
+        if result is not None:
+            self.say(f"dropped a share of update {worker.update} from worker {worker.name}: it came too late")
 
     def ask(self, worker, weights, update, share, steps):
         async def call():
@@ -275,11 +289,12 @@ class Fleet:
             bound = self.bound(worker) if worker.call is not None and not worker.late else None
             if bound is not None and now - worker.asked_at > bound:
                 worker.late = True
-                self.say(f"worker {worker.name} is late: its share of update {worker.update} is not in after "
-                         f"{bound:.2f} s ({FACTOR:g}x its recent time): the others collect it")
+                self.say(f"worker {worker.name} ({worker.address}) is late: its share of update {worker.update} "
+                         f"is not in after {bound:.2f} s ({FACTOR:g}x its recent time): the others collect it")
 
     def answer(self, worker):
-        """The result of the worker's call that has ended, or None when it failed, and its worker with it."""
+        """The result of the worker's call that has ended, or None when it failed, and its worker with it.
+        A late call's time counts too: a worker that stays slower moves its median and is late no more."""
         call, worker.call = worker.call, None
         seconds = time.monotonic() - worker.asked_at
         try:
@@ -291,12 +306,11 @@ class Fleet:
                 self.leave_out(worker, e)
             return None
         self.collected += len(result["rows"])
-        if worker.late:
-            worker.late = False
-            self.say(f"worker {worker.name} answered again after {seconds:.1f} s: its late share dropped")
-            return None
         worker.clock.add(seconds, worker.steps)
         self.any_worker.add(seconds, worker.steps)
+        if worker.late:
+            worker.late = False
+            self.say(f"worker {worker.name} answered again after {seconds:.1f} s")
         return result
 
     def watch(self):

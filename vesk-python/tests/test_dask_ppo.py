@@ -1,7 +1,10 @@
-# examples/dask_ppo.py: its actor's batches against a NumPy forward pass of the weights it was given; whole
-# runs on a local cluster, on a scheduler and workers started as processes of their own with one of them
-# killed mid-run, against an address where no scheduler listens, and stopped by Ctrl-C. Every process runs in
+# examples/dask_ppo.py: the shares it trains on against a NumPy forward pass of the weights of their update;
+# whole runs on a local cluster, on a scheduler and workers started as processes of their own with one worker
+# killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where no
+# scheduler listens, with bad arguments, and stopped by Ctrl-C. Every process runs in
 # a session of its own, killed whole if a test fails, and listens on 127.0.0.1 only.
+import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -30,6 +33,7 @@ LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 # Twice the example's default budget of steps: room for an unlucky draw of the unseeded initial weights; what
 # reaching 475 means is unchanged.
 BUDGET = ["--total-steps", "1000000"]
+NEVER = ["--target", "1000", "--total-steps", "100000000"]  # a run that goes on until stopped
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
 # Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
 # suites do not.
@@ -86,10 +90,13 @@ def assert_clean(text):
 
 
 def assert_reached(out):
+    """The run reached 475 and trained on what it collected: at most 5% more collected."""
     lines = out.splitlines()
     assert REACHED.match(lines[-1]), out[-2000:]
+    found = re.fullmatch(r"steps collected (\d+), trained on (\d+) \(ratio [\d.]+\)", lines[-2])
+    assert found and int(found[2]) > 0 and int(found[1]) <= 1.05 * int(found[2]), lines[-2:]
     updates = [line for line in lines if line.startswith("update")]
-    assert updates and all(" lag " in line and " batches " in line for line in updates)
+    assert updates and all(" from " in line for line in updates)
     return updates
 
 
@@ -142,84 +149,143 @@ def assert_collected_with(weights, rows):
     np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
 
 
-def test_actor_hands_over_only_batches_of_the_weights_it_holds():
-    """Every batch is collected wholly with the weights the actor held when asked: the collector's own initial
-    ones and those it held before a change never show, also when a whole batch of old weights waits in the
-    channel at the change."""
-    weights = [vc.ActorCritic("tensor", 4, 2, seed=s).get_weights() for s in range(3)]
-    threads = vc.get_num_threads()  # the actor bounds its process's pool: this one's is restored after
-    actor = dask_ppo.Collector(weights[0], 0, seed=7, threads=1, workers_here=1, hidden=64, gamma=0.99,
-                               gae_lambda=0.95)
-    try:
-        for version, w in enumerate(weights):
-            if version:
-                # A finished batch of the previous weights waits in the channel, another may be on its way.
-                for _ in range(3000):
-                    if len(actor._collector):
-                        break
-                    time.sleep(0.01)
-                actor.set_weights(w, version)
-            batch = actor.next_batch()
-            assert batch["version"] == version
-            assert_collected_with(w, batch["rows"])
-        actor.set_weights(weights[0], 1)  # an older version than the one held changes nothing
-        batch = actor.next_batch()
-        assert batch["version"] == 2
-        assert_collected_with(weights[2], batch["rows"])
-    finally:
-        actor.close()
-        vc.set_num_threads(threads)
+def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(monkeypatch):
+    """With every call late almost at once, shares are asked again of the other worker and the copies that
+    come after their update has moved on (collected with the weights before) are dropped, never trained on."""
+    from distributed import Client, LocalCluster
+
+    monkeypatch.setattr(dask_ppo, "FACTOR", 0.01)
+    monkeypatch.setattr(dask_ppo, "FLOOR_SECONDS", 0.0)
+    threads = vc.get_num_threads()  # the in-process workers' collectors bound this process's pool
+    cfg = dict(dask_ppo.main_job.DEFAULTS, batch=512, envs_per_worker=2, make_envs=dask_ppo.make_envs)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cluster, \
+            Client(cluster, direct_to_workers=True) as client:
+        fleet = dask_ppo.Fleet(client, cfg, 1, seed=3)
+        try:
+            for update in range(1, 13):
+                weights = vc.ActorCritic("tensor", 4, 2, seed=update).get_weights()
+                rows, _, _ = fleet.gather(weights, update)
+                assert len(rows) == 512
+                assert_collected_with(weights, rows)
+            assert fleet.collected > fleet.trained  # the case at stake happened
+        finally:
+            # The late calls' collectors end too: the module's objects are dropped on the thread that made them.
+            for worker in list(fleet.workers.values()):
+                if worker.call is not None:
+                    concurrent.futures.wait([worker.call])
+                    fleet.answer(worker)
+            fleet.close()
+            vc.set_num_threads(threads)
 
 
 @cluster_runs
-def test_local_cluster_reaches_the_target():
+def test_local_cluster_reaches_the_target_training_on_what_it_collects():
     code, out, err = run_example(["--workers", "2", "--seed", "1", *BUDGET])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
-    assert {"w1", "w2"} <= set(re.findall(r"\b(w\d+):\d+", updates[-1]))
+    assert all(line.endswith("from w1 w2") for line in updates), [u for u in updates if "w1 w2" not in u][:3]
+
+
+def start_cluster(tmp, workers, bad_workers=0):
+    """A scheduler and worker processes on 127.0.0.1, each worker on a port of its own; the bad ones cannot
+    import the module. Returns (scheduler, worker processes, their addresses, the scheduler's address)."""
+    scheduler_file = os.path.join(tmp, "scheduler.json")
+    scheduler = spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                       *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs, addresses = [], []
+    for i in range(workers + bad_workers):
+        port = free_port()
+        addresses.append(f"tcp://127.0.0.1:{port}")
+        extra = {"VESK_NUM_THREADS": "abc"} if i >= workers else {}
+        procs.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host",
+             "127.0.0.1", "--worker-port", str(port), "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
+             "--local-directory", tmp], env=dict(env(), **extra), start_new_session=True,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return scheduler, procs, addresses, scheduler_address(scheduler_file)
 
 
 @cluster_runs
-def test_a_killed_worker_is_replaced_and_the_run_goes_on():
-    """A scheduler and 3 workers, each a process of its own; one worker is SIGKILLed once every worker has
-    handed over batches. The run says so once, goes on and reaches the target."""
+def test_killed_stopped_and_bad_workers_leave_the_run_going():
+    """A scheduler and 4 workers, each a process of its own; one cannot import the module. Once the 3 others
+    have collected an update, one is SIGKILLed and one SIGSTOPped. Each is reported on one line; the run
+    reaches the target with the last worker, and ends while the stopped one is still stopped."""
     procs = []
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            scheduler_file = os.path.join(tmp, "scheduler.json")
-            procs.append(spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                                *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            workers = [spawn(["-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
-                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
-                              "--local-directory", tmp],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
-            procs += workers
-            address = scheduler_address(scheduler_file)
+            scheduler, workers, addresses, address = start_cluster(tmp, 3, bad_workers=1)
+            procs += [scheduler, *workers]
             example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
                              *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             procs.append(example)
             watchdog(example)
-            lines, killed = [], False
+            lines, struck = [], None
             for line in example.stdout:
                 lines.append(line.rstrip("\n"))
-                if not killed and line.startswith("update") and \
-                        len(set(re.findall(r"\b(w\d+):\d+", line))) == 3:
+                if struck is None and line.startswith("update") and len(line.split(" from ")[1].split()) == 3:
                     workers[0].kill()
-                    killed = True
+                    workers[1].send_signal(signal.SIGSTOP)
+                    struck = len(lines)
             assert example.wait(timeout=60) == 0, "\n".join(lines[-40:])
+            assert workers[1].poll() is None  # still stopped: the run did not wait for it
             out = "\n".join(lines)
             assert_clean(out)
-            assert killed
+            assert struck is not None
+            assert [line for line in lines if "cannot collect" in line] == [
+                line for line in lines[:struck] if line.startswith("worker w") and "cannot collect, left out: "
+                "ValueError: VESK_NUM_THREADS must be a whole number >= 1, got 'abc'" in line]
             lost = [line for line in lines if line.startswith("lost worker")]
-            assert len(lost) == 1, out[-3000:]
-            found = re.fullmatch(r"lost worker (w\d+) \(.*\): going on with 2 workers, its collector started again "
-                                 r"on (w\d+)", lost[0])
-            assert found and found[1] != found[2], lost
+            assert len(lost) == 1 and f"({addresses[0]})" in lost[0], lost
+            late = [line for line in lines if " is late: " in line]
+            assert len(late) == 1 and f"({addresses[1]})" in late[0], late
+            after = [line for line in lines[struck:] if line.startswith("update")]
+            assert after and all(len(line.split(" from ")[1].split()) == 1 for line in after[1:])
             assert_reached(out)
     finally:
         for proc in procs:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGCONT)
+            kill_session(proc)
+
+
+@cluster_runs
+def test_a_stopped_scheduler_is_reported_and_the_run_goes_on():
+    """The scheduler is SIGSTOPped mid-run: its silence is reported on one line and the updates go on with the
+    worker known; on SIGCONT it is reported back, and Ctrl-C then ends the run with status 130."""
+    procs = []
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            scheduler, workers, _, address = start_cluster(tmp, 1)
+            procs += [scheduler, *workers]
+            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, *NEVER],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            procs.append(example)
+            watchdog(example)
+            lines, stopped_at, back_at = [], None, None
+            for line in example.stdout:
+                lines.append(line.rstrip("\n"))
+                if stopped_at is None and line.startswith("update"):
+                    scheduler.send_signal(signal.SIGSTOP)
+                    stopped_at = len(lines)
+                elif line.startswith("the scheduler has not answered"):
+                    hung = len(lines)
+                    scheduler.send_signal(signal.SIGCONT)
+                elif line.startswith("the scheduler answers again"):
+                    back_at = len(lines)
+                elif back_at is not None and line.startswith("update"):
+                    os.killpg(example.pid, signal.SIGINT)
+                    break
+            out = "\n".join(lines) + example.stdout.read()
+            assert example.wait(timeout=60) == 130, out[-3000:]
+            assert_clean(out)
+            assert stopped_at < hung < back_at
+            assert any(line.startswith("update") for line in lines[hung:back_at - 1]), out[-3000:]
+    finally:
+        for proc in procs:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGCONT)
             kill_session(proc)
 
 
@@ -231,21 +297,31 @@ def test_unreachable_scheduler_is_one_line_and_status_2():
     assert out == "" and len(err.splitlines()) == 1 and address in err, err
 
 
+@pytest.mark.parametrize("args", [["--scheduler", ""], ["--scheduler", "  "], ["--connect-timeout", "nan"],
+                                  ["--connect-timeout", "inf"], ["--connect-timeout", "0"], ["--workers", "0"],
+                                  ["--batch", "1000", "--envs-per-worker", "3"], ["--batch", "1026"]])
+def test_bad_arguments_are_a_usage_error(args):
+    code, out, err = run_example(args, timeout=60)
+    assert code == 2 and out == "" and err.startswith("usage: ") and "Traceback" not in err, (code, out, err)
+
+
 @cluster_runs
-def test_ctrl_c_stops_the_run_and_leaves_no_process():
-    """SIGINT to the run's process group, as a terminal sends it: the run ends with status 130 and no traceback,
-    and nothing of its session is left."""
-    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", "--total-steps", "100000000"],
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_stops_the_run_and_leaves_no_process(presses):
+    """SIGINT to the run's process group, as a terminal sends it, once or again during the close: the run ends
+    with status 130 and no traceback, and nothing of its session is left."""
+    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", *NEVER],
                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     watchdog(proc)
     try:
         lines = []
         for line in proc.stdout:
             lines.append(line)
-            if line.startswith("update") and int(line.split()[1]) >= 5:
+            if line.startswith("update") and int(line.split()[1]) == 5:
                 os.killpg(proc.pid, signal.SIGINT)
-                break
-        out = "".join(lines) + proc.stdout.read()
+            if line.startswith("interrupted") and presses == 2:
+                os.killpg(proc.pid, signal.SIGINT)
+        out = "".join(lines)
         assert proc.wait(timeout=60) == 130, out
         assert_clean(out)
         for _ in range(3000):  # the session's last processes may take a moment to be reaped
