@@ -1,19 +1,14 @@
 # examples/dask_ppo.py: the shares it trains on against a NumPy forward pass of the weights of their update;
 # whole runs on a local cluster, on a scheduler and workers started as processes of their own with one worker
 # killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where no
-# scheduler listens, with bad arguments, and stopped by Ctrl-C. Every process runs in
-# a session of its own, killed whole if a test fails, and listens on 127.0.0.1 only.
+# scheduler listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
 import concurrent.futures
-import contextlib
-import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -23,70 +18,17 @@ import _vesk_core as vc
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from cluster_helpers import (EXAMPLES, assert_clean, cluster_runs, end_all, free_port, kill_session,  # noqa: E402
+                             run_example, session_members, spawn, start_cluster, watchdog)
+
 sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
-RUN_LIMIT = 300.0  # seconds; only a run that hangs takes this long
-# Every process also serves HTTP (health, metrics), by default on every interface.
-LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 # Twice the example's default budget of steps: room for an unlucky draw of the unseeded initial weights; what
 # reaching 475 means is unchanged.
 BUDGET = ["--total-steps", "1000000"]
 NEVER = ["--target", "1000", "--total-steps", "100000000"]  # a run that goes on until stopped
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
-# Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
-# suites do not.
-cluster_runs = pytest.mark.skipif(bool(os.environ.get("VESK_SANITIZED")), reason="clusters run unsanitized")
-
-
-def env():
-    """The environment of the example and of the cluster's processes: they import this build's module."""
-    build = os.path.dirname(vc.__file__)
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.environ.get("PYTHONPATH", "")]))
-
-
-def spawn(args, **kw):
-    return subprocess.Popen([sys.executable] + args, env=env(), start_new_session=True, text=True, **kw)
-
-
-def kill_session(proc):
-    """Kills the process and everything it started (its session's process group)."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait()
-
-
-def session_members(sid):
-    """Pids of the processes that are still in session sid."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == sid and fields[0] != "Z":
-                members.append(int(entry))
-    return members
-
-
-def run_example(args, timeout=RUN_LIMIT):
-    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py")] + args, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    finally:
-        kill_session(proc)
-    return proc.returncode, out, err
-
-
-def assert_clean(text):
-    """No traceback and no error log."""
-    assert "Traceback" not in text and " - ERROR - " not in text, text
 
 
 def assert_reached(out):
@@ -98,31 +40,6 @@ def assert_reached(out):
     updates = [line for line in lines if line.startswith("update")]
     assert updates and all(" from " in line for line in updates)
     return updates
-
-
-def scheduler_address(path):
-    """The address in the scheduler's file, once the scheduler has written it whole."""
-    for _ in range(6000):
-        try:
-            with open(path) as f:
-                return json.load(f)["address"]
-        except (OSError, ValueError, KeyError):
-            time.sleep(0.01)
-    pytest.fail("the scheduler wrote no address")
-
-
-def watchdog(proc):
-    """Kills proc's session after RUN_LIMIT seconds, so that a run that hangs ends its test."""
-    timer = threading.Timer(RUN_LIMIT, kill_session, (proc,))
-    timer.daemon = True
-    timer.start()
-    return timer
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def log_probs(weights, obs, actions, hidden=64):
@@ -180,31 +97,11 @@ def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(mon
 
 @cluster_runs
 def test_local_cluster_reaches_the_target_training_on_what_it_collects():
-    code, out, err = run_example(["--workers", "2", "--seed", "1", *BUDGET])
+    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
     assert all(line.endswith("from w1 w2") for line in updates), [u for u in updates if "w1 w2" not in u][:3]
-
-
-def start_cluster(tmp, workers, bad_workers=0):
-    """A scheduler and worker processes on 127.0.0.1, each worker on a port of its own; the bad ones cannot
-    import the module. Returns (scheduler, worker processes, their addresses, the scheduler's address)."""
-    scheduler_file = os.path.join(tmp, "scheduler.json")
-    scheduler = spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                       *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs, addresses = [], []
-    for i in range(workers + bad_workers):
-        port = free_port()
-        addresses.append(f"tcp://127.0.0.1:{port}")
-        extra = {"VESK_NUM_THREADS": "abc"} if i >= workers else {}
-        procs.append(subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host",
-             "127.0.0.1", "--worker-port", str(port), "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
-             "--local-directory", tmp], env=dict(env(), **extra), start_new_session=True,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    return scheduler, procs, addresses, scheduler_address(scheduler_file)
 
 
 @cluster_runs
@@ -244,10 +141,7 @@ def test_killed_stopped_and_bad_workers_leave_the_run_going():
             assert after and all(len(line.split(" from ")[1].split()) == 1 for line in after[1:])
             assert_reached(out)
     finally:
-        for proc in procs:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGCONT)
-            kill_session(proc)
+        end_all(procs)
 
 
 @cluster_runs
@@ -283,16 +177,13 @@ def test_a_stopped_scheduler_is_reported_and_the_run_goes_on():
             assert stopped_at < hung < back_at
             assert any(line.startswith("update") for line in lines[hung:back_at - 1]), out[-3000:]
     finally:
-        for proc in procs:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGCONT)
-            kill_session(proc)
+        end_all(procs)
 
 
 @cluster_runs
 def test_unreachable_scheduler_is_one_line_and_status_2():
     address = f"tcp://127.0.0.1:{free_port()}"
-    code, out, err = run_example(["--scheduler", address, "--connect-timeout", "2"], timeout=30)
+    code, out, err = run_example("dask_ppo.py", ["--scheduler", address, "--connect-timeout", "2"], timeout=30)
     assert code == 2, out + err
     assert out == "" and len(err.splitlines()) == 1 and address in err, err
 
@@ -301,7 +192,7 @@ def test_unreachable_scheduler_is_one_line_and_status_2():
                                   ["--connect-timeout", "inf"], ["--connect-timeout", "0"], ["--workers", "0"],
                                   ["--batch", "1000", "--envs-per-worker", "3"], ["--batch", "1026"]])
 def test_bad_arguments_are_a_usage_error(args):
-    code, out, err = run_example(args, timeout=60)
+    code, out, err = run_example("dask_ppo.py", args, timeout=60)
     assert code == 2 and out == "" and err.startswith("usage: ") and "Traceback" not in err, (code, out, err)
 
 
