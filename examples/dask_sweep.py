@@ -46,6 +46,7 @@ def one_run(seed, lr, total_steps, target, threads, workers_per_host):
     if threads is not None:
         vc.set_num_threads(threads)
     result = main_job.train(seed=seed, total_steps=total_steps, target=target, verbose=False, lr=lr)
+    result.pop("policy", None)  # the figures only, not the module's objects
     return dict(result, seed=seed, lr=lr, worker=worker)
 
 
