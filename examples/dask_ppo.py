@@ -96,33 +96,41 @@ class Collector:
 
     def collect(self, weights, steps):
         """`steps` steps of every environment with these weights, continuing the episodes of the last call: a
-        dict of "rows" (float32, COLUMNS) and "episode_returns", the returns of the episodes that ended."""
+        dict of "rows" (float32, COLUMNS, a row per step, time-major) and "episode_returns", the returns of the
+        episodes that ended."""
         if self.policy is None:
             self.envs = self.cfg["make_envs"](self.n, self.seed)
             self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=self.cfg["hidden"], seed=self.seed)
-            self.obs = self.envs.reset_all().reshape(self.n, OBS_DIM)
+            self.obs = self.envs.reset_all()
             self.episode_return = np.zeros(self.n)
         self.policy.set_weights(weights)
-        rows = np.empty((steps, self.n, len(COLUMNS)), np.float32)
+        obs = np.empty((steps, self.n * OBS_DIM), np.float32)
+        actions, log_probs, values = (np.empty((steps, self.n), np.float32) for _ in range(3))
         rewards, dones = np.empty((steps, self.n)), np.empty((steps, self.n))
-        finished = []
         for t in range(steps):
-            flat = self.obs.reshape(-1)
-            rows[t, :, :OBS_DIM] = self.obs
-            rows[t, :, VALUE] = self.policy.value(flat)
-            actions, rows[t, :, LOG_PROB] = self.policy.act(flat)
-            rows[t, :, ACTION] = actions
-            out = self.envs.step_all(actions.astype(np.uint32))
-            self.obs = out["obs"].reshape(self.n, OBS_DIM)
+            obs[t] = self.obs.reshape(-1)
+            values[t] = self.policy.value(obs[t])
+            actions[t], log_probs[t] = self.policy.act(obs[t])
+            out = self.envs.step_all(actions[t].astype(np.uint32))
+            self.obs = out["obs"]
             rewards[t] = out["rewards"]
-            dones[t] = np.logical_or(out["terminated"], out["truncated"])
-            self.episode_return += rewards[t]
-            finished.extend(self.episode_return[dones[t] > 0])
-            self.episode_return[dones[t] > 0] = 0.0
+            np.logical_or(out["terminated"], out["truncated"], out=dones[t], casting="unsafe")
+        # The episodes' returns, from the running sums: an episode that ends at step t takes the sum so far,
+        # and its environment's later sums start again from 0. nonzero() goes step by step.
+        running = self.episode_return + np.cumsum(rewards, axis=0)
+        finished = []
+        for t, e in zip(*np.nonzero(dones)):
+            finished.append(running[t, e])
+            running[t + 1:, e] -= running[t, e]
+        self.episode_return = np.where(dones[-1] > 0, 0.0, running[-1])
         last_values = self.policy.value(self.obs.reshape(-1)).astype(np.float64)
         advantages, returns = vc.compute_gae_batched(
-            rewards.T.ravel(), rows[:, :, VALUE].T.astype(np.float64).ravel(), dones.T.ravel(), last_values,
-            steps, self.cfg["gamma"], self.cfg["gae_lambda"])
+            rewards.T.ravel(), values.T.astype(np.float64).ravel(), dones.T.ravel(), last_values, steps,
+            self.cfg["gamma"], self.cfg["gae_lambda"])
+        rows = np.empty((steps, self.n, len(COLUMNS)), np.float32)
+        rows[:, :, :OBS_DIM] = obs.reshape(steps, self.n, OBS_DIM)
+        for column, values_of in ((ACTION, actions), (LOG_PROB, log_probs), (VALUE, values)):
+            rows[:, :, column] = values_of
         rows[:, :, ADVANTAGE] = advantages.reshape(self.n, steps).T
         rows[:, :, RETURN] = returns.reshape(self.n, steps).T
         return {"rows": rows.reshape(-1, len(COLUMNS)), "episode_returns": np.array(finished)}

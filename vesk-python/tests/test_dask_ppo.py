@@ -66,6 +66,31 @@ def assert_collected_with(weights, rows):
     np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
 
 
+def test_episode_returns_run_on_across_shares():
+    """The returns of the episodes a collector's shares end, against the same environments stepped one step at
+    a time with the shares' actions: episodes that span shares, and shares of a single step."""
+    cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=3, make_envs=dask_ppo.make_envs)
+    collector = dask_ppo.Collector(cfg, seed=5, threads=None)
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+    envs = vc.VecEnv(3, seed=5)
+    envs.reset_all()
+    running, expected, got = np.zeros(3), [], []
+    try:
+        for steps in (7, 40, 1, 1, 90):
+            share = collector.collect(weights, steps)
+            got += list(share["episode_returns"])
+            actions = share["rows"][:, dask_ppo.ACTION].reshape(steps, 3).astype(np.uint32)
+            for t in range(steps):
+                out = envs.step_all(actions[t])
+                running += out["rewards"]
+                done = np.logical_or(out["terminated"], out["truncated"])
+                expected += list(running[done])
+                running[done] = 0.0
+    finally:
+        collector.close()
+    assert len(expected) > 5 and got == expected
+
+
 def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(monkeypatch):
     """With every call late almost at once, shares are asked again of the other worker and the copies that
     come after their update has moved on (collected with the weights before) are dropped, never trained on."""
