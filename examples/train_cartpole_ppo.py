@@ -11,11 +11,27 @@ once that average reaches 475, or after --total-steps. Where matplotlib is insta
 python3-matplotlib), the learning curve goes to build/cartpole_ppo.png (--plot to choose another file).
 The exit status is 0 when the target was reached.
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/train_cartpole_ppo.py [--seed N]
+--seed S makes a run reproducible: the initial weights, the environments, the action sampling and the
+minibatch shuffles all come from S, so two runs print the same lines (but the times) and end with the same
+weights. Without it the initial weights come from the system's randomness, and so does the seed of the rest.
+
+--checkpoint PATH writes the whole run to PATH every --checkpoint-every updates and at the end: the policy
+and its optimizer, the environments, every generator, the counters, the episode returns in progress and the
+learning curve. The file is written by numpy.savez into a temporary file beside PATH, flushed to disk, then
+renamed over PATH, so a run killed at any moment leaves the previous checkpoint whole. --resume PATH goes on
+from such a file, with the same settings as the run that wrote it (--seed, --total-steps, --target): a run
+killed by SIGKILL and resumed ends with the same weights, bit for bit, as the same run never stopped, and
+prints the same lines after the checkpoint. A file that is no checkpoint of this job, is cut short or comes
+from other settings ends the run with a one-line error and exit status 2.
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/train_cartpole_ppo.py [--seed N] [--checkpoint PATH]
 """
 import argparse
+import contextlib
+import io
 import os
 import sys
+import tempfile
 import time
 from typing import Any
 
@@ -42,6 +58,12 @@ DEFAULTS: dict[str, Any] = {
     "ent_coef": 0.01,
     "clip_vloss": True,
 }
+# Updates between checkpoints. A checkpoint (130 KB, written and flushed to disk) took 3-15 ms here and an
+# update about 6.5 ms, so one every 50 updates costs a few percent of a run (bench/bench_checkpoint.py
+# measures it against runs without), and a run killed at the worst moment redoes at most 50 updates (0.3 s).
+CHECKPOINT_EVERY = 50
+CHECKPOINT_FORMAT = b"vesk train_cartpole_ppo checkpoint"
+CHECKPOINT_VERSION = 1
 DEFAULT_PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "cartpole_ppo.png")
 
 
@@ -81,19 +103,184 @@ def verdict(reached, target, steps, seconds):
             f"in {seconds:.1f} s")
 
 
-def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, **overrides):
+class CheckpointError(Exception):
+    """A checkpoint that cannot be read or written, or one of another run's settings; the message is one line
+    that names the file."""
+
+
+def run_config(seed, total_steps, target, cfg):
+    """The settings a checkpoint must share with the run that resumes from it, as arrays."""
+    config = {key: np.array(value) for key, value in cfg.items()}
+    config.update(total_steps=np.array(total_steps), target=np.array(float(target)),
+                  seed=np.array([] if seed is None else [seed], np.uint64))
+    return config
+
+
+class Run:
+    """Everything a training run holds between two updates: what a checkpoint saves."""
+
+    def __init__(self, seed, cfg):
+        n_envs = cfg["n_envs"]
+        if seed is None:
+            # Unseeded: the weights from the system's randomness (the policy's own default), and a seed of the
+            # same origin for the rest.
+            base = int(np.random.SeedSequence().generate_state(1, np.uint64)[0])
+            init_seed = None
+        else:
+            base = init_seed = seed
+        self.envs = vc.VecEnv(n_envs, seed=base)
+        self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=base,
+                                     init_seed=init_seed)
+        self.rng = np.random.default_rng(base)
+        self.obs = self.envs.reset_all()
+        self.episode_return = np.zeros(n_envs)
+        self.finished: list[float] = []
+        self.curve: list[tuple[int, float]] = []
+        self.update = 0  # updates done
+        self.steps = 0
+        self.elapsed = 0.0  # seconds of training before this process took over
+
+    def average(self):
+        return float(np.mean(self.finished[-WINDOW:])) if self.finished else 0.0
+
+    def reached(self, target):
+        return len(self.finished) >= WINDOW and self.average() >= target
+
+    def state(self, config):
+        out = {"checkpoint.format": np.frombuffer(CHECKPOINT_FORMAT, np.uint8),
+               "checkpoint.version": np.array(CHECKPOINT_VERSION, np.int64)}
+        out.update({f"config.{k}": v for k, v in config.items()})
+        out.update({f"policy.{k}": v for k, v in self.policy.state_dict().items()})
+        out.update({f"envs.{k}": v for k, v in self.envs.state_dict().items()})
+        bits = self.rng.bit_generator.state
+        out["rng.pcg64"] = np.array([bits["state"]["state"] >> 64, bits["state"]["state"] & (2**64 - 1),
+                                     bits["state"]["inc"] >> 64, bits["state"]["inc"] & (2**64 - 1),
+                                     bits["has_uint32"], bits["uinteger"]], np.uint64)
+        out.update({"run.obs": self.obs, "run.episode_return": self.episode_return,
+                    "run.finished": np.array(self.finished, np.float64),
+                    "run.curve": np.array(self.curve, np.float64).reshape(-1, 2),
+                    "run.update": np.array(self.update, np.int64), "run.steps": np.array(self.steps, np.int64),
+                    "run.elapsed": np.array(self.elapsed)})
+        return out
+
+    def load(self, state, config, path):
+        """Takes the run over from a checkpoint's arrays; CheckpointError naming `path` for any fault."""
+        def fail(why):
+            raise CheckpointError(f"{path}: {why}")
+
+        def take(key, dtype, shape=None):
+            if key not in state:
+                fail(f"not a checkpoint of this job: no {key!r}")
+            v = state[key]
+            if v.dtype != dtype or (shape is not None and v.shape != shape):
+                fail(f"not a checkpoint of this job: {key!r} is {v.dtype}{list(v.shape)}")
+            return v
+
+        if bytes(take("checkpoint.format", np.uint8)) != CHECKPOINT_FORMAT:
+            fail("not a checkpoint of this job")
+        if int(take("checkpoint.version", np.int64, ())) != CHECKPOINT_VERSION:
+            fail(f"a checkpoint of version {int(state['checkpoint.version'])}, which this job does not read")
+        for key, want in config.items():
+            got = take(f"config.{key}", want.dtype)
+            if got.shape != want.shape or not np.array_equal(got, want):
+                shown = {"seed": lambda a: "none" if a.size == 0 else str(a[0])}.get(key, lambda a: str(a))
+                fail(f"a checkpoint of another configuration: {key} {shown(got)} there, {shown(want)} here")
+        for prefix, obj in (("policy.", self.policy), ("envs.", self.envs)):
+            part = {k[len(prefix):]: v for k, v in state.items() if k.startswith(prefix)}
+            try:
+                obj.load_state_dict(part)
+            except (ValueError, TypeError) as e:
+                fail(f"not a checkpoint of this job: {prefix[:-1]}: {e}")
+        words = [int(w) for w in take("rng.pcg64", np.uint64, (6,))]
+        if words[4] > 1:
+            fail("not a checkpoint of this job: 'rng.pcg64'")
+        self.rng.bit_generator.state = {"bit_generator": "PCG64",
+                                        "state": {"state": words[0] << 64 | words[1], "inc": words[2] << 64 | words[3]},
+                                        "has_uint32": words[4], "uinteger": words[5]}
+        n_envs = self.obs.shape[0]
+        update = int(take("run.update", np.int64, ()))
+        finished = take("run.finished", np.float64)
+        curve = take("run.curve", np.float64, (max(update, 0), 2))
+        steps = int(take("run.steps", np.int64, ()))
+        elapsed = float(take("run.elapsed", np.float64, ()))
+        if finished.ndim != 1 or steps != update * n_envs * int(config["n_steps"]) or not elapsed >= 0:
+            fail("not a checkpoint of this job: its counters disagree")
+        self.obs = take("run.obs", np.float32, (n_envs, OBS_DIM)).copy()
+        self.episode_return = take("run.episode_return", np.float64, (n_envs,)).copy()
+        self.finished = finished.tolist()
+        self.curve = [(int(s), float(a)) for s, a in curve]
+        self.update, self.steps, self.elapsed = update, steps, elapsed
+
+
+def save_checkpoint(path, arrays):
+    """numpy.savez into a new temporary file beside `path`, flushed to disk, then renamed over `path`: a
+    reader finds the previous checkpoint or this one, whole, whenever the process dies."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    except OSError as e:
+        raise CheckpointError(f"{path}: cannot write a checkpoint there: {e.strerror}") from None
+    try:
+        # Built in memory and written at once: savez straight into a file writes and seeks member by member,
+        # which took several times as long.
+        archive = io.BytesIO()
+        np.savez(archive, **arrays)
+        with os.fdopen(fd, "wb") as f:
+            f.write(archive.getbuffer())
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+        # The rename itself reaches the disk with the directory.
+        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    except BaseException as e:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        if isinstance(e, OSError):
+            raise CheckpointError(f"{path}: cannot write a checkpoint there: {e.strerror or e}") from None
+        raise
+
+
+def load_checkpoint(path):
+    """The arrays of a checkpoint file, read without running code from it."""
+    try:
+        f = np.load(path, allow_pickle=False)
+        if not isinstance(f, np.lib.npyio.NpzFile):
+            raise CheckpointError(f"{path}: not a checkpoint of this job")
+        with f:
+            return {k: f[k] for k in f.files}
+    except CheckpointError:
+        raise
+    except OSError as e:
+        raise CheckpointError(f"{path}: cannot read it: {e.strerror or e}") from None
+    except Exception as e:  # whatever the archive's reader meets in a damaged or foreign file
+        why = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise CheckpointError(f"{path}: not a checkpoint of this job, or cut short ({why})") from None
+
+
+def train(seed=None, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, checkpoint=None,
+          checkpoint_every=CHECKPOINT_EVERY, resume=None, **overrides):
     """Runs PPO until the average return of the last 20 episodes reaches `target` or `total_steps` pass.
 
-    Returns a dict: steps, seconds, reached, and the curve (steps, average return) after each update."""
+    seed=None draws the initial weights from the system's randomness; an int makes the run reproducible.
+    checkpoint: a file the whole run is written to every `checkpoint_every` updates and at the end; resume: a
+    file to go on from (CheckpointError for one that is unreadable or of other settings).
+
+    Returns a dict: steps, seconds, reached, the curve (steps, average return) after each update, and the
+    policy."""
     cfg = {**DEFAULTS, **overrides}
     n_envs, n_steps = cfg["n_envs"], cfg["n_steps"]
     batch = n_envs * n_steps
     updates = total_steps // batch
+    config = run_config(seed, total_steps, target, cfg)
 
-    envs = vc.VecEnv(n_envs, seed=seed)
-    # The initial weights are unseeded; seed keys the action sampling.
-    policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=seed)
-    rng = np.random.default_rng(seed)
+    run = Run(seed, cfg)
+    if resume is not None:
+        run.load(load_checkpoint(resume), config, resume)
+    policy, envs, rng = run.policy, run.envs, run.rng
 
     obs_buf = np.zeros((n_steps, n_envs, OBS_DIM), np.float32)
     act_buf = np.zeros((n_steps, n_envs), np.float32)
@@ -102,13 +289,10 @@ def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, *
     reward_buf = np.zeros((n_steps, n_envs))
     done_buf = np.zeros((n_steps, n_envs))
 
-    obs = envs.reset_all()
-    episode_return = np.zeros(n_envs)
-    finished = []
-    curve = []
-    steps = 0
-    start = time.perf_counter()
-    for update in range(updates):
+    obs = run.obs
+    start = time.perf_counter() - run.elapsed
+    while run.update < updates and not run.reached(target):
+        update = run.update
         policy.learning_rate = cfg["lr"] * (1.0 - update / updates)
 
         for t in range(n_steps):
@@ -122,13 +306,13 @@ def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, *
             obs = out["obs"]
             reward_buf[t] = out["rewards"]
             np.bitwise_or(out["terminated"], out["truncated"], out=done_buf[t], casting="unsafe")
-        steps += batch
+        run.steps += batch
         for t in range(n_steps):
-            episode_return += reward_buf[t]
+            run.episode_return += reward_buf[t]
             ended = done_buf[t] > 0
             if ended.any():
-                finished.extend(episode_return[ended])
-                episode_return[ended] = 0.0
+                run.finished.extend(run.episode_return[ended])
+                run.episode_return[ended] = 0.0
 
         last_values = policy.value(obs.reshape(-1)).astype(np.float64)
         advantages, returns = vc.compute_gae_batched(
@@ -141,14 +325,22 @@ def train(seed=0, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True, *
 
         ppo_update(policy, rng, cfg, b_obs, b_act, b_logp, b_adv, b_ret, b_value)
 
-        average = float(np.mean(finished[-WINDOW:])) if finished else 0.0
+        run.obs = obs
+        run.update += 1
+        average = run.average()
         elapsed = time.perf_counter() - start
-        curve.append((steps, average))
+        run.curve.append((run.steps, average))
         if verbose:
-            print(progress(update + 1, steps, elapsed, average, len(finished)), flush=True)
-        if len(finished) >= WINDOW and average >= target:
-            return {"steps": steps, "seconds": elapsed, "reached": True, "curve": curve}
-    return {"steps": steps, "seconds": time.perf_counter() - start, "reached": False, "curve": curve}
+            print(progress(run.update, run.steps, elapsed, average, len(run.finished)), flush=True)
+        if checkpoint is not None and run.update % checkpoint_every == 0:
+            run.elapsed = time.perf_counter() - start
+            save_checkpoint(checkpoint, run.state(config))
+    seconds = time.perf_counter() - start
+    if checkpoint is not None:
+        run.elapsed = seconds
+        save_checkpoint(checkpoint, run.state(config))
+    return {"steps": run.steps, "seconds": seconds, "reached": run.reached(target), "curve": run.curve,
+            "policy": policy}
 
 
 def plot(curve, path, target):
@@ -177,14 +369,28 @@ def plot(curve, path, target):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=None,
+                        help="seed of the whole run (default: none, the initial weights from the system's randomness)")
     parser.add_argument("--total-steps", type=int, default=TOTAL_STEPS)
     parser.add_argument("--target", type=float, default=TARGET_RETURN)
+    parser.add_argument("--checkpoint", metavar="PATH", help="write the whole run to PATH as it goes")
+    parser.add_argument("--checkpoint-every", type=int, default=CHECKPOINT_EVERY, metavar="N",
+                        help=f"updates between checkpoints (default {CHECKPOINT_EVERY})")
+    parser.add_argument("--resume", metavar="PATH", help="go on from the checkpoint in PATH")
     parser.add_argument("--plot", default=DEFAULT_PLOT, help="PNG file of the learning curve")
     parser.add_argument("--no-plot", action="store_true")
     args = parser.parse_args()
+    if args.seed is not None and not 0 <= args.seed < 2**64:
+        parser.error("--seed must be in [0, 2**64)")
+    if args.checkpoint_every < 1:
+        parser.error("--checkpoint-every must be at least 1")
 
-    result = train(seed=args.seed, total_steps=args.total_steps, target=args.target)
+    try:
+        result = train(seed=args.seed, total_steps=args.total_steps, target=args.target, checkpoint=args.checkpoint,
+                       checkpoint_every=args.checkpoint_every, resume=args.resume)
+    except CheckpointError as e:
+        print(f"{parser.prog}: {e}", file=sys.stderr)
+        return 2
     print(verdict(result["reached"], args.target, result["steps"], result["seconds"]))
     if not args.no_plot:
         if plot(result["curve"], args.plot, args.target):

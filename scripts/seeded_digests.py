@@ -12,6 +12,11 @@ missing from one side. The others go through the C library's exp, log, pow, sin 
 may round differently in the last bit: a different digest there is reported, not an error. Initial policy
 weights are drawn from the system's entropy and cannot be compared; the policies start here from fixed weights
 instead.
+
+Saved states take part twice. The states of objects with a seeded history (state_*) show that both systems
+write the same bytes, so a checkpoint written on one is what the other would have written; states built here
+from integers, loaded and driven on (resume_*), show that both systems go on from a given state with the same
+bits.
 """
 import argparse
 import hashlib
@@ -51,12 +56,16 @@ def digest(value):
     return h.hexdigest()[:16]
 
 
-def replay_sample():
+def replay_buffer():
     buf = vc.ReplayBuffer(1000, 4, 2)
     for i in range(300):
         buf.push(ramp(4, 1, period=97 + i), ramp(2, 1, period=89 + i), float(i % 7), i % 50 == 49, False,
                  ramp(4, 1, period=101 + i))
-    return buf.sample(64, 7)
+    return buf
+
+
+def replay_sample():
+    return replay_buffer().sample(64, 7)
 
 
 def prioritized_sample():
@@ -103,12 +112,19 @@ def augmentation():
     return vc.random_shift_batch(images, 4, 3, 16, 16, 4, 5)
 
 
-def policy(backend):
-    """Acts and takes PPO steps from fixed weights: actions, log-probabilities, values, statistics, weights."""
-    obs_dim, n_actions, batch = 4, 2, 256
-    ac = vc.ActorCritic(backend, obs_dim, n_actions, hidden=32, lr=1e-3, seed=5)
+def fixed_policy(backend):
+    ac = vc.ActorCritic(backend, 4, 2, hidden=32, lr=1e-3, seed=5)
     params = pt.parameters(ac)
     pt.load_parameters(ac, [ramp(p.size, 0.3, period=97 + k) for k, p in enumerate(params)])
+    return ac
+
+
+def policy(backend, ac=None):
+    """Acts and takes PPO steps, from fixed weights unless a policy is given: actions, log-probabilities, values,
+    statistics, weights."""
+    obs_dim, batch = 4, 256
+    if ac is None:
+        ac = fixed_policy(backend)
     obs = ramp(batch * obs_dim, 1.0, period=101)
     out = [ac.act(obs), ac.value(obs)]
     actions, log_probs = out[0][0].astype(f32), out[0][1]
@@ -119,6 +135,91 @@ def policy(backend):
         out.append(ac.ppo_step(obs, actions, log_probs, advantages, returns, values))
     out.append(pt.parameters(ac))
     return out
+
+
+def stats_objects():
+    return [vc.RunningStats(), vc.RunningStatsVec(3), vc.EmaRunningStats(0.125),
+            vc.CusumDetector.with_burnin(40, 0.25, 3.0)]
+
+
+def drive_stats(objects, period):
+    """Feeds every statistics object and the detector the same ramp; the detector's alarms."""
+    values = ramp(300, 2.0, f64, period=period)
+    rs, vec, ema, cusum = objects
+    rs.batch_update(values)
+    vec.batch_update(values, 100)
+    ema.batch_update(values)
+    return [cusum.update(x) for x in values]
+
+
+def stats_state():
+    objects = stats_objects()
+    drive_stats(objects, 97)
+    return [o.state_dict() for o in objects]
+
+
+def state_of(cls, **arrays):
+    """A state built from integers: the class, version 1, and the given arrays."""
+    return {"__class__": np.frombuffer(cls.encode(), np.uint8), "__version__": np.array(1, np.int64), **arrays}
+
+
+def key_words(n):
+    """Generator keys of n environments or policies, from integers alone."""
+    return (np.arange(8 * n, dtype=np.uint64) * 2654435761 % 2**32).astype(np.uint32).reshape(n, 8)
+
+
+def stats_resumed():
+    u64 = np.uint64
+    states = [state_of("RunningStats", count=np.array(9, u64), mean=np.array(0.375), m2=np.array(2.5)),
+              state_of("RunningStatsVec", dim=np.array(3, u64), count=np.array(9, u64), mean=ramp(3, 1.0, f64),
+                       m2=ramp(3, 1.0, f64) + 1.5),
+              state_of("EmaRunningStats", alpha=np.array(0.125), mean=np.array(-0.5), var=np.array(0.75),
+                       count=np.array(4, u64)),
+              state_of("CusumDetector", delta=np.array(0.25), h=np.array(3.0), burnin=np.array(40, u64),
+                       mu_0=np.array(0.0), s_pos=np.array(0.0), s_neg=np.array(0.0), count=np.array(20, u64),
+                       alarm_count=np.array(0, u64), burnin_sum=np.array(1.75))]
+    objects = [vc._restore(s) for s in states]
+    alarms = drive_stats(objects, 89)
+    return [alarms] + [o.state_dict() for o in objects]
+
+
+def env_state(env_id, steps=50, act_dim=6):
+    """A batch's state after a seeded trajectory."""
+    env = vc.VecEnv(8, seed=3, env_id=env_id)
+    env.reset_all()
+    for t in range(steps):
+        env.step_all(ramp(8 * act_dim, 1.0, period=61 + t % 17).reshape(8, act_dim) if act_dim else
+                     [(i * 7 + t * 3) % 2 for i in range(8)])
+    return env.state_dict()
+
+
+def halfcheetah_resumed():
+    n = 4
+    env = vc._restore(state_of(
+        "VecEnv", n=np.array(n, np.uint64), env_id=np.frombuffer(b"HalfCheetah-v4", np.uint8),
+        physics=ramp(n * 17, 0.1, f64).reshape(n, 17), **{"rng.key": key_words(n)},
+        **{"rng.position": np.array([0, 5, 64, 130], np.uint64)}, steps=np.array([0, 10, 990, 999], np.uint64),
+        done=np.zeros(n, np.uint8)))
+    return [env.step_all(ramp(n * 6, 1.0, period=53 + t % 13).reshape(n, 6)) for t in range(40)]
+
+
+def policy_state(backend):
+    ac = fixed_policy(backend)
+    policy(backend, ac)
+    return ac.state_dict()
+
+
+def policy_resumed(backend):
+    """A policy in the middle of training, from integers: weights, moments, step count, rate, generator."""
+    count = 4 * 32 + 32 + 32 * 32 + 32 + 32 * 2 + 2 + 4 * 32 + 32 + 32 * 32 + 32 + 32 + 1
+    ac = vc._restore(state_of(
+        "ActorCritic", backend=np.frombuffer(backend.encode(), np.uint8), obs_dim=np.array(4, np.uint64),
+        n_actions=np.array(2, np.uint64), hidden=np.array(32, np.uint64), lr=np.array(0.0009765625),
+        weights=ramp(count, 0.3), **{"rng.key": key_words(1)[0], "rng.position": np.array(77, np.uint64),
+                                     "optimizer.step": np.array(3, np.uint64),
+                                     "optimizer.first_moment": ramp(count, 0.01, period=89),
+                                     "optimizer.second_moment": ramp(count, 0.001, period=83) + f32(0.001)}))
+    return policy(backend, ac)
 
 
 # name: (guaranteed, make). Guaranteed outputs use no math function of the C library; for the others, the
@@ -135,6 +236,16 @@ OUTPUTS = {
     "random_shift": (True, augmentation),
     "tensor_policy_ppo": (False, lambda: policy("tensor")),  # expf, logf, pow
     "graph_policy_ppo": (False, lambda: policy("graph")),  # expf, logf, pow
+    "state_replay": (True, lambda: replay_buffer().state_dict()),
+    "state_stats": (True, stats_state),
+    "state_halfcheetah": (True, lambda: env_state("HalfCheetah-v4")),
+    "state_cartpole": (False, lambda: env_state("CartPole-v1", act_dim=0)),  # sincos
+    "state_tensor_policy": (False, lambda: policy_state("tensor")),  # expf, logf, pow
+    "state_graph_policy": (False, lambda: policy_state("graph")),  # expf, logf, pow
+    "resume_stats": (True, stats_resumed),
+    "resume_halfcheetah": (True, halfcheetah_resumed),
+    "resume_tensor_policy": (False, lambda: policy_resumed("tensor")),  # expf, logf, pow
+    "resume_graph_policy": (False, lambda: policy_resumed("graph")),  # expf, logf, pow
 }
 
 

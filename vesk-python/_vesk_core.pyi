@@ -6,7 +6,7 @@
 # never a list. Every class is final. The TypedDicts exist for type checkers only (import them under
 # `if TYPE_CHECKING:`): their leading underscore says that the module has no such name, and stubtest, which
 # compares the stub with the module, passes over private names.
-from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Mapping, Self, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -65,6 +65,20 @@ __all__ = [
     "set_num_threads",
     "get_num_threads",
 ]
+
+# The state methods of every class that saves its state (the bases exist for type checkers only). A class of
+# _SavedState alone refuses pickles and copies (MmapReplayBuffer).
+class _SavedState:
+    def state_dict(self) -> dict[str, NDArray[Any]]: ...
+    def load_state_dict(self, state: Mapping[str, NDArray[Any]]) -> None: ...
+
+class _Saved(_SavedState):
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any) -> Self: ...
+
+def _restore(state: Mapping[str, NDArray[Any]]) -> Any: ...
+def _construct(name: str, args: tuple[Any, ...]) -> Any: ...
 
 # Dicts with fixed keys. A ReplayBuffer's samples are plain dicts instead: its registered extra columns
 # become keys of their own.
@@ -178,14 +192,14 @@ class _PackedBin(TypedDict):
 # Environments
 
 @final
-class CartPole:
+class CartPole(_Saved):
     def __new__(cls, seed: SupportsIndex | None = None) -> CartPole: ...
     def step(self, action: SupportsIndex) -> _CartPoleStep: ...
     def reset(self, seed: SupportsIndex | None = None) -> _F32: ...
     def render(self) -> str | None: ...
 
 @final
-class VecEnv:
+class VecEnv(_Saved):
     def __new__(cls, n: SupportsIndex, seed: SupportsIndex | None = None, env_id: str | None = None) -> VecEnv: ...
     def num_envs(self) -> int: ...
     # Discrete actions: a sequence of ints or an integer array; continuous: a float32 array, (n,) or
@@ -206,7 +220,7 @@ class GymEnv:
 # Buffers
 
 @final
-class ExperienceTable:
+class ExperienceTable(_Saved):
     def __new__(cls, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> ExperienceTable: ...
     def __len__(self) -> int: ...
     def push(
@@ -223,7 +237,7 @@ class ExperienceTable:
     def clear(self) -> None: ...
 
 @final
-class ReplayBuffer:
+class ReplayBuffer(_Saved):
     def __new__(cls, capacity: SupportsIndex, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> ReplayBuffer: ...
     def __len__(self) -> int: ...
     def register_column(self, name: str, dim: SupportsIndex) -> int: ...
@@ -247,7 +261,7 @@ class ReplayBuffer:
     ) -> dict[str, NDArray[Any]]: ...
 
 @final
-class PrioritizedReplayBuffer:
+class PrioritizedReplayBuffer(_Saved):
     def __new__(
         cls,
         capacity: SupportsIndex,
@@ -272,7 +286,7 @@ class PrioritizedReplayBuffer:
     def set_beta(self, beta: SupportsFloat) -> None: ...
 
 @final
-class MmapReplayBuffer:
+class MmapReplayBuffer(_SavedState):
     def __new__(
         cls,
         hot_capacity: SupportsIndex,
@@ -299,7 +313,7 @@ class MmapReplayBuffer:
     def close(self) -> None: ...
 
 @final
-class OfflineDatasetBuffer:
+class OfflineDatasetBuffer(_Saved):
     def __new__(
         cls,
         obs: _F32,
@@ -317,7 +331,7 @@ class OfflineDatasetBuffer:
     def stats(self) -> _DatasetStats: ...
 
 @final
-class VarLenStore:
+class VarLenStore(_Saved):
     def __new__(cls) -> VarLenStore: ...
     def push(self, seq: _U32) -> None: ...
     def num_sequences(self) -> int: ...
@@ -325,7 +339,7 @@ class VarLenStore:
     def get(self, index: SupportsIndex) -> _U32: ...
 
 @final
-class EpisodeTracker:
+class EpisodeTracker(_Saved):
     def __new__(cls, ring_capacity: SupportsIndex) -> EpisodeTracker: ...
     def notify_push(self, write_pos: SupportsIndex, done: _Flag) -> None: ...
     def invalidate_overwritten(self, write_pos: SupportsIndex, count: SupportsIndex) -> None: ...
@@ -336,7 +350,7 @@ class EpisodeTracker:
     ) -> list[tuple[int, int, int]]: ...
 
 @final
-class SequenceReplayBuffer:
+class SequenceReplayBuffer(_Saved):
     def __new__(cls, capacity: SupportsIndex, obs_dim: SupportsIndex, act_dim: SupportsIndex) -> SequenceReplayBuffer: ...
     def __len__(self) -> int: ...
     def num_complete_episodes(self) -> int: ...
@@ -347,7 +361,7 @@ class SequenceReplayBuffer:
     def sample(self, batch_size: SupportsIndex, seed: SupportsIndex) -> _Sample: ...
 
 @final
-class HERBuffer:
+class HERBuffer(_Saved):
     def __new__(
         cls,
         capacity: SupportsIndex,
@@ -370,7 +384,7 @@ class HERBuffer:
 # Language-model post-training
 
 @final
-class DPOPair:
+class DPOPair(_Saved):
     def __new__(cls, prompt_tokens: _U32, chosen_tokens: _U32, rejected_tokens: _U32) -> DPOPair: ...
     def chosen_len(self) -> int: ...
     def rejected_len(self) -> int: ...
@@ -378,7 +392,7 @@ class DPOPair:
 # Training statistics
 
 @final
-class RunningStats:
+class RunningStats(_Saved):
     def __new__(cls) -> RunningStats: ...
     def update(self, value: SupportsFloat) -> None: ...
     def batch_update(self, values: _F64) -> None: ...
@@ -390,7 +404,7 @@ class RunningStats:
     def reset(self) -> None: ...
 
 @final
-class RunningStatsVec:
+class RunningStatsVec(_Saved):
     def __new__(cls, dim: SupportsIndex) -> RunningStatsVec: ...
     def update(self, values: _F64) -> None: ...
     def batch_update(self, data: _F64, batch_size: SupportsIndex) -> None: ...
@@ -404,7 +418,7 @@ class RunningStatsVec:
     def reset(self) -> None: ...
 
 @final
-class EmaRunningStats:
+class EmaRunningStats(_Saved):
     def __new__(cls, alpha: SupportsFloat) -> EmaRunningStats: ...
     @staticmethod
     def from_window(window: SupportsIndex) -> EmaRunningStats: ...
@@ -426,7 +440,7 @@ class EmaRunningStats:
     def alpha(self) -> float: ...
 
 @final
-class CusumDetector:
+class CusumDetector(_Saved):
     def __new__(cls, mu_0: SupportsFloat, delta: SupportsFloat, h: SupportsFloat) -> CusumDetector: ...
     @staticmethod
     def with_burnin(burnin: SupportsIndex, delta: SupportsFloat, h: SupportsFloat) -> CusumDetector: ...
@@ -451,7 +465,7 @@ class CusumDetector:
 # Policies and the rollout pipeline
 
 @final
-class ActorCritic:
+class ActorCritic(_Saved):
     def __new__(
         cls,
         backend: str,
@@ -460,6 +474,7 @@ class ActorCritic:
         hidden: SupportsIndex = 64,
         lr: SupportsFloat = 2.5e-4,
         seed: SupportsIndex = 42,
+        init_seed: SupportsIndex | None = None,
     ) -> ActorCritic: ...
     # obs: batch * obs_dim values, row after row; actions and log-probabilities come back one per row.
     def act(self, obs: _F32) -> tuple[_F32, _F32]: ...
@@ -510,7 +525,7 @@ class PolicyCollector:
     def stop(self) -> None: ...
 
 @final
-class RolloutBatch:
+class RolloutBatch(_Saved):
     def __new__(
         cls,
         observations: _F32,

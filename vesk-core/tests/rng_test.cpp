@@ -121,3 +121,18 @@ TEST(Rng, UniformF64InRange) {
 }
 
 }  // namespace
+
+// A generator rebuilt from its state continues the stream word for word, wherever in a refill it stood,
+// and reports the state it was rebuilt from.
+TEST(Rng, RebuiltFromItsStateContinuesTheStream) {
+    for (std::uint64_t drawn : {0, 1, 15, 16, 63, 64, 65, 127, 200}) {
+        vesk::Rng rng(7);
+        for (std::uint64_t i = 0; i < drawn; ++i) rng.next_u32();
+        const vesk::Rng::State state = rng.state();
+        EXPECT_EQ(state.position, drawn);
+        vesk::Rng copy = vesk::Rng::at(state);
+        EXPECT_EQ(copy.state().position, drawn);
+        EXPECT_EQ(copy.state().key, state.key);
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(copy.next_u32(), rng.next_u32()) << "drawn " << drawn << ", word " << i;
+    }
+}

@@ -12,7 +12,8 @@
 namespace vesk::py {
 namespace {
 
-// Classes first, then module functions; this order is the module's __all__. Names not built into this
+// Classes first, then module functions; this order is the module's __all__, which lists no private name
+// (one with a leading underscore, such as the restorer that pickles call). Names not built into this
 // module are skipped; an entry registered under a name missing here fails the import.
 constexpr const char* kRegistrationOrder[] = {
     "CartPole",
@@ -60,14 +61,20 @@ constexpr const char* kRegistrationOrder[] = {
     "compute_batch_token_kl_schulman_f32",
     "set_num_threads",
     "get_num_threads",
+    "_restore",
+    "_construct",
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_vesk_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 std::atomic<std::int64_t> g_interpreter{-1};
 PyObject* g_module = nullptr;  // the cached module: one strong reference for the life of the process
 
-// Appends `name` to __all__ and sets the attribute.
+// Appends `name` to __all__ unless it is private, and sets the attribute.
 void add_value(PyObject* module, PyObject* name, PyObject* value) {
+    if (PyUnicode_READ_CHAR(name, 0) == '_') {
+        if (PyObject_SetAttr(module, name, value) != 0) throw PyError::fetch();
+        return;
+    }
     Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError::fetch();

@@ -71,12 +71,14 @@ def on_other_thread(fn):
 def test_class_surface():
     cls = vc.ActorCritic
     assert cls.__module__ == "builtins" and "ActorCritic" in vc.__all__
-    assert cls.__text_signature__ == "(backend, obs_dim, n_actions, hidden=64, lr=2.5e-4, seed=42)"
+    assert cls.__text_signature__ == "(backend, obs_dim, n_actions, hidden=64, lr=2.5e-4, seed=42, init_seed=None)"
     assert cls.__doc__ == (
         "Discrete actor-critic policy backed by a native neural-network library.\n\nArgs:\n"
         '    backend: ``"graph"`` or ``"tensor"``\n    obs_dim: observation dimension\n'
         "    n_actions: number of discrete actions\n    hidden: hidden layer width (default 64)\n"
-        "    lr: learning rate (default 2.5e-4)\n    seed: RNG seed (default 42)")
+        "    lr: learning rate (default 2.5e-4)\n    seed: RNG seed (default 42)\n"
+        "    init_seed: RNG seed of the initial weights (default None: drawn from the\n"
+        "        system's randomness, so that every policy starts from other weights)")
     assert cls.act.__text_signature__ == "($self, obs)"
     assert cls.act.__doc__ == (
         "Sample actions from the policy (no gradient tracking).\n\nArgs:\n"
@@ -205,6 +207,22 @@ def test_sampling_depends_on_the_seed_and_the_rows_drawn(backend):
     np.testing.assert_array_equal(np.concatenate([p[0] for p in parts]), whole[0])
     np.testing.assert_array_equal(np.concatenate([p[1] for p in parts]), whole[1])
     assert not np.array_equal(other.act(obs)[0], whole[0])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_init_seed_alone_gives_the_initial_weights(backend):
+    def weights(**kwargs):
+        return vc.ActorCritic(backend, 4, 3, hidden=16, **kwargs).get_weights()
+
+    seeded = weights(seed=1, init_seed=5)
+    np.testing.assert_array_equal(weights(seed=2, init_seed=5), seeded)
+    assert not np.array_equal(weights(seed=1, init_seed=6), seeded)
+    assert not np.array_equal(weights(seed=1), weights(seed=1))
+    # Drawing the weights leaves the sampling generator where its seed put it.
+    a = vc.ActorCritic(backend, 1, 2, hidden=1, seed=5, init_seed=5)
+    raw = vc.ActorCritic(backend, 1, 2, hidden=1, seed=5)
+    raw.set_weights(a.get_weights())
+    np.testing.assert_array_equal(a.act(np.zeros(8, f32))[0], raw.act(np.zeros(8, f32))[0])
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

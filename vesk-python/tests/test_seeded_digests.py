@@ -40,6 +40,14 @@ def other_digest(d):
     ("llm_token_kl", 0),
     ("tensor_policy_ppo", 0),
     ("graph_policy_ppo", 0),
+    ("state_replay", 1),
+    ("state_stats", 1),
+    ("state_halfcheetah", 1),
+    ("resume_stats", 1),
+    ("resume_halfcheetah", 1),
+    ("state_cartpole", 0),
+    ("state_tensor_policy", 0),
+    ("resume_graph_policy", 0),
 ])
 def test_a_different_digest_fails_only_for_a_guaranteed_output(ours, tmp_path, name, code):
     theirs = dict(ours, **{name: other_digest(ours[name])})

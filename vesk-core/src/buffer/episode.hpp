@@ -7,6 +7,7 @@
 
 #include "buffer/ringbuf.hpp"
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 
 namespace vesk::buffer {
 
@@ -52,6 +53,19 @@ public:
     std::optional<std::uint64_t> current_start() const { return current_start_; }
     std::uint64_t current_len() const { return current_len_; }
     std::uint64_t ring_capacity() const { return ring_capacity_; }
+
+    // State. Configuration: "ring_capacity". Contents: "starts" and "lengths" (uint64, one per listed span),
+    // "current_start" and "current_len" (the open span; both 0 when none is open). A span must lie in the ring:
+    // start < ring_capacity, 1 <= length <= ring_capacity; anything else is refused.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static EpisodeTracker load_state(state::Reader& r);
+    // The contents alone, for a tracker whose owner gives the ring capacity (the owner's "capacity").
+    static EpisodeTracker load_contents(state::Reader& r, std::uint64_t ring_capacity);
+    // Refuses (StateError) spans that reach past the rows `ring` holds, or an open span that does not end at
+    // its write position: the state of a tracker kept by tracked_push over that ring never has them.
+    void check_rows(state::Reader& r, const RingBuffer& ring) const;
 
 private:
     explicit EpisodeTracker(std::uint64_t ring_capacity) : ring_capacity_(ring_capacity) {}

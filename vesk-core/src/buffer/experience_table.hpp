@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 
 namespace vesk::buffer {
 
@@ -30,6 +31,13 @@ public:
     std::size_t len() const { return count_; }
     std::size_t obs_dim() const { return obs_dim_; }
     std::size_t act_dim() const { return act_dim_; }
+
+    // State Configuration: "obs_dim", "act_dim". Contents: the rows in order, "obs", "next_obs" (len, obs_dim),
+    // "actions" (len, act_dim), "rewards", "terminated", "truncated" (len; flags 0 or 1).
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static ExperienceTable load_state(state::Reader& r);
 
 private:
     std::vector<float> obs_;

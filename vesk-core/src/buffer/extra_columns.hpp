@@ -49,6 +49,7 @@ public:
     const std::string& name(std::size_t column) const { return names_.at(column); }
     std::uint64_t dim(std::size_t column) const { return dims_.at(column); }
     std::span<const float> column(std::size_t column) const { return columns_.at(column).span(); }
+    std::span<float> column(std::size_t column) { return columns_.at(column).span(); }
 
 private:
     std::vector<std::string> names_;

@@ -50,6 +50,13 @@ public:
     HerStrategy strategy() const { return strategy_; }
     std::uint64_t k() const { return k_; }
 
+    // State: the configuration (the constructor's parameters, "strategy" as text), the ring's rows and the
+    // tracker's contents under "episodes." (their spans checked against the rows).
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static HERBuffer load_state(state::Reader& r);
+
 private:
     HERBuffer(EpisodeTracker tracker, HerStrategy strategy, std::uint64_t k, RingBuffer ring, std::uint64_t goal_dim,
               std::uint64_t achieved_goal_start, std::uint64_t desired_goal_start, float goal_tolerance);

@@ -10,6 +10,7 @@
 #include "buffer/ringbuf.hpp"
 #include "buffer/spill_file.hpp"
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 
 namespace vesk::buffer {
 
@@ -57,6 +58,28 @@ public:
     // resolved when the file was created) still names it. The cold tier is emptied whatever happens;
     // a failed removal is reported. The hot ring stays as it is.
     Status close();
+
+    // State, with every row of both tiers. Configuration: "hot_capacity", "total_capacity", "obs_dim",
+    // "act_dim" (not the spill file's path: a state is loaded into a buffer of its own file). Contents: the hot
+    // ring's keys under "hot." and the cold ring's under "cold." ("pos", "obs", "next_obs", "actions",
+    // "rewards", "terminated", "truncated", its rows in slot order). save_state reads the cold rows through
+    // the file's map: an Io error in a forked copy, whose cold tier is not its own.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    Status save_state(state::Writer& w) const;
+    // A state read and checked, not yet in any store.
+    struct Loaded {
+        RingBuffer hot;
+        std::uint64_t cold_count = 0;
+        std::uint64_t cold_pos = 0;
+        UninitVector<float> obs, next_obs, actions, rewards;
+        UninitVector<std::uint8_t> terminated, truncated;
+    };
+    static Loaded read_state(state::Reader& r);
+    // Replaces both tiers with a loaded state of this store's configuration. The cold rows are written into
+    // this store's spill file, opened first when it is not yet: a failure to open it (or a forked copy's
+    // cold tier) is reported before anything changes.
+    Status load_state(Loaded&& loaded);
 
     std::uint64_t len() const { return hot_.count() + cold_count_; }
     std::uint64_t cold_count() const { return cold_count_; }

@@ -1,6 +1,8 @@
 // The offline dataset: validation, episode index, observation statistics and return statistics.
 #include "buffer/offline.hpp"
 
+#include "buffer/ringbuf.hpp"
+
 #include <cmath>
 #include <string>
 #include <utility>
@@ -145,6 +147,40 @@ DatasetStats offline_stats(const OfflineDataset& dataset) {
     for (auto len : dataset.episode_lengths) total += len;
     s.mean_episode_length = static_cast<float>(total) / e;
     return s;
+}
+
+void offline_save_config(const OfflineDataset& d, state::Writer& w) {
+    const std::uint64_t n = d.n_transitions;
+    w.values<float>("obs", d.obs, {n, d.obs_dim});
+    w.values<float>("next_obs", d.next_obs, {n, d.obs_dim});
+    w.values<float>("actions", d.actions, {n, d.act_dim});
+    w.values<float>("rewards", d.rewards);
+    w.values<std::uint8_t>("terminated", d.terminated);
+    w.values<std::uint8_t>("truncated", d.truncated);
+    w.scalar<std::uint8_t>("normalize", d.obs_mean.has_value() ? 1 : 0);
+}
+
+OfflineDataset offline_load_state(state::Reader& r) {
+    const state::Shape obs_shape = r.shape<float>("obs", 2);
+    const std::uint64_t n = obs_shape[0], obs_dim = obs_shape[1];
+    if (n == 0) r.invalid("obs", "has no rows: a dataset has at least 1 transition");
+    const std::uint64_t act_dim = r.shape<float>("actions", 2)[1];
+    auto obs = r.std_vector<float>("obs", {n, obs_dim});
+    auto next_obs = r.std_vector<float>("next_obs", {n, obs_dim});
+    auto actions = r.std_vector<float>("actions", {n, act_dim});
+    auto rewards = r.std_vector<float>("rewards", {n});
+    auto terminated = r.std_vector<std::uint8_t>("terminated", {n});
+    auto truncated = r.std_vector<std::uint8_t>("truncated", {n});
+    check_state_flags(r, "terminated", terminated);
+    check_state_flags(r, "truncated", truncated);
+    const auto normalize = r.scalar<std::uint8_t>("normalize");
+    if (normalize > 1) r.invalid("normalize", "is " + num(normalize) + ", not a flag of 0 or 1");
+    Result<OfflineDataset> made =
+        offline_new(std::move(obs), std::move(next_obs), std::move(actions), std::move(rewards), std::move(terminated),
+                    std::move(truncated), obs_dim, act_dim);
+    if (!made) r.invalid("obs", "is refused: " + made.error().display());
+    if (normalize) offline_compute_normalization(made.value());
+    return std::move(made).value();
 }
 
 }  // namespace vesk::buffer

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 
 namespace vesk::buffer {
@@ -88,6 +89,13 @@ Result<OfflineBatch> offline_sample(const OfflineDataset& dataset, std::size_t b
 // the offset within it. Fails only when the output sizes overflow.
 Result<TrajectoryBatch> offline_sample_trajectories(const OfflineDataset& dataset, std::size_t batch_size,
                                                     std::size_t seq_len, std::uint64_t seed);
+
+// State: the constructor's arguments, which rebuild everything else ("obs", "next_obs" (n, obs_dim), "actions"
+// (n, act_dim), "rewards", "terminated", "truncated" (n; flags 0 or 1) and "normalize" (uint8 0-d, 0 or 1)):
+// all of it configuration. offline_load_state refuses what offline_new refuses, and flags other than 0 or 1.
+inline constexpr std::int64_t kOfflineStateVersion = 1;
+void offline_save_config(const OfflineDataset& dataset, state::Writer& w);
+OfflineDataset offline_load_state(state::Reader& r);
 
 // Episode-return statistics in float32.
 DatasetStats offline_stats(const OfflineDataset& dataset);

@@ -53,6 +53,21 @@ Result<PriorityTree> PriorityTree::create(std::uint64_t capacity) {
     return PriorityTree(std::bit_ceil(std::max<std::uint64_t>(capacity, 1)));
 }
 
+Result<PriorityTree> PriorityTree::from_leaves(std::uint64_t capacity, std::span<const double> leaves) {
+    auto made = create(capacity);
+    if (!made) return made;
+    PriorityTree& t = made.value();
+    double* sum = t.sum_.data();
+    double* min = t.min_.data();
+    std::copy(leaves.begin(), leaves.end(), sum + t.leaf_count_);
+    std::copy(leaves.begin(), leaves.end(), min + t.leaf_count_);
+    for (std::uint64_t i = t.leaf_count_ - 1; i >= 1; --i) {
+        sum[i] = sum[2 * i] + sum[2 * i + 1];
+        min[i] = nan_min(min[2 * i], min[2 * i + 1]);
+    }
+    return made;
+}
+
 void PriorityTree::update(std::uint64_t slot, double value) {
     double* sum = sum_.data();
     double* min = min_.data();
@@ -225,6 +240,32 @@ Result<PrioritizedBatch> PrioritizedReplayBuffer::sample(std::uint64_t batch_siz
     }
     out.rows = ring_.gather(out.indices);
     return out;
+}
+
+void PrioritizedReplayBuffer::save_config(state::Writer& w) const {
+    ring_.save_config(w);
+    w.scalar<double>("alpha", alpha_);
+}
+
+void PrioritizedReplayBuffer::save_state(state::Writer& w) const {
+    ring_.save_state(w, false);
+    w.scalar<double>("beta", beta_);
+    std::span<double> leaves = w.array<double>("priorities", {count()});
+    for (std::uint64_t s = 0; s < leaves.size(); ++s) leaves[s] = tree_.leaf(s);
+}
+
+PrioritizedReplayBuffer PrioritizedReplayBuffer::load_state(state::Reader& r) {
+    RingBuffer ring = RingBuffer::load_state(r, false);
+    const auto alpha = r.scalar<double>("alpha");
+    const auto beta = r.scalar<double>("beta");
+    if (std::isnan(alpha)) r.invalid("alpha", "is NaN");
+    if (std::isnan(beta)) r.invalid("beta", "is NaN");
+    const UninitVector<double> leaves = r.vector<double>("priorities", {ring.count()});
+    for (double p : leaves)
+        if (!(p >= 0.0)) r.invalid("priorities", "holds " + float_text(p) + ": a priority is a number >= 0");
+    auto tree = PriorityTree::from_leaves(ring.capacity(), leaves);
+    if (!tree) r.invalid("capacity", "does not fit: " + tree.error().display());
+    return PrioritizedReplayBuffer(std::move(tree).value(), std::move(ring), alpha, beta);
 }
 
 }  // namespace vesk::buffer

@@ -7,6 +7,7 @@
 
 #include "buffer/ringbuf.hpp"
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 #include "common/zeroed_array.hpp"
 
@@ -34,6 +35,10 @@ public:
     // right; write the leaf's slot number. The descents advance level by level across all targets, and each
     // one prefetches the node it reads at the next level while the rest of the level runs.
     void find(std::span<const double> targets, std::span<std::uint64_t> slots) const;
+
+    // A tree for `capacity` slots whose first leaves are `leaves` (the rest unwritten), every inner node computed
+    // from its children as update() would leave it. A Buffer error as create; leaves.size() <= capacity.
+    static Result<PriorityTree> from_leaves(std::uint64_t capacity, std::span<const double> leaves);
 
     std::uint64_t leaf_count() const { return leaf_count_; }
     double total() const { return sum_[1]; }
@@ -85,6 +90,14 @@ public:
     Result<PrioritizedBatch> sample(std::uint64_t batch_size, std::uint64_t seed) const;
 
     void set_beta(double beta) { beta_ = beta; }
+
+    // State: the ring's keys without columns, "alpha" (configuration), "beta" and "priorities" (float64, one per
+    // row: the trees' leaves, pow(priority, alpha)). The trees are rebuilt from the leaves; a NaN or negative
+    // leaf, a NaN alpha or beta is refused.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static PrioritizedReplayBuffer load_state(state::Reader& r);
 
     const PriorityTree& tree() const { return tree_; }
     const RingBuffer& ring() const { return ring_; }

@@ -11,6 +11,7 @@
 
 #include "buffer/extra_columns.hpp"
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 #include "common/zeroed_array.hpp"
 
@@ -62,6 +63,12 @@ SampledBatch sampled_batch_with_capacity(std::uint64_t batch_size, std::uint64_t
 // A batch of exactly `batch_size` rows (batch_size set, columns allocated but unwritten, no extra columns),
 // for callers that write every row by index. Throws std::bad_alloc when the columns cannot be allocated.
 SampledBatch sampled_batch_of_size(std::uint64_t batch_size, std::uint64_t obs_dim, std::uint64_t act_dim);
+
+// Checks of a loaded ring's contents (StateError naming `key`): a write position that a ring of `capacity`
+// holding `rows` rows can have, and flags of 0 or 1.
+void check_state_position(state::Reader& r, const char* key, std::uint64_t pos, std::uint64_t rows,
+                          std::uint64_t capacity);
+void check_state_flags(state::Reader& r, const char* key, std::span<const std::uint8_t> flags);
 
 // Fixed-capacity store of transitions in flat row-major columns: slot p's observation is
 // obs[p * obs_dim, (p + 1) * obs_dim), likewise next_obs and actions (act_dim); rewards and the two flag
@@ -119,6 +126,20 @@ public:
     // "push_extra called before any push()" while count is 0; the errors of ExtraColumns::push_values.
     // An unknown column panics: callers validate their handles first.
     Status push_extra(std::size_t column, std::span<const float> values);
+
+    // State. Configuration: "capacity", "obs_dim", "act_dim" (uint64, 0-d). Contents: "pos" (the write
+    // position), the rows of slots 0 .. count-1 in slot order ("obs", "next_obs" (count, obs_dim), "actions"
+    // (count, act_dim), "rewards", "terminated", "truncated" (count)) and the extra columns ("columns", their
+    // number, then "column{i}.name" and "column{i}.values" (count, dim) each), which an owner whose ring never
+    // has columns leaves out (with_columns false).
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w, bool with_columns = true) const;
+    // A ring rebuilt from a state written by save_config and save_state. Refused (StateError): more rows than
+    // the capacity, a write position the ring could not have reached with them, a flag other than 0 or 1,
+    // a column name that register_column refuses, and every mismatch of key, dtype and shape.
+    static RingBuffer load_state(state::Reader& r, bool with_columns = true);
+    // The contents alone, into `empty` (a new ring of the owner's configuration), which it returns.
+    static RingBuffer load_rows(state::Reader& r, RingBuffer empty, bool with_columns);
 
     std::uint64_t obs_dim() const { return obs_dim_; }
     std::uint64_t act_dim() const { return act_dim_; }

@@ -51,6 +51,13 @@ public:
     const RingBuffer& ring() const { return ring_; }
     const EpisodeTracker& tracker() const { return tracker_; }
 
+    // State: the ring's keys without columns (its configuration being the buffer's) and the tracker's contents
+    // under "episodes." (their spans checked against the rows).
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static SequenceReplayBuffer load_state(state::Reader& r);
+
 private:
     SequenceReplayBuffer(EpisodeTracker tracker, RingBuffer ring)
         : tracker_(std::move(tracker)), ring_(std::move(ring)) {}

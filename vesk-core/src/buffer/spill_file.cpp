@@ -241,10 +241,22 @@ Status SpillFile::refresh_reader() {
 
 void SpillFile::read_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
                             std::uint8_t* terminated, std::uint8_t* truncated) const {
-    if (slot >= layout_.capacity || read_map_ == nullptr) panic("spill slot " + std::to_string(slot) + " unreadable");
+    if (read_map_ == nullptr) panic("spill slot " + std::to_string(slot) + " unreadable");
+    decode_record(read_map_, slot, obs, next_obs, action, reward, terminated, truncated);
+}
+
+void SpillFile::read_written_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
+                                    std::uint8_t* terminated, std::uint8_t* truncated) const {
+    if (write_map_ == nullptr) panic("spill slot " + std::to_string(slot) + " unreadable");
+    decode_record(write_map_, slot, obs, next_obs, action, reward, terminated, truncated);
+}
+
+void SpillFile::decode_record(const unsigned char* map, std::size_t slot, float* obs, float* next_obs, float* action,
+                              float* reward, std::uint8_t* terminated, std::uint8_t* truncated) const {
+    if (slot >= layout_.capacity) panic("spill slot " + std::to_string(slot) + " unreadable");
     const std::size_t obs_bytes = layout_.obs_dim * sizeof(float);
     const std::size_t act_bytes = layout_.act_dim * sizeof(float);
-    const unsigned char* p = read_map_ + layout_.record_offset(slot);
+    const unsigned char* p = map + layout_.record_offset(slot);
     std::memcpy(obs, p, obs_bytes);
     std::memcpy(next_obs, p + obs_bytes, obs_bytes);
     std::memcpy(action, p + 2 * obs_bytes, act_bytes);

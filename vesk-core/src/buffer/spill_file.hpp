@@ -71,6 +71,10 @@ public:
     // Copies record `slot` through the read map; flags come back as 0 or 1.
     void read_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
                      std::uint8_t* terminated, std::uint8_t* truncated) const;
+    // As read_record, through the writable map: the record as last written, whether flushed or not. Requires an
+    // open file owned by this process.
+    void read_written_record(std::size_t slot, float* obs, float* next_obs, float* action, float* reward,
+                             std::uint8_t* terminated, std::uint8_t* truncated) const;
 
     // Removes the file if its directory entry still names the file this object opened (same device
     // and inode), then unmaps and closes it. Always ends closed; reports a failed removal.
@@ -79,6 +83,8 @@ public:
 
 private:
     void unmap_reader();
+    void decode_record(const unsigned char* map, std::size_t slot, float* obs, float* next_obs, float* action,
+                       float* reward, std::uint8_t* terminated, std::uint8_t* truncated) const;
     void release();
 
     int fd_ = -1;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "common/state.hpp"
+
 namespace vesk::buffer {
 
 // Append-only: a stored sequence never changes and nothing is ever removed. Growth is unbounded
@@ -22,6 +24,13 @@ public:
 
     std::size_t num_sequences() const { return offsets_.size() - 1; }
     std::size_t total_elements() const { return data_.size(); }
+
+    // State: "data" (uint32, every element in order) and "offsets" (uint64, num_sequences() + 1 of them:
+    // 0 first, the data's length last, never decreasing). No configuration.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static VarLenStore load_state(state::Reader& r);
 
 private:
     std::vector<std::uint32_t> data_;

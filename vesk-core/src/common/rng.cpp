@@ -102,6 +102,26 @@ void Rng::refill() {
     index_ = 0;
 }
 
+Rng::State Rng::state() const {
+    // The buffer holds the blocks counter_ - 4 to counter_ - 1, of which index_ words are drawn; a fresh
+    // generator (index_ = kBufWords at counter_ 0) stands at 0.
+    constexpr std::uint64_t kBlockWords = 16;
+    return {key_, counter_ * kBlockWords - static_cast<std::uint64_t>(kBufWords - index_)};
+}
+
+Rng Rng::at(const State& state) {
+    Rng rng(state.key);
+    const std::uint64_t refill_words = kBufWords;
+    // Refills start at multiples of kBufWords words; the counter counts 16-word blocks.
+    rng.counter_ = state.position / refill_words * (refill_words / 16);
+    const auto within = static_cast<int>(state.position % refill_words);
+    if (within != 0) {
+        rng.refill();
+        rng.index_ = within;
+    }
+    return rng;
+}
+
 std::uint64_t Rng::below(std::uint64_t n) {
     if (n == 0) panic("cannot sample empty range");
     if (n <= 0xFFFFFFFFULL) {

@@ -38,6 +38,16 @@ public:
         return lo + r * (hi - lo);
     }
 
+    // Where the generator stands: its key and the number of 32-bit words drawn since it was keyed. Every
+    // key and position is a valid state, so one read from outside needs no check.
+    struct State {
+        std::array<std::uint32_t, 8> key{};
+        std::uint64_t position = 0;
+    };
+    State state() const;
+    // The generator of `key` after `position` words: the next draw is the one the saved generator would make.
+    static Rng at(const State& state);
+
 private:
     static constexpr int kBufWords = 64;
     void refill();

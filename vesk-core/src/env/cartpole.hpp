@@ -21,6 +21,7 @@ class CartPole final : public NativeEnv<CartPole> {
 public:
     static constexpr std::size_t kObsDim = 4;
     static constexpr std::uint32_t kMaxSteps = 500;
+    static constexpr std::size_t kPhysicsDim = 4;
 
     explicit CartPole(std::optional<std::uint64_t> seed = std::nullopt);
 
@@ -46,6 +47,13 @@ private:
         out[2] = static_cast<float>(state_.theta);
         out[3] = static_cast<float>(state_.theta_dot);
     }
+    void read_physics(double* out) const {
+        out[0] = state_.x;
+        out[1] = state_.x_dot;
+        out[2] = state_.theta;
+        out[3] = state_.theta_dot;
+    }
+    void write_physics(const double* in) { state_ = {in[0], in[1], in[2], in[3]}; }
     // Out of line, so the check of a valid action stays a few instructions.
     [[gnu::cold, gnu::noinline]] static CoreError invalid_action(ActionRef action);
 

@@ -36,4 +36,12 @@ Status Env::reset_into(std::optional<std::uint64_t> seed, std::span<float> obs) 
     return {};
 }
 
+std::optional<EnvState> Env::export_state() const { return std::nullopt; }
+
+Status Env::check_state(const EnvState&) const {
+    return CoreError::environment("this environment's state cannot be restored");
+}
+
+Status Env::import_state(const EnvState& state) { return check_state(state); }
+
 }  // namespace vesk::env

@@ -9,6 +9,7 @@
 
 #include "common/core_error.hpp"
 #include "env/action.hpp"
+#include "env/env_state.hpp"
 #include "env/observation.hpp"
 #include "env/spaces.hpp"
 
@@ -53,6 +54,13 @@ public:
     virtual Result<StepScalars> step_into(ActionRef action, std::span<float> obs);
     // `reset`, writing the flattened observation into `obs` as step_into does.
     virtual Status reset_into(std::optional<std::uint64_t> seed, std::span<float> obs);
+
+    // The whole state, for environments that can give it (the native ones); nothing for the others.
+    virtual std::optional<EnvState> export_state() const;
+    // The checks import_state makes, without writing: an Argument error.
+    virtual Status check_state(const EnvState& state) const;
+    // Replaces the whole state after check_state passed it; a refused state changes nothing.
+    virtual Status import_state(const EnvState& state);
 };
 
 }  // namespace vesk::env

@@ -1,6 +1,7 @@
 // SimplifiedHalfCheetah: a planar runner as plain arithmetic, rewarded for forward speed minus effort.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@ public:
     static constexpr std::size_t kObsDim = 17;
     static constexpr std::size_t kActionDim = 6;
     static constexpr std::uint32_t kMaxSteps = 1000;
+    static constexpr std::size_t kPhysicsDim = 17;
 
     explicit SimplifiedHalfCheetah(std::optional<std::uint64_t> seed = std::nullopt);
 
@@ -40,6 +42,8 @@ private:
     Transition advance(ActionRef action);
     void draw_state();
     void write_obs(float* out) const;
+    void read_physics(double* out) const { std::copy(state_.begin(), state_.end(), out); }
+    void write_physics(const double* in) { std::copy(in, in + kPhysicsDim, state_.begin()); }
 
     HalfCheetahState state_{};
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ namespace vesk::env {
 //   Transition advance(ActionRef);                 the physics of one step on a valid action
 //   void draw_state();                             the initial state, drawn from rng_
 //   void write_obs(float* out) const;              the kObsDim observation values of the state
+//   static constexpr std::size_t kPhysicsDim;      float64 state variables
+//   void read_physics(double* out) const;          them, in the order of env_state.hpp
+//   void write_physics(const double* in);          and back; any values are a state it can step from
 // and the spaces and render of the Env interface.
 template <class Derived>
 class NativeEnv : public Env {
@@ -77,6 +81,51 @@ public:
     // check_step's check of the action, which needs no environment: the whole check of one whose episode
     // has not ended.
     static Status check_action_alone(ActionRef action) { return Derived::check_action(action); }
+
+    std::optional<EnvState> export_state() const final {
+        EnvState state;
+        state.physics.resize(Derived::kPhysicsDim);
+        derived().read_physics(state.physics.data());
+        state.rng = rng_.state();
+        state.steps = steps_;
+        state.done = done_;
+        return state;
+    }
+    Status check_state(const EnvState& state) const final {
+        if (state.physics.size() != Derived::kPhysicsDim)
+            return CoreError::argument("physics of " + std::to_string(state.physics.size()) + " values, expected " +
+                                       std::to_string(Derived::kPhysicsDim));
+        // A step never goes past the limit, and the step that reaches it ends the episode.
+        const std::string limit = std::to_string(Derived::kMaxSteps);
+        if (state.steps > Derived::kMaxSteps)
+            return CoreError::argument("is " + std::to_string(state.steps) + ", past the step limit " + limit);
+        if (state.steps == Derived::kMaxSteps && !state.done)
+            return CoreError::argument("is the step limit " + limit + " in an episode still running");
+        return {};
+    }
+    Status import_state(const EnvState& state) final {
+        if (Status s = check_state(state); !s) return s;
+        derived().write_physics(state.physics.data());
+        rng_ = Rng::at(state.rng);
+        steps_ = state.steps;
+        done_ = state.done;
+        return {};
+    }
+
+    // Saved state (common/state.hpp): one environment's arrays of env_state.hpp; the seed is no configuration,
+    // as the state holds the generator.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer&) const {}
+    void save_state(state::Writer& w) const {
+        const EnvState state = *export_state();
+        write_env_states(w, {&state, 1}, false);
+    }
+    static Derived load_state(state::Reader& r) {
+        Derived env;
+        const std::vector<EnvState> states = read_env_states(r, 1, false, Derived::kPhysicsDim);
+        if (Status s = env.import_state(states[0]); !s) r.invalid("steps", s.error().display());
+        return env;
+    }
 
     // Steps since the last reset.
     std::uint32_t steps() const { return steps_; }

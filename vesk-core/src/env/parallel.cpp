@@ -13,6 +13,7 @@
 
 #include "common/checked.hpp"
 #include "common/forced_unwind.hpp"
+#include "common/panic.hpp"
 #include "common/rng.hpp"
 #include "env/cartpole.hpp"
 #include "env/mujoco.hpp"
@@ -470,6 +471,33 @@ Result<BatchStepResult> VecEnv::step_all(std::span<const Action> actions) {
         offset += o.terminal_obs->size();
     }
     return out;
+}
+
+std::optional<std::vector<EnvState>> VecEnv::export_states() const {
+    std::vector<EnvState> states;
+    states.reserve(envs_.size());
+    for (const auto& env : envs_) {
+        std::optional<EnvState> state = env->export_state();
+        if (!state) return std::nullopt;
+        states.push_back(std::move(*state));
+    }
+    return states;
+}
+
+Status VecEnv::import_states(std::span<const EnvState> states) {
+    if (states.size() != envs_.size())
+        return CoreError::argument("expected the states of " + std::to_string(envs_.size()) + " environments, got " +
+                                   std::to_string(states.size()));
+    for (std::size_t i = 0; i < envs_.size(); ++i) {
+        if (Status s = envs_[i]->check_state(states[i]); !s)
+            return CoreError::argument("environment " + std::to_string(i) + ": " + s.error().display());
+    }
+    for (std::size_t i = 0; i < envs_.size(); ++i) {
+        if (Status s = envs_[i]->import_state(states[i]); !s) panic("a checked environment state was refused");
+    }
+    // A restored environment may be one whose episode has ended.
+    none_ended_ = false;
+    return {};
 }
 
 Result<std::vector<Observation>> VecEnv::reset_all(std::optional<std::uint64_t> seed) {

@@ -14,6 +14,7 @@
 
 #include "common/core_error.hpp"
 #include "common/pool.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 #include "env/batch_env.hpp"
 #include "env/env.hpp"
@@ -66,6 +67,20 @@ public:
     std::size_t last_ended() const { return last_ended_; }
 
     const Env& env(std::size_t i) const { return *envs_[i]; }
+
+    // Every environment's whole state in index order, or nothing when one cannot give it.
+    std::optional<std::vector<EnvState>> export_states() const;
+    // One state per environment, in index order. Every state is checked before any is written, so a
+    // refused list changes nothing; the error names the first refused environment.
+    Status import_states(std::span<const EnvState> states);
+
+    // Saved state (common/state.hpp), for batches of one native kind: "n" and "env_id" (the kind's full id)
+    // as configuration, then every environment's state as rows (env_state.hpp). Defined in
+    // vec_env_state.cpp; save_state panics for a batch of other environments.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static VecEnv load_state(state::Reader& r);
 
 private:
     // Per chunk of environments: the first failure and the first panic, and the number of episodes ended.

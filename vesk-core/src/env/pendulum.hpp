@@ -19,6 +19,7 @@ class Pendulum final : public NativeEnv<Pendulum> {
 public:
     static constexpr std::size_t kObsDim = 3;
     static constexpr std::uint32_t kMaxSteps = 200;
+    static constexpr std::size_t kPhysicsDim = 2;
 
     explicit Pendulum(std::optional<std::uint64_t> seed = std::nullopt);
 
@@ -35,6 +36,11 @@ private:
     Transition advance(ActionRef action);
     void draw_state();
     void write_obs(float* out) const;
+    void read_physics(double* out) const {
+        out[0] = state_.theta;
+        out[1] = state_.theta_dot;
+    }
+    void write_physics(const double* in) { state_ = {in[0], in[1]}; }
 
     PendulumState state_;
 };

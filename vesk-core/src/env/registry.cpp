@@ -2,6 +2,7 @@
 #include "env/registry.hpp"
 
 #include <new>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,22 @@ std::optional<EnvKind> env_kind(std::string_view id) {
     if (id == "Pendulum-v1" || id == "Pendulum") return EnvKind::Pendulum;
     if (id == "HalfCheetah-v4" || id == "HalfCheetah") return EnvKind::HalfCheetah;
     return std::nullopt;
+}
+
+std::optional<EnvKind> kind_of(const Env& env) {
+    if (typeid(env) == typeid(CartPole)) return EnvKind::CartPole;
+    if (typeid(env) == typeid(Pendulum)) return EnvKind::Pendulum;
+    if (typeid(env) == typeid(SimplifiedHalfCheetah)) return EnvKind::HalfCheetah;
+    return std::nullopt;
+}
+
+const char* env_id(EnvKind kind) {
+    switch (kind) {
+        case EnvKind::CartPole: return "CartPole-v1";
+        case EnvKind::Pendulum: return "Pendulum-v1";
+        case EnvKind::HalfCheetah: return "HalfCheetah-v4";
+    }
+    return "";
 }
 
 std::unique_ptr<Env> make_env(EnvKind kind, std::optional<std::uint64_t> seed) {

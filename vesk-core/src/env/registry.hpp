@@ -18,6 +18,10 @@ enum class EnvKind { CartPole, Pendulum, HalfCheetah };
 // exactly; nothing for any other id.
 std::optional<EnvKind> env_kind(std::string_view id);
 
+// The kind of a native environment, and its full id ("CartPole-v1", ...); nothing for other environments.
+std::optional<EnvKind> kind_of(const Env& env);
+const char* env_id(EnvKind kind);
+
 std::unique_ptr<Env> make_env(EnvKind kind, std::optional<std::uint64_t> seed);
 
 // n environments of one kind, environment i seeded with derive_env_seed(base_seed, i). Fails as

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 
 namespace vesk::pipeline {
@@ -30,6 +31,14 @@ struct RolloutBatch {
     std::uint64_t act_dim = 0;
     std::uint64_t n_steps = 0;
     std::uint64_t n_envs = 0;
+
+    // Saved state (common/state.hpp): "obs_dim", "act_dim", "n_steps" and "n_envs" as configuration, then
+    // every vector under its name, 1-D. The load checks what the constructor checks: observations, actions
+    // and rewards of the lengths the sizes give; the other vectors keep the lengths they have.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static RolloutBatch load_state(state::Reader& r);
 };
 
 // A deep copy of every vector (to exactly its length) and the four sizes, each vector copied as one block:

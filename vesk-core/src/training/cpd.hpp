@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 
 namespace vesk::training {
 
@@ -42,6 +43,14 @@ public:
     std::uint64_t count() const { return count_; }
     std::uint64_t alarm_count() const { return alarm_count_; }
     bool is_ready() const { return ready_; }
+
+    // Saved state (common/state.hpp): the settings "delta", "h" and "burnin" (0 for none) as configuration,
+    // then "mu_0", "s_pos", "s_neg", "count", "alarm_count" and "burnin_sum". Whether the burn-in is over
+    // follows from the count. The load refuses settings the constructors refuse and sums outside [0, inf].
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static CusumDetector load_state(state::Reader& r);
 
 private:
     double mu_0_;

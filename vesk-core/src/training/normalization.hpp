@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core_error.hpp"
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 
 namespace vesk::training {
@@ -39,6 +40,13 @@ public:
     }
     std::uint64_t count() const { return count_; }
     void reset() { *this = RunningStats{}; }
+
+    // Saved state (common/state.hpp): "count", "mean" and "m2"; no configuration. The load refuses a negative
+    // m2 and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer&) const {}
+    void save_state(state::Writer& w) const;
+    static RunningStats load_state(state::Reader& r);
 
 private:
     std::uint64_t count_ = 0;
@@ -92,6 +100,14 @@ public:
     double std() const { return std::sqrt(var_); }
     std::uint64_t count() const { return count_; }
 
+    // Saved state: "alpha" (configuration, in [0, 1] as the constructors reach it), "mean", "var" and
+    // "count"; whether the first sample has seeded the mean follows from the count. The load refuses a
+    // negative variance and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static EmaRunningStats load_state(state::Reader& r);
+
 private:
     double alpha_;
     double mean_ = 0.0;
@@ -121,6 +137,13 @@ public:
     std::uint64_t count() const { return count_; }
     std::uint64_t dim() const { return dim_; }
     void reset();
+
+    // Saved state: "dim" (configuration), "count", and "mean" and "m2" of dim values each. The load refuses
+    // a negative m2 and moments without samples.
+    static constexpr std::int64_t kStateVersion = 1;
+    void save_config(state::Writer& w) const;
+    void save_state(state::Writer& w) const;
+    static RunningStatsVec load_state(state::Reader& r);
 
 private:
     Status check_dims(std::size_t len) const;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "common/checked.hpp"
+#include "common/panic.hpp"
 #include "graph_policy/convert.hpp"
 #include "nn/inference.hpp"
 #include "nn/os_random.hpp"
@@ -26,25 +28,41 @@ GraphMlp::GraphMlp(std::span<const std::size_t> widths, std::uint8_t activation)
     materialised_.assign(ids_.size(), false);
 }
 
-void GraphMlp::materialise() {
+template <class DrawParameter>
+void GraphMlp::draw_missing(DrawParameter&& draw) {
     for (std::size_t i = 0; i < ids_.size(); ++i) {
         if (materialised_[i]) continue;
         nn::Dense& layer = net_.layer(i / 2);
         const double bound = 1.0 / std::sqrt(static_cast<double>(layer.in()));
-        std::span<float> values = i % 2 == 0 ? layer.weight_mut() : layer.bias_mut();
-        {
-            nn::ProcessRng rng;
-            for (float& v : values) v = static_cast<float>(rng.get().uniform_f64(-bound, bound));
-        }
+        draw(i % 2 == 0 ? layer.weight_mut() : layer.bias_mut(), bound);
         if (i % 2 == 0) layer.sync_transposed();
         materialised_[i] = true;
     }
 }
 
+namespace {
+
+void draw_uniform(Rng& rng, std::span<float> values, double bound) {
+    for (float& v : values) v = static_cast<float>(rng.uniform_f64(-bound, bound));
+}
+
+}  // namespace
+
+void GraphMlp::materialise() {
+    draw_missing([](std::span<float> values, double bound) {
+        nn::ProcessRng rng;
+        draw_uniform(rng.get(), values, bound);
+    });
+}
+
+void GraphMlp::materialise(Rng& rng) {
+    draw_missing([&](std::span<float> values, double bound) { draw_uniform(rng, values, bound); });
+}
+
 void GraphMlp::mark_materialised() { materialised_.assign(ids_.size(), true); }
 
 nn::NetResult<GraphPolicy> GraphPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
-                                               double lr, std::uint64_t seed) {
+                                               double lr, std::uint64_t seed, std::optional<std::uint64_t> init_seed) {
     std::string sizes = "obs_dim " + std::to_string(obs_dim) + ", n_actions " + std::to_string(n_actions) +
                         ", hidden " + std::to_string(hidden);
     if (obs_dim == 0 || n_actions == 0 || hidden == 0)
@@ -53,7 +71,13 @@ nn::NetResult<GraphPolicy> GraphPolicy::create(std::size_t obs_dim, std::size_t 
         return nn::NetError::backend("network too large: " + sizes);
     const std::size_t actor_widths[] = {obs_dim, hidden, hidden, n_actions};
     const std::size_t critic_widths[] = {obs_dim, hidden, hidden, 1};
-    return GraphPolicy(GraphMlp(actor_widths, 1), GraphMlp(critic_widths, 1), lr, seed);
+    GraphPolicy policy(GraphMlp(actor_widths, 1), GraphMlp(critic_widths, 1), lr, seed);
+    if (init_seed) {
+        Rng rng = nn::init_rng(*init_seed);
+        policy.actor_.materialise(rng);
+        policy.critic_.materialise(rng);
+    }
+    return policy;
 }
 
 GraphPolicy::GraphPolicy(GraphMlp actor, GraphMlp critic, double lr, std::uint64_t seed)
@@ -134,6 +158,51 @@ nn::NetResult<nn::PpoStats> GraphPolicy::ppo_step(nn::TensorView obs, std::span<
         }
     }
     return stats;
+}
+
+std::uint64_t GraphPolicy::parameter_id(std::size_t k) const {
+    const std::size_t n = actor_.parameter_count();
+    return k < n ? actor_.parameter_id(k) : critic_.parameter_id(k - n);
+}
+
+std::size_t GraphPolicy::variable_size(std::size_t k) const {
+    const std::size_t n = actor_.parameter_count();
+    const nn::Dense& d = (k < n ? actor_ : critic_).net().layer((k < n ? k : k - n) / 2);
+    return k % 2 == 0 ? d.in() * d.out() : d.out();
+}
+
+nn::PolicyState GraphPolicy::save_state() {
+    nn::PolicyState state;
+    state.lr = lr_;
+    state.rng = nn::RngCell::Borrow(*rng_).rng().state();
+    state.weights = flatten();
+    const nn::Adam::State* first = optimizer_.state(actor_.parameter_id(0));
+    state.optimizer_steps = first ? first->t : 0;
+    // Before the first update no parameter has a state: its moments are the zeros that update would start.
+    const std::vector<float> zeros(state.weights.size(), 0.0f);
+    auto moment = [&](std::vector<float> nn::Adam::State::*which) {
+        return nn::flatten_moment(actor_.net(), critic_.net(), [&](std::size_t k) -> std::span<const float> {
+            const nn::Adam::State* s = optimizer_.state(parameter_id(k));
+            if ((s ? s->t : 0) != state.optimizer_steps) panic("graph parameters with different Adam step counts");
+            if (!s) return {zeros.data(), variable_size(k)};
+            return (*s).*which;
+        });
+    };
+    state.first_moment = moment(&nn::Adam::State::m);
+    state.second_moment = moment(&nn::Adam::State::v);
+    return state;
+}
+
+nn::NetStatus GraphPolicy::load_state(const nn::PolicyState& state) {
+    if (auto st = nn::checked_policy_state(actor_.net(), critic_.net(), state); !st) return st;
+    if (auto st = load(state.weights); !st) return st;
+    std::vector<std::vector<float>> m = nn::unflatten_moment(actor_.net(), critic_.net(), state.first_moment);
+    std::vector<std::vector<float>> v = nn::unflatten_moment(actor_.net(), critic_.net(), state.second_moment);
+    for (std::size_t k = 0; k < m.size(); ++k)
+        optimizer_.restore(parameter_id(k), {state.optimizer_steps, std::move(m[k]), std::move(v[k])});
+    lr_ = static_cast<float>(state.lr);
+    nn::RngCell::Borrow(*rng_).rng() = Rng::at(state.rng);
+    return {};
 }
 
 std::vector<float> GraphPolicy::flatten() {

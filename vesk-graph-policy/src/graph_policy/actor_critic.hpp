@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "nn/mlp.hpp"
 #include "nn/net_error.hpp"
 #include "nn/optimizers.hpp"
+#include "nn/policy_state.hpp"
 #include "nn/ppo.hpp"
 #include "nn/sampling.hpp"
 #include "nn/tensor_record.hpp"
@@ -33,6 +35,8 @@ public:
     bool materialised(std::size_t i) const { return materialised_[i]; }
     // Draws every parameter not drawn yet, in order.
     void materialise();
+    // The same from `rng` instead of the process-wide generator.
+    void materialise(Rng& rng);
     // Counts every parameter as drawn, without drawing: for values that were all written from elsewhere.
     void mark_materialised();
 
@@ -42,6 +46,10 @@ public:
     nn::Mlp& net() { return net_; }
 
 private:
+    // Draws every parameter not drawn yet, in order, with draw(values, bound).
+    template <class DrawParameter>
+    void draw_missing(DrawParameter&& draw);
+
     nn::Mlp net_;
     std::uint8_t activation_;
     std::vector<std::uint64_t> ids_;
@@ -51,9 +59,10 @@ private:
 class GraphPolicy {
 public:
     // The Part's constructor cannot fail; obs_dim, n_actions or hidden of 0 (and sizes whose products
-    // overflow) are refused here with a Backend error instead. seed keys the sampling generator only.
+    // overflow) are refused here with a Backend error instead. seed keys the sampling generator only. With an
+    // init_seed, every parameter is drawn at once from its generator (nn::init_rng), actor then critic.
     static nn::NetResult<GraphPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden, double lr,
-                                             std::uint64_t seed);
+                                             std::uint64_t seed, std::optional<std::uint64_t> init_seed = std::nullopt);
 
     // One sampled action and its log-probability per row of a [rows, obs_dim] record (one generator word
     // per row). A malformed record is a broken invariant and panics. Materialises both networks.
@@ -84,9 +93,20 @@ public:
     GraphMlp& critic() { return critic_; }
     const nn::Adam& optimizer() const { return optimizer_; }
 
+    // Weights (materialising both networks), Adam's moments and step count, the learning rate and the
+    // sampling generator. Every parameter has taken the same number of Adam steps, as each PPO step updates
+    // all of them.
+    nn::PolicyState save_state();
+    // Checked first (nn::check_policy_state); a refused state changes nothing. The loaded weights count as
+    // drawn; the learning rate is narrowed to float32.
+    nn::NetStatus load_state(const nn::PolicyState& state);
+
 private:
     GraphPolicy(GraphMlp actor, GraphMlp critic, double lr, std::uint64_t seed);
     void materialise();
+    // Variable k of both networks in the optimisers' order (nn/policy_state.hpp): its id and its size.
+    std::uint64_t parameter_id(std::size_t k) const;
+    std::size_t variable_size(std::size_t k) const;
 
     GraphMlp actor_;
     GraphMlp critic_;

@@ -8,10 +8,9 @@
 #include "nn/tanh.hpp"
 
 namespace vesk::nn {
-namespace {
 
-// dst[c][r] = src[r][c] for a rows x cols src, tile by tile: a plain loop over a wide layer writes one value
-// per cache line and page, and takes several times as long as the copy it is.
+// Tile by tile: a plain loop over a wide layer writes one value per cache line and page, and takes several
+// times as long as the copy it is.
 void transpose(const float* src, std::size_t rows, std::size_t cols, float* dst) {
     constexpr std::size_t kTile = 32;
     for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
@@ -23,8 +22,6 @@ void transpose(const float* src, std::size_t rows, std::size_t cols, float* dst)
         }
     }
 }
-
-}  // namespace
 
 Dense::Dense(std::size_t in, std::size_t out) : in_(in), out_(out), w_(in * out), w_t_(in * out), b_(out) {}
 

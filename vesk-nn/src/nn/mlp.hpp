@@ -13,6 +13,9 @@
 
 namespace vesk::nn {
 
+// dst[c][r] = src[r][c] for a rows x cols src.
+void transpose(const float* src, std::size_t rows, std::size_t cols, float* dst);
+
 enum class Activation : std::uint8_t { Relu = 0, Tanh = 1 };
 
 class Dense {

@@ -2,6 +2,7 @@
 #include "nn/optimizers.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "common/panic.hpp"
 
@@ -40,6 +41,27 @@ void AdamW::step(std::span<const Variable> vars) {
             theta[j] = theta[j] * decay - step * lr;
         }
     }
+}
+
+void AdamW::restore(std::uint64_t steps, std::vector<std::vector<float>> m, std::vector<std::vector<float>> v) {
+    auto same_sizes = [&](const std::vector<std::vector<float>>& a) {
+        if (a.size() != m_.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].size() != m_[i].size()) return false;
+        return true;
+    };
+    if (!same_sizes(m) || !same_sizes(v)) panic("AdamW restored with moments of other sizes");
+    t_ = steps;
+    m_ = std::move(m);
+    v_ = std::move(v);
+}
+
+void Adam::restore(std::uint64_t id, State state) {
+    if (state.t == 0) {
+        state_.erase(id);
+        return;
+    }
+    state_[id] = std::move(state);
 }
 
 void Adam::update(std::uint64_t id, std::span<float> value, std::span<const float> grad, float lr) {

@@ -42,6 +42,9 @@ public:
     std::uint64_t steps() const { return t_; }
     std::span<const float> first_moment(std::size_t var) const { return m_[var]; }
     std::span<const float> second_moment(std::size_t var) const { return v_[var]; }
+    // Replaces the step count and every moment; the vectors must have the sizes of construction (panics
+    // otherwise: the caller checks what it read).
+    void restore(std::uint64_t steps, std::vector<std::vector<float>> m, std::vector<std::vector<float>> v);
 
 private:
     AdamWSettings settings_;
@@ -67,6 +70,8 @@ public:
     void update(std::uint64_t id, std::span<float> value, std::span<const float> grad, float lr);
     // The state of a parameter, or null before its first update.
     const State* state(std::uint64_t id) const;
+    // Replaces a parameter's state; a state of step 0 is none, as before the first update.
+    void restore(std::uint64_t id, State state);
 
 private:
     std::unordered_map<std::uint64_t, State> state_;

@@ -94,6 +94,8 @@ std::uint64_t next_parameter_id() {
     return mix64(counter.fetch_add(1, std::memory_order_relaxed) ^ key);
 }
 
+Rng init_rng(std::uint64_t init_seed) { return Rng(Rng(init_seed).next_u64()); }
+
 double standard_normal(Rng& rng) {
     double u1 = 1.0 - rng.uniform_f64(0.0, 1.0);  // (0, 1]
     double u2 = rng.uniform_f64(0.0, 1.0);

@@ -1,6 +1,6 @@
 // Generators that are not seeded by the caller: keyed from the kernel's random bytes. They draw the
-// policies' initial weights, which therefore differ from run to run and from process to process (a forked
-// child keys them afresh at its next draw), and the graph parameters' ids.
+// policies' initial weights unless an init seed is given, which therefore differ from run to run and from
+// process to process (a forked child keys them afresh at its next draw), and the graph parameters' ids.
 #pragma once
 
 #include <array>
@@ -32,6 +32,11 @@ private:
 
 // A random-looking 64-bit id, never repeated within the process: a keyed bijection of a counter.
 std::uint64_t next_parameter_id();
+
+// The generator of a policy's seeded initial weights: keyed from the first draw of a generator keyed with
+// init_seed, so that a policy whose sampling seed equals its init seed draws its weights and its actions
+// from different streams.
+Rng init_rng(std::uint64_t init_seed);
 
 // One standard normal value (Box-Muller over two float64 uniforms).
 double standard_normal(Rng& rng);

@@ -4,6 +4,7 @@
 #include "buffer/episode.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -73,6 +74,7 @@ const ClassSpec Class<EpisodeTracker>::spec{
     .doc = "Tracks episode boundaries within a ring buffer for sequence sampling.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<EpisodeTracker>(),
 };
 
 VESK_REGISTER_CLASS(EpisodeTracker);

@@ -5,6 +5,7 @@
 #include "src/buffer/push_row.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -68,6 +69,7 @@ const ClassSpec Class<buffer::ExperienceTable>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<buffer::ExperienceTable>(),
 };
 
 VESK_REGISTER_CLASS(buffer::ExperienceTable);

@@ -7,6 +7,7 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -74,6 +75,7 @@ const ClassSpec Class<HERBuffer>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<HERBuffer>(),
 };
 
 VESK_REGISTER_CLASS(HERBuffer);

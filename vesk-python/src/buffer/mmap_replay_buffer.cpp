@@ -7,11 +7,22 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
 template <>
 const ClassSpec Class<buffer::MmapStore>::spec;
+
+// The state of both tiers; loading writes the cold rows into the loading buffer's own spill file.
+template <>
+struct Saved<buffer::MmapStore> {
+    static constexpr std::int64_t version = buffer::MmapStore::kStateVersion;
+    static void save_config(const buffer::MmapStore& s, state::Writer& w) { s.save_config(w); }
+    static void save_state(const buffer::MmapStore& s, state::Writer& w) { unwrap(s.save_state(w)); }
+    static buffer::MmapStore::Loaded load(state::Reader& r) { return buffer::MmapStore::read_state(r); }
+    static void assign(buffer::MmapStore& s, buffer::MmapStore::Loaded&& l) { unwrap(s.load_state(std::move(l))); }
+};
 
 namespace {
 // Named after the file as well: see "One name per file" in src/frame/decl.hpp.
@@ -75,6 +86,11 @@ PyMethodDef kMethods[] = {
     method<push>(), method<push_batch>(), method<sample>(), method<close>(), kEndMethods,
 };
 
+constexpr char kNoCopies[] =
+    "an MmapReplayBuffer cannot be pickled or copied: its older rows live in a spill file of its own, which "
+    "no copy may share; save state_dict() and load it with load_state_dict() into a new MmapReplayBuffer made "
+    "with a cold_path of its own";
+
 }  // namespace mmap_replay_buffer_binding
 }  // namespace
 
@@ -84,10 +100,17 @@ const ClassSpec Class<buffer::MmapStore>::spec{
     .doc =
         "Memory-mapped replay buffer that spills to disk when RAM is exceeded.\n\n"
         "Hot (recent) data stays in memory; cold (overflow) data is memory-mapped\n"
-        "from a file for lazy on-demand paging.",
+        "from a file for lazy on-demand paging.\n\n"
+        "The spill file at ``cold_path`` is this buffer's own: created with mode 0600,\n"
+        "never opened through a symbolic link, and removed by ``close()`` only if it is\n"
+        "still the file the buffer created. So a buffer cannot be pickled or copied:\n"
+        "``state_dict()`` holds every row of both tiers (the path is not part of it),\n"
+        "and ``load_state_dict()`` writes the cold rows into the loading buffer's own\n"
+        "file, made with the same capacities and dimensions.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state_without_copies<buffer::MmapStore, kNoCopies>(),
 };
 
 VESK_REGISTER_CLASS(buffer::MmapStore);

@@ -7,11 +7,22 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
 template <>
 const ClassSpec Class<buffer::OfflineDataset>::spec;
+
+// The dataset is its constructor's arguments: all configuration, no contents.
+template <>
+struct Saved<buffer::OfflineDataset> {
+    static constexpr std::int64_t version = buffer::kOfflineStateVersion;
+    static void save_config(const buffer::OfflineDataset& d, state::Writer& w) { buffer::offline_save_config(d, w); }
+    static void save_state(const buffer::OfflineDataset&, state::Writer&) {}
+    static buffer::OfflineDataset load(state::Reader& r) { return buffer::offline_load_state(r); }
+    static void assign(buffer::OfflineDataset& self, buffer::OfflineDataset&& fresh) { self = std::move(fresh); }
+};
 
 namespace {
 // Named after the file as well: see "One name per file" in src/frame/decl.hpp.
@@ -134,6 +145,7 @@ const ClassSpec Class<buffer::OfflineDataset>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<buffer::OfflineDataset>(),
 };
 
 VESK_REGISTER_CLASS(buffer::OfflineDataset);

@@ -7,6 +7,7 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -90,6 +91,7 @@ const ClassSpec Class<PrioritizedReplayBuffer>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<PrioritizedReplayBuffer>(),
 };
 
 VESK_REGISTER_CLASS(PrioritizedReplayBuffer);

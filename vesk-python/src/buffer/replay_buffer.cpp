@@ -1,5 +1,6 @@
 // ReplayBuffer: the uniform replay buffer with optional extra float32 columns.
 #include <cstdint>
+#include <numeric>
 #include <string>
 
 #include "buffer/ringbuf.hpp"
@@ -8,8 +9,17 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
+
+ReplayBuffer ReplayBuffer::load_state(state::Reader& r) {
+    ReplayBuffer b{buffer::RingBuffer::load_state(r), {}};
+    b.column_handles.resize(b.ring.extra_columns().size());
+    std::iota(b.column_handles.begin(), b.column_handles.end(), std::uint64_t{0});
+    return b;
+}
+
 namespace {
 // Named after the file as well: see "One name per file" in src/frame/decl.hpp.
 inline namespace replay_buffer_binding {
@@ -123,6 +133,7 @@ const ClassSpec Class<ReplayBuffer>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<ReplayBuffer>(),
 };
 
 VESK_REGISTER_CLASS(ReplayBuffer);

@@ -6,6 +6,7 @@
 #include "src/buffer/sample_dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -79,6 +80,7 @@ const ClassSpec Class<SequenceReplayBuffer>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = saved_state<SequenceReplayBuffer>(),
 };
 
 VESK_REGISTER_CLASS(SequenceReplayBuffer);

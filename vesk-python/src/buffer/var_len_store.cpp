@@ -4,6 +4,7 @@
 #include "buffer/varlen.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -59,6 +60,7 @@ const ClassSpec Class<buffer::VarLenStore>::spec{
     .doc = "Variable-length sequence storage for NLP / LLM token sequences.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<buffer::VarLenStore>(),
 };
 
 VESK_REGISTER_CLASS(buffer::VarLenStore);

@@ -8,6 +8,7 @@
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -67,6 +68,7 @@ const ClassSpec Class<env::CartPole>::spec{
     .doc = "Python-facing CartPole environment.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<env::CartPole>(),
 };
 
 VESK_REGISTER_CLASS(env::CartPole);

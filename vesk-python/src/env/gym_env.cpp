@@ -8,6 +8,7 @@
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -77,6 +78,13 @@ PyMethodDef kMethods[] = {
     kEndMethods,
 };
 
+// A GymEnv pickles and copies as its environment does: it is rebuilt by its constructor around the
+// environment's own copy.
+Ref reduce(PyObject* self) {
+    Ref env = Ref::borrow(Shared<Self>(self)->env.get());
+    return constructor_reduction("GymEnv", Ref::steal(check_api(PyTuple_Pack(1, env.get()))));
+}
+
 }  // namespace gym_env_binding
 }  // namespace
 
@@ -89,6 +97,7 @@ const ClassSpec Class<GymEnv>::spec{
         "(stepped sequentially due to GIL constraints).",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = reduced_by<reduce>(),
 };
 
 VESK_REGISTER_CLASS(GymEnv);

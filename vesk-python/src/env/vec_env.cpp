@@ -17,6 +17,7 @@
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
 #include "src/frame/sequences.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -276,6 +277,7 @@ const ClassSpec Class<env::VecEnv>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,
+    .state = saved_state<env::VecEnv>(),
 };
 
 VESK_REGISTER_CLASS(env::VecEnv);

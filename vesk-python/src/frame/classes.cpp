@@ -5,6 +5,8 @@
 #include <deque>
 #include <vector>
 
+#include "src/frame/state.hpp"
+
 namespace vesk::py::detail {
 
 PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor dealloc, const GcEntries* gc) {
@@ -13,6 +15,7 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
         std::string qualified;
         std::string doc;
         std::vector<PyType_Slot> slots;
+        std::vector<PyMethodDef> methods;
         PyType_Spec type_spec;
     };
     static std::deque<Storage> storage;  // guarded by the interpreter lock; never shrinks
@@ -28,7 +31,15 @@ PyObject* create_type(const ClassSpec& spec, std::size_t basic_size, destructor 
     s.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
     s.slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.tp_new)});
     if (spec.length) s.slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
-    if (spec.methods) s.slots.push_back({Py_tp_methods, spec.methods});
+    // The class's own methods, then its state methods.
+    for (const PyMethodDef* m = spec.methods; m && m->ml_name; ++m) s.methods.push_back(*m);
+    for (const PyMethodDef* m = spec.state ? spec.state->methods : nullptr; m && m->ml_name; ++m)
+        s.methods.push_back(*m);
+    if (!s.methods.empty()) {
+        s.methods.push_back({nullptr, nullptr, 0, nullptr});
+        s.slots.push_back({Py_tp_methods, s.methods.data()});
+    }
+    if (spec.state && spec.state->restore) register_restorer(spec.name, spec.state->restore);
     if (spec.getset) s.slots.push_back({Py_tp_getset, spec.getset});
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (gc) {

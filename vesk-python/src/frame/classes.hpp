@@ -24,6 +24,8 @@ struct Constructor {
     const Decl* decl;
 };
 
+struct StateSpec;  // state.hpp
+
 // Per-class facts. Tables and strings must have static storage: CPython keeps pointers to them.
 struct ClassSpec {
     const char* name;  // Python name, e.g. "ReplayBuffer"
@@ -37,6 +39,9 @@ struct ClassSpec {
     // The record's destructor may wait for native threads (it joins one) and touches no Python object:
     // it is dropped with the interpreter lock released.
     bool drop_without_gil = false;
+    // Pickling, copies and the state methods (state.hpp): saved_state<R>(), refuses_copies<why>() or
+    // reduced_by<reduce>(); nullptr leaves the class without any.
+    const StateSpec* state = nullptr;
 };
 
 // A record that holds Python objects names them in a table of its Ref members,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -368,6 +369,90 @@ Ref f32_slice_to_array(std::span<const float> values) {
 }
 Ref f64_slice_to_array(std::span<const double> values) {
     return detail::array_copy(values.data(), values.size(), NPY_DOUBLE);
+}
+
+namespace {
+int state_typenum(state::DType d) {
+    switch (d) {
+        case state::DType::U8: return NPY_UINT8;
+        case state::DType::U32: return NPY_UINT32;
+        case state::DType::I64: return NPY_INT64;
+        case state::DType::U64: return NPY_UINT64;
+        case state::DType::F32: return NPY_FLOAT32;
+        case state::DType::F64: return NPY_FLOAT64;
+    }
+    panic("unknown state dtype");
+}
+
+// "int32", "bool", "complex128", ...: a dtype's name from its kind and size, without calling into NumPy's
+// Python code.
+std::string dtype_text(const PyArray_Descr* d) {
+    const auto bits = std::to_string(item_size(d) * 8);
+    switch (d->kind) {
+        case 'b': return "bool";
+        case 'i': return "int" + bits;
+        case 'u': return "uint" + bits;
+        case 'f': return "float" + bits;
+        case 'c': return "complex" + bits;
+        case 'O': return "object";
+        case 'U': return "str";
+        case 'S': return "bytes";
+        default: return std::string("kind '") + d->kind + "'";
+    }
+}
+
+std::optional<state::DType> state_dtype(const PyArray_Descr* d) {
+    if (!PyArray_ISNBO(d->byteorder)) return std::nullopt;
+    const std::size_t size = item_size(d);
+    if (d->kind == 'u' && size == 1) return state::DType::U8;
+    if (d->kind == 'u' && size == 4) return state::DType::U32;
+    if (d->kind == 'u' && size == 8) return state::DType::U64;
+    if (d->kind == 'i' && size == 8) return state::DType::I64;
+    if (d->kind == 'f' && size == 4) return state::DType::F32;
+    if (d->kind == 'f' && size == 8) return state::DType::F64;
+    return std::nullopt;
+}
+}  // namespace
+
+Ref state_array(state::Entry&& entry) {
+    std::vector<npy_intp> dims(entry.shape.begin(), entry.shape.end());
+    auto* holder = new UninitVector<std::byte>(std::move(entry.bytes));
+    Ref keeper = detail::make_keeper(holder, [](void* p) { delete static_cast<UninitVector<std::byte>*>(p); });
+    // NumPy allocates its own buffer for a NULL data pointer: an empty array points at a placeholder.
+    static std::uint64_t placeholder = 0;
+    void* data = holder->empty() ? static_cast<void*>(&placeholder) : static_cast<void*>(holder->data());
+    PyArray_Descr* descr = PyArray_DescrFromType(state_typenum(entry.dtype));
+    PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()), dims.data(), nullptr,
+                                         data, NPY_ARRAY_CARRAY, nullptr);
+    Ref result = Ref::steal(check_api(arr));
+    if (PyArray_SetBaseObject(as_array(result.get()), keeper.release()) != 0) check_api(nullptr);
+    return result;
+}
+
+Ref plain_contiguous_array(PyObject* o, std::string_view key) {
+    // A NumPy scalar (np.int64(1), an element taken out of an array) is the 0-d array of its value.
+    if (PyArray_IsScalar(o, Generic)) return Ref::steal(check_api(PyArray_FromScalar(o, nullptr)));
+    if (!PyArray_Check(o))
+        throw type_error("state key '" + std::string(key) + "' holds a '" + type_qualname(o) +
+                         "' object, not a NumPy array");
+    if (PyArray_CheckExact(o) && PyArray_IS_C_CONTIGUOUS(as_array(o))) return Ref::borrow(o);
+    Py_INCREF(PyArray_DESCR(as_array(o)));
+    PyObject* plain =
+        PyArray_FromArray(as_array(o), PyArray_DESCR(as_array(o)), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ENSUREARRAY);
+    if (!plain) throw PyError::fetch();
+    return Ref::steal(plain);
+}
+
+state::View state_view(PyObject* plain, std::string key) {
+    PyArrayObject* a = as_array(plain);
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    std::optional<state::DType> dtype = state_dtype(d);
+    if (!dtype)
+        throw type_error("state key '" + key + "' has dtype " + dtype_text(d) +
+                         (!PyArray_ISNBO(d->byteorder) ? " in a foreign byte order" : "") + ", which no state holds");
+    if (!PyArray_IS_C_CONTIGUOUS(a)) throw type_error("state key '" + key + "' was changed while the state was read");
+    state::Shape shape(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a));
+    return state::View{std::move(key), *dtype, std::move(shape), static_cast<const std::byte*>(PyArray_DATA(a))};
 }
 
 namespace {

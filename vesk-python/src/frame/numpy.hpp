@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/state.hpp"
 #include "common/uninit_vector.hpp"
 #include "src/frame/convert.hpp"
 #include "src/frame/errors.hpp"
@@ -265,6 +266,18 @@ Ref u8_slice_to_array(std::span<const std::uint8_t> bytes);
 // A new float32 or float64 array holding a copy of the values.
 Ref f32_slice_to_array(std::span<const float> values);
 Ref f64_slice_to_array(std::span<const double> values);
+
+// State arrays (common/state.hpp). A NumPy array of the entry's dtype and shape over its bytes, which the
+// array takes over without a copy.
+Ref state_array(state::Entry&& entry);
+// A plain (not a subclass), C-contiguous array with o's elements: o itself when it already is one, else a
+// copy or view made by NumPy (which may run a subclass's code); a NumPy scalar gives its 0-d array. TypeError
+// naming `key` for anything else.
+Ref plain_contiguous_array(PyObject* o, std::string_view key);
+// The view of a plain array as plain_contiguous_array made it, read with no Python code run: TypeError
+// naming `key` for a dtype that no state holds (bool, int32, complex, a foreign byte order, ...), or for an
+// array that code run since made strided.
+state::View state_view(PyObject* plain, std::string key);
 
 // NumPy reshape (any order) into (rows, cols) or (a, b, c); the result is a view of the same buffer.
 Ref reshape_2d(const Ref& array, std::size_t rows, std::size_t cols);

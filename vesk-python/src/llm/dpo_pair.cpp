@@ -3,6 +3,7 @@
 
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -49,6 +50,7 @@ const ClassSpec Class<DpoPair>::spec{
     .doc = "A DPO preference pair.",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<DpoPair>(),
 };
 
 VESK_REGISTER_CLASS(DpoPair);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 #include "src/nn/net_result.hpp"
 
 namespace vesk::py {
@@ -48,7 +50,7 @@ ObsRows whole_rows_of(std::span<const float> data, std::uint64_t obs_dim) {
     return rows_of(data, obs_dim);
 }
 
-constexpr Decl kNew{"__new__", "backend, obs_dim, n_actions, hidden=64, lr=2.5e-4, seed=42"};
+constexpr Decl kNew{"__new__", "backend, obs_dim, n_actions, hidden=64, lr=2.5e-4, seed=42, init_seed=None"};
 Self construct(const Args<kNew>& a) {
     const std::string backend = a.string(0);
     const std::uint64_t obs_dim = a.usize(1);
@@ -56,9 +58,12 @@ Self construct(const Args<kNew>& a) {
     const std::uint64_t hidden = a.usize(3);
     const double lr = a.f64(4);
     const std::uint64_t seed = a.usize(5);
+    const std::optional<std::uint64_t> init_seed = a.opt_usize(6);
     // Both backends refuse widths of 0, so every later division by obs_dim is sound.
-    if (backend == "tensor") return Self{unwrap(TensorPolicy::create(obs_dim, n_actions, hidden, seed, lr)), obs_dim};
-    if (backend == "graph") return Self{unwrap(GraphPolicy::create(obs_dim, n_actions, hidden, lr, seed)), obs_dim};
+    if (backend == "tensor")
+        return Self{unwrap(TensorPolicy::create(obs_dim, n_actions, hidden, seed, lr, init_seed)), obs_dim};
+    if (backend == "graph")
+        return Self{unwrap(GraphPolicy::create(obs_dim, n_actions, hidden, lr, seed, init_seed)), obs_dim};
     throw runtime_error("Unknown backend '" + backend + "': use 'graph' or 'tensor'");
 }
 
@@ -225,11 +230,14 @@ const ClassSpec Class<ActorCritic>::spec{
         "    n_actions: number of discrete actions\n"
         "    hidden: hidden layer width (default 64)\n"
         "    lr: learning rate (default 2.5e-4)\n"
-        "    seed: RNG seed (default 42)",
+        "    seed: RNG seed (default 42)\n"
+        "    init_seed: RNG seed of the initial weights (default None: drawn from the\n"
+        "        system's randomness, so that every policy starts from other weights)",
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,
     .thread_bound = true,
+    .state = saved_state<ActorCritic>(),
 };
 
 VESK_REGISTER_CLASS(ActorCritic);

@@ -19,6 +19,7 @@
 #include "src/frame/dict.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 #include "src/nn/live_collectors.hpp"
 #include "src/nn/net_result.hpp"
 #include "src/pipeline/pipeline_wait.hpp"
@@ -244,6 +245,10 @@ PyMethodDef kMethods[] = {
     method<recv>(), method<try_recv>(), method<sync_weights>(), method<get_weights>(), method<stop>(), kEndMethods,
 };
 
+constexpr char kNoCopies[] =
+    "a PolicyCollector cannot be pickled or copied: it runs a collection thread, which no other process or "
+    "copy can share; keep its weights (get_weights()) and give them to a new collector (sync_weights())";
+
 }  // namespace policy_collector_binding
 }  // namespace
 
@@ -276,6 +281,7 @@ const ClassSpec Class<PolicyCollector>::spec{
     .methods = kMethods,
     .length = &len_entry<length>,
     .drop_without_gil = true,
+    .state = refuses_copies<kNoCopies>(),
 };
 
 VESK_REGISTER_CLASS(PolicyCollector);

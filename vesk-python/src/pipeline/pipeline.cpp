@@ -7,6 +7,7 @@
 #include "pipeline/rollout_batch.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 #include "src/pipeline/pipeline_wait.hpp"
 #include "src/pipeline/rollout_batch.hpp"
 
@@ -68,6 +69,10 @@ PyMethodDef kMethods[] = {
     method<send>(), method<recv>(), method<try_recv>(), method<is_empty>(), kEndMethods,
 };
 
+constexpr char kNoCopies[] =
+    "a Pipeline cannot be pickled or copied: it is a channel between running threads, which no other "
+    "process or copy can share; make a new Pipeline there, and keep the policy's weights to go on from";
+
 }  // namespace pipeline_binding
 }  // namespace
 
@@ -81,6 +86,7 @@ const ClassSpec Class<pipeline::Pipeline>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .length = &len_entry<length>,
+    .state = refuses_copies<kNoCopies>(),
 };
 
 VESK_REGISTER_CLASS(pipeline::Pipeline);

@@ -8,6 +8,7 @@
 #include "common/parallel_copy.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -115,6 +116,7 @@ const ClassSpec Class<pipeline::RolloutBatch>::spec{
         "n_envs) is stored as scalar attributes so the Python side can reshape.",
     .constructor = constructor<construct>(),
     .getset = kGetSet,
+    .state = saved_state<pipeline::RolloutBatch>(),
 };
 
 VESK_REGISTER_CLASS(pipeline::RolloutBatch);

@@ -3,6 +3,7 @@
 
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -112,6 +113,7 @@ const ClassSpec Class<training::CusumDetector>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,
+    .state = saved_state<training::CusumDetector>(),
 };
 
 VESK_REGISTER_CLASS(training::CusumDetector);

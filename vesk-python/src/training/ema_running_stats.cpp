@@ -3,6 +3,7 @@
 
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -111,6 +112,7 @@ const ClassSpec Class<training::EmaRunningStats>::spec{
     .constructor = constructor<construct>(),
     .methods = kMethods,
     .getset = kGetSet,
+    .state = saved_state<training::EmaRunningStats>(),
 };
 
 VESK_REGISTER_CLASS(training::EmaRunningStats);

@@ -3,6 +3,7 @@
 
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -73,6 +74,7 @@ const ClassSpec Class<training::RunningStats>::spec{
     .doc = "Python-facing RunningStats (Welford's algorithm).",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<training::RunningStats>(),
 };
 
 VESK_REGISTER_CLASS(training::RunningStats);

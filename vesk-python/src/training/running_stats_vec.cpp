@@ -5,6 +5,7 @@
 
 #include "src/frame/entries.hpp"
 #include "src/frame/registry.hpp"
+#include "src/frame/state.hpp"
 
 namespace vesk::py {
 
@@ -96,6 +97,7 @@ const ClassSpec Class<training::RunningStatsVec>::spec{
     .doc = "Python-facing RunningStatsVec (per-dimension Welford's algorithm).",
     .constructor = constructor<construct>(),
     .methods = kMethods,
+    .state = saved_state<training::RunningStatsVec>(),
 };
 
 VESK_REGISTER_CLASS(training::RunningStatsVec);

@@ -8,6 +8,7 @@
 #include "common/checked.hpp"
 #include "common/pool.hpp"
 #include "nn/inference.hpp"
+#include "nn/os_random.hpp"
 #include "tensor_policy/convert.hpp"
 #include "tensor_policy/mlp.hpp"
 
@@ -48,7 +49,8 @@ std::vector<std::size_t> variable_sizes(const nn::Mlp& a, const nn::Mlp& c) {
 }  // namespace
 
 nn::NetResult<TensorPolicy> TensorPolicy::create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
-                                                 std::uint64_t seed, double lr) {
+                                                 std::uint64_t seed, double lr,
+                                                 std::optional<std::uint64_t> init_seed) {
     std::string sizes = "obs_dim " + std::to_string(obs_dim) + ", n_actions " + std::to_string(n_actions) +
                         ", hidden " + std::to_string(hidden);
     if (obs_dim == 0 || n_actions == 0 || hidden == 0)
@@ -56,9 +58,12 @@ nn::NetResult<TensorPolicy> TensorPolicy::create(std::size_t obs_dim, std::size_
     if (!checked_mul(hidden, hidden) || !checked_mul(hidden, obs_dim) || !checked_mul(hidden, n_actions))
         return nn::NetError::backend("network too large: " + sizes);
     MlpConfig config{{hidden, hidden}, obs_dim, n_actions, nn::Activation::Tanh};
-    nn::Mlp actor = tensor_mlp_new(config);
+    std::optional<Rng> seeded;
+    if (init_seed) seeded = nn::init_rng(*init_seed);
+    Rng& rng = seeded ? *seeded : nn::thread_entropy_rng();
+    nn::Mlp actor = tensor_mlp_new(config, rng);
     config.output = 1;
-    nn::Mlp critic = tensor_mlp_new(config);
+    nn::Mlp critic = tensor_mlp_new(config, rng);
     return TensorPolicy(std::move(actor), std::move(critic), seed, lr);
 }
 
@@ -205,6 +210,28 @@ nn::NetResult<nn::PpoStats> TensorPolicy::ppo_step(nn::TensorView obs, std::span
     for (nn::Mlp* net : {&actor_, &critic_})
         for (std::size_t l = 0; l < net->num_layers(); ++l) net->layer(l).sync_transposed();
     return stats;
+}
+
+nn::PolicyState TensorPolicy::save_state() const {
+    nn::PolicyState state;
+    state.lr = optimizer_.lr();
+    state.rng = nn::RngCell::Borrow(*rng_).rng().state();
+    state.weights = flatten();
+    state.optimizer_steps = optimizer_.steps();
+    state.first_moment = nn::flatten_moment(actor_, critic_, [&](std::size_t k) { return optimizer_.first_moment(k); });
+    state.second_moment =
+        nn::flatten_moment(actor_, critic_, [&](std::size_t k) { return optimizer_.second_moment(k); });
+    return state;
+}
+
+nn::NetStatus TensorPolicy::load_state(const nn::PolicyState& state) {
+    if (auto st = nn::checked_policy_state(actor_, critic_, state); !st) return st;
+    if (auto st = load(state.weights); !st) return st;
+    optimizer_.restore(state.optimizer_steps, nn::unflatten_moment(actor_, critic_, state.first_moment),
+                       nn::unflatten_moment(actor_, critic_, state.second_moment));
+    optimizer_.set_lr(state.lr);
+    nn::RngCell::Borrow(*rng_).rng() = Rng::at(state.rng);
+    return {};
 }
 
 std::size_t TensorPolicy::flat_size() const { return nn::flat_weight_count(actor_, critic_); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "nn/mlp.hpp"
 #include "nn/net_error.hpp"
 #include "nn/optimizers.hpp"
+#include "nn/policy_state.hpp"
 #include "nn/ppo.hpp"
 #include "nn/sampling.hpp"
 #include "nn/tensor_record.hpp"
@@ -37,9 +39,11 @@ using nn::ParamInfo;
 class TensorPolicy {
 public:
     // Refuses obs_dim, n_actions or hidden of 0, and sizes whose products overflow, with a Backend error.
-    // Initial weights come from an unseeded generator; seed keys the sampling generator only.
+    // seed keys the sampling generator only. The initial weights come from init_seed's generator
+    // (nn::init_rng) when one is given, else from an unseeded one.
     static nn::NetResult<TensorPolicy> create(std::size_t obs_dim, std::size_t n_actions, std::size_t hidden,
-                                              std::uint64_t seed, double lr);
+                                              std::uint64_t seed, double lr,
+                                              std::optional<std::uint64_t> init_seed = std::nullopt);
 
     // One sampled action and its log-probability per row of a [rows, obs_dim] record, each row using the
     // next 32-bit word w of the generator: u = (w >> 8) * 2^-24. A failing call draws nothing.
@@ -77,6 +81,11 @@ public:
     const nn::Mlp& actor() const { return actor_; }
     const nn::Mlp& critic() const { return critic_; }
     const nn::AdamW& optimizer() const { return optimizer_; }
+
+    // Weights, AdamW's moments and step count, the learning rate and the sampling generator.
+    nn::PolicyState save_state() const;
+    // Checked first (nn::check_policy_state): a refused state changes nothing.
+    nn::NetStatus load_state(const nn::PolicyState& state);
 
 private:
     TensorPolicy(nn::Mlp actor, nn::Mlp critic, std::uint64_t seed, double lr);

@@ -7,14 +7,13 @@
 
 namespace vesk::tensor_policy {
 
-nn::Mlp tensor_mlp_new(const MlpConfig& config) {
+nn::Mlp tensor_mlp_new(const MlpConfig& config, Rng& rng) {
     std::vector<std::size_t> widths;
     widths.push_back(config.input);
     widths.insert(widths.end(), config.hidden.begin(), config.hidden.end());
     widths.push_back(config.output);
     nn::Mlp mlp(widths, config.activation);
 
-    Rng& rng = nn::thread_entropy_rng();
     std::vector<float> weight;
     for (std::size_t l = 0; l < mlp.num_layers(); ++l) {
         nn::Dense& layer = mlp.layer(l);

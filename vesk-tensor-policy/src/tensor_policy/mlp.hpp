@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "nn/mlp.hpp"
 
 namespace vesk::tensor_policy {
@@ -18,8 +19,8 @@ struct MlpConfig {
 
 // Layer i maps widths[i] to widths[i + 1]. Weights are drawn normal with mean 0 and standard deviation
 // sqrt(2) / sqrt(fan_in), biases uniform in [-1/sqrt(fan_in), 1/sqrt(fan_in)), fan_in the layer's input
-// width, from the calling thread's generator keyed from operating-system randomness: weight values in
-// row-major (out, in) order, then the bias, layer by layer. All widths must be at least 1.
-nn::Mlp tensor_mlp_new(const MlpConfig& config);
+// width, from `rng`: weight values in row-major (out, in) order, then the bias, layer by layer. All widths
+// must be at least 1.
+nn::Mlp tensor_mlp_new(const MlpConfig& config, Rng& rng);
 
 }  // namespace vesk::tensor_policy
