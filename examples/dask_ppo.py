@@ -31,6 +31,14 @@ Failures are all handled in Fleet.gather, and each is reported on one line:
   seconds); meanwhile the run goes on with the workers it knows.
 At the end, the calls still on their way are awaited no longer than their own bound.
 
+--checkpoint PATH writes the learner's state (the policy with its optimizer, the counters and the episode
+returns so far) every 50 updates and at the end, atomically as the main job does; --resume PATH goes on from
+it, with the same settings. The collectors hold nothing that a checkpoint must keep: every share is collected
+with the weights sent with its request, so the first batch after a resume is of the restored weights, from
+fresh episodes. A resumed run is not the same bits as one never stopped: the shares arrive in the order the
+cluster gives, and the environments start again. A file that is no checkpoint of this example, or one of
+other settings, ends the run with one line naming it and exit status 2.
+
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py [--workers N] [--threads-per-worker T]
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py --scheduler tcp://HOST:8786
 
@@ -74,6 +82,9 @@ ACTION, LOG_PROB, VALUE, ADVANTAGE, RETURN = range(OBS_DIM, len(COLUMNS))
 FACTOR = 5.0  # a call is late after FACTOR times its recent median time
 FLOOR_SECONDS = 1.0  # and never before this
 SCHEDULER_FLOOR = 2.0  # the same floor for the scheduler's answers
+CHECKPOINT_EVERY = main_job.CHECKPOINT_EVERY  # updates between checkpoints
+CHECKPOINT_FORMAT = b"vesk dask_ppo checkpoint"
+CHECKPOINT_VERSION = 1
 POLL_SECONDS = 0.5  # how often the learner asks the scheduler which workers are alive
 RECENT = 9  # the times a median is taken over
 
@@ -214,7 +225,7 @@ class Fleet:
         """Asks the workers for the shares of this update's batch, each collected with these weights, and
         returns (rows, episode returns, the names of the workers that collected them) once all are in."""
         while not (ready := [w for w in self.workers.values() if w.idle and not w.late]) or (
-                update == 1 and self.creating()):  # the first update waits for every collector being made
+                not self.trained and self.creating()):  # the first update waits for the collectors being made
             for worker in self.wait():
                 self.drop(self.answer(worker), worker)
         sizes = self.split(len(ready))
@@ -413,28 +424,93 @@ class Fleet:
         self.workers.clear()
 
 
-def learn(fleet, cfg, seed, total_steps, target):
-    """The learner's loop: broadcast, gather, train. Returns (reached, steps, seconds)."""
-    policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=seed)
-    rng = np.random.default_rng(seed)
-    updates = max(1, total_steps // cfg["batch"])
-    finished, steps, start = [], 0, None
-    for update in range(1, updates + 1):
-        rows, returns, names = fleet.gather(policy.get_weights(), update)
-        start = start or time.perf_counter()  # from the first batch: the collectors' creation left out
-        steps += len(rows)
-        finished.extend(returns)
-        policy.learning_rate = cfg["lr"] * (1.0 - (update - 1) / updates)
-        main_job.ppo_update(policy, rng, cfg, rows[:, :OBS_DIM], *(rows[:, c] for c in (
-            ACTION, LOG_PROB, ADVANTAGE, RETURN, VALUE)))
+class Learner:
+    """The learner between two updates: what its checkpoint holds. The collectors hold nothing that counts:
+    every share is collected with the weights sent with its request, the first after a resume included."""
 
-        average = float(np.mean(finished[-main_job.WINDOW:])) if finished else 0.0
-        elapsed = time.perf_counter() - start
-        print(f"{main_job.progress(update, steps, elapsed, average, len(finished))}  from {' '.join(names)}",
-              flush=True)
-        if len(finished) >= main_job.WINDOW and average >= target:
-            return True, steps, elapsed
-    return False, steps, time.perf_counter() - (start or time.perf_counter())
+    def __init__(self, cfg, seed):
+        self.seed = seed
+        self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=seed,
+                                     init_seed=seed)
+        self.rng = np.random.default_rng(seed)
+        self.update = self.steps = 0
+        self.finished = []  # the returns of the episodes ended
+        self.elapsed = 0.0  # seconds of training before this process took over
+
+    def state(self, config):
+        out = {"checkpoint.format": np.frombuffer(CHECKPOINT_FORMAT, np.uint8),
+               "checkpoint.version": np.array(CHECKPOINT_VERSION, np.int64)}
+        out.update({f"config.{k}": v for k, v in config.items()})
+        out.update({f"policy.{k}": v for k, v in self.policy.state_dict().items()})
+        out.update({"run.update": np.array(self.update, np.int64), "run.steps": np.array(self.steps, np.int64),
+                    "run.finished": np.array(self.finished, np.float64), "run.elapsed": np.array(self.elapsed)})
+        return out
+
+    def load(self, path, config):
+        """Takes the learner over from the checkpoint in `path`; CheckpointError, naming the file, for a file
+        that is not one of this example's, or of other settings."""
+        state = main_job.load_checkpoint(path)
+
+        def take(key, dtype, shape=None):
+            value = state.get(key)
+            if value is None or value.dtype != dtype or (shape is not None and value.shape != shape):
+                raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py ({key!r})")
+            return value
+
+        if bytes(take("checkpoint.format", np.uint8)) != CHECKPOINT_FORMAT or \
+                int(take("checkpoint.version", np.int64, ())) != CHECKPOINT_VERSION:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py")
+        for key, want in config.items():
+            got = take(f"config.{key}", want.dtype)
+            if not np.array_equal(got, want):
+                raise main_job.CheckpointError(f"{path}: a checkpoint of other settings: {key} {got} there, "
+                                               f"{want} here")
+        try:
+            self.policy.load_state_dict({k[7:]: v for k, v in state.items() if k.startswith("policy.")})
+        except (ValueError, TypeError) as e:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py: policy: {e}")
+        update, steps = int(take("run.update", np.int64, ())), int(take("run.steps", np.int64, ()))
+        finished, elapsed = take("run.finished", np.float64), float(take("run.elapsed", np.float64, ()))
+        if update < 0 or steps != update * int(config["batch"]) or finished.ndim != 1 or not elapsed >= 0:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py: its counters "
+                                           f"disagree")
+        self.update, self.steps, self.finished, self.elapsed = update, steps, finished.tolist(), elapsed
+        # The minibatches' shuffles go on from a generator of their own: batches arrive in the cluster's order,
+        # so a resumed run is not the same bits as one never stopped anyway.
+        self.rng = np.random.default_rng([self.seed, update])
+
+
+def checkpoint_config(cfg, total_steps, target):
+    """The settings a checkpoint must share with the run that resumes from it, as arrays."""
+    return main_job.run_config(None, total_steps, target, {k: v for k, v in cfg.items() if k != "make_envs"})
+
+
+def learn(fleet, learner, cfg, total_steps, target, checkpoint=None):
+    """The learner's loop: broadcast, gather, train. Returns (reached, steps, seconds)."""
+    policy, config = learner.policy, checkpoint_config(cfg, total_steps, target)
+    updates = max(1, total_steps // cfg["batch"])
+    start = None
+    while learner.update < updates:
+        rows, returns, names = fleet.gather(policy.get_weights(), learner.update + 1)
+        start = start or time.perf_counter() - learner.elapsed  # the collectors' creation left out
+        policy.learning_rate = cfg["lr"] * (1.0 - learner.update / updates)
+        main_job.ppo_update(policy, learner.rng, cfg, rows[:, :OBS_DIM], *(rows[:, c] for c in (
+            ACTION, LOG_PROB, ADVANTAGE, RETURN, VALUE)))
+        learner.update += 1
+        learner.steps += len(rows)
+        learner.finished.extend(returns)
+        learner.elapsed = time.perf_counter() - start
+
+        recent = learner.finished[-main_job.WINDOW:]
+        average = float(np.mean(recent)) if recent else 0.0
+        reached = len(recent) >= main_job.WINDOW and average >= target
+        print(f"{main_job.progress(learner.update, learner.steps, learner.elapsed, average, len(learner.finished))}"
+              f"  from {' '.join(names)}", flush=True)
+        if checkpoint and (reached or learner.update % CHECKPOINT_EVERY == 0 or learner.update == updates):
+            main_job.save_checkpoint(checkpoint, learner.state(config))
+        if reached:
+            return True, learner.steps, learner.elapsed
+    return False, learner.steps, learner.elapsed
 
 
 def main():
@@ -443,11 +519,15 @@ def main():
     parser.add_argument("--batch", type=int, default=main_job.DEFAULTS["n_envs"] * main_job.DEFAULTS["n_steps"],
                         help="steps per update, split between the workers (default 1024)")
     parser.add_argument("--envs-per-worker", type=int, default=4, help="environments per worker (default 4)")
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=0, help="seed of the initial weights and the collectors")
     parser.add_argument("--total-steps", type=int, default=main_job.TOTAL_STEPS)
     parser.add_argument("--target", type=float, default=main_job.TARGET_RETURN)
+    parser.add_argument("--checkpoint", metavar="PATH", help="write the learner's state to PATH as it goes")
+    parser.add_argument("--resume", metavar="PATH", help="go on from the learner's state in PATH")
     args = parser.parse_args()
     dask_cluster.check_arguments(parser, args)
+    if not 0 <= args.seed < 2**64:
+        parser.error("--seed must be in [0, 2**64)")
     cfg = dict(main_job.DEFAULTS, batch=args.batch, envs_per_worker=args.envs_per_worker, make_envs=make_envs)
     if args.envs_per_worker < 1 or args.batch < 1 or args.batch % args.envs_per_worker:
         parser.error("--batch must be a positive multiple of --envs-per-worker")
@@ -458,12 +538,18 @@ def main():
 
 def run(args, cfg):
     interrupts = dask_cluster.Interrupts()
+    learner = Learner(cfg, args.seed)
     held = {}
     result = None
     try:
+        if args.resume:
+            learner.load(args.resume, checkpoint_config(cfg, args.total_steps, args.target))
         dask_cluster.connect(args, held, "dask_ppo.py", interrupts)
         held["fleet"] = Fleet(held["client"], cfg, args.threads_per_worker, args.seed)
-        result = learn(held["fleet"], cfg, args.seed, args.total_steps, args.target)
+        result = learn(held["fleet"], learner, cfg, args.total_steps, args.target, args.checkpoint)
+    except main_job.CheckpointError as e:
+        print(f"dask_ppo.py: {e}", file=sys.stderr, flush=True)
+        return 2
     except KeyboardInterrupt:
         print("interrupted: closing the cluster", flush=True)
     except OSError as e:  # Dask's comm errors and time-outs are OSErrors

@@ -76,28 +76,11 @@ def table(runs, settings, target):
 
 def plot(runs, settings, path, target):
     """Every run's learning curve, a colour per setting; False where matplotlib is not installed."""
-    try:
-        import matplotlib
-    except ImportError:
-        return False
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(7, 4))
+    lines = []
     for i, lr in enumerate(settings):
-        for j, run in enumerate(r for r in runs if r["lr"] == lr and r["curve"]):
-            steps, average = zip(*run["curve"])
-            ax.plot(steps, average, color=f"C{i}", alpha=0.6, label=f"lr {lr:.2e}" if j == 0 else None)
-    ax.axhline(target, color="grey", linestyle="--", label=f"target {target:g}")
-    ax.set_xlabel("environment steps")
-    ax.set_ylabel(f"average return, last {main_job.WINDOW} episodes")
-    ax.set_title("CartPole-v1, PPO with _vesk_core, one curve per run")
-    ax.legend(loc="lower right")
-    fig.tight_layout()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return True
+        curves = [r["curve"] for r in runs if r["lr"] == lr and r["curve"]]
+        lines += [(curve, f"lr {lr:.2e}" if j == 0 else None, f"C{i}") for j, curve in enumerate(curves)]
+    return main_job.plot(None, path, target, lines=lines, title="CartPole-v1, PPO with _vesk_core, a run a line")
 
 
 def rerun_count(client):

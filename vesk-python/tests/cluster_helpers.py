@@ -125,3 +125,12 @@ def start_cluster(tmp, workers, bad_workers=0):
              "--local-directory", tmp], env=dict(env(), **extra), start_new_session=True,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     return scheduler, procs, addresses, scheduler_address(scheduler_file)
+
+
+def assert_session_ends(proc):
+    """Nothing of proc's session is left, once its last processes have been reaped."""
+    for _ in range(3000):
+        if not session_members(proc.pid):
+            break
+        time.sleep(0.01)
+    assert session_members(proc.pid) == []

@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pytest
@@ -18,8 +17,8 @@ import _vesk_core as vc
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-from cluster_helpers import (EXAMPLES, assert_clean, cluster_runs, end_all, free_port, kill_session,  # noqa: E402
-                             run_example, session_members, spawn, start_cluster, watchdog)
+from cluster_helpers import (EXAMPLES, assert_clean, assert_session_ends, cluster_runs, end_all,  # noqa: E402
+                             free_port, run_example, spawn, start_cluster, watchdog)
 
 sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
@@ -121,12 +120,46 @@ def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(mon
 
 
 @cluster_runs
-def test_local_cluster_reaches_the_target_training_on_what_it_collects():
-    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET])
+def test_local_cluster_reaches_the_target_and_a_resumed_learner_goes_on(tmp_path):
+    """2 local workers reach 475, collecting no more than they train on, every update from both, and write the
+    learner's checkpoint; a run resumed from it goes on from the update after, with the restored learner."""
+    checkpoint = str(tmp_path / "learner.npz")
+    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET, "--checkpoint",
+                                                 checkpoint])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
     assert all(line.endswith("from w1 w2") for line in updates), [u for u in updates if "w1 w2" not in u][:3]
+    last = int(updates[-1].split()[1])
+    with np.load(checkpoint, allow_pickle=False) as saved:
+        assert int(saved["run.update"]) == last
+
+    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET, "--resume",
+                                                 checkpoint])
+    assert code == 0, out[-2000:] + err
+    updates = assert_reached(out)
+    # The average of the episodes saved is at the target already: one update more ends the run.
+    assert int(updates[0].split()[1]) == last + 1 and len(updates) == 1, updates
+
+
+@pytest.mark.parametrize("content, args, message", [
+    (b"not a checkpoint", [], "not a checkpoint"),
+    (None, ["--batch", "2048"], "a checkpoint of other settings: batch 1024 there, 2048 here"),
+    (None, ["--total-steps", "500000"], "a checkpoint of other settings: total_steps"),
+])
+def test_a_checkpoint_that_does_not_fit_is_one_line_and_status_2(tmp_path, content, args, message):
+    """Refused before any cluster starts: a file that is no checkpoint, and one of other settings."""
+    path = tmp_path / "learner.npz"
+    if content is None:
+        cfg = dict(dask_ppo.main_job.DEFAULTS, batch=1024, envs_per_worker=4, make_envs=dask_ppo.make_envs)
+        learner = dask_ppo.Learner(cfg, seed=1)
+        config = dask_ppo.checkpoint_config(cfg, 1_000_000, 475.0)
+        dask_ppo.main_job.save_checkpoint(str(path), learner.state(config))
+    else:
+        path.write_bytes(content)
+    code, out, err = run_example("dask_ppo.py", ["--resume", str(path), *BUDGET, *args], timeout=60)
+    assert code == 2 and out == "", (code, out, err)
+    assert len(err.splitlines()) == 1 and str(path) in err and message in err, err
 
 
 @cluster_runs
@@ -206,9 +239,10 @@ def test_a_stopped_scheduler_is_reported_and_the_run_goes_on():
 
 
 @cluster_runs
-def test_unreachable_scheduler_is_one_line_and_status_2():
+@pytest.mark.parametrize("script", ["dask_ppo.py", "dask_sweep.py"])
+def test_unreachable_scheduler_is_one_line_and_status_2(script):
     address = f"tcp://127.0.0.1:{free_port()}"
-    code, out, err = run_example("dask_ppo.py", ["--scheduler", address, "--connect-timeout", "2"], timeout=30)
+    code, out, err = run_example(script, ["--scheduler", address, "--connect-timeout", "2"], timeout=30)
     assert code == 2, out + err
     assert out == "" and len(err.splitlines()) == 1 and address in err, err
 
@@ -240,10 +274,6 @@ def test_ctrl_c_stops_the_run_and_leaves_no_process(presses):
         out = "".join(lines)
         assert proc.wait(timeout=60) == 130, out
         assert_clean(out)
-        for _ in range(3000):  # the session's last processes may take a moment to be reaped
-            if not session_members(proc.pid):
-                break
-            time.sleep(0.01)
-        assert session_members(proc.pid) == []
+        assert_session_ends(proc)
     finally:
-        kill_session(proc)
+        end_all([proc])

@@ -1,18 +1,18 @@
 # examples/dask_sweep.py: a sweep on a scheduler and workers started as processes of their own, one worker
-# killed mid-sweep; Ctrl-C on a local cluster; an address where no scheduler listens.
+# killed mid-sweep, and Ctrl-C on a local cluster (test_dask_ppo.py tries both examples against an address
+# where no scheduler listens).
 import os
 import re
 import signal
 import subprocess
 import tempfile
-import time
 
 import pytest
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-from cluster_helpers import (EXAMPLES, assert_clean, cluster_runs, end_all, free_port, run_example,  # noqa: E402
-                             session_members, spawn, start_cluster, watchdog)
+from cluster_helpers import (EXAMPLES, assert_clean, assert_session_ends, cluster_runs, end_all,  # noqa: E402
+                             spawn, start_cluster, watchdog)
 
 RUN = re.compile(r"seed +(\d+)  lr ([\d.e+-]+)  (reached 475 after +\d+ steps|did not reach 475 in \d+ steps)  "
                  r"in +[\d.]+ s  on (tcp://[\d.:]+)")
@@ -66,18 +66,6 @@ def test_ctrl_c_ends_the_sweep_and_leaves_no_process():
         out = "".join(lines)
         assert proc.wait(timeout=60) == 130, out
         assert_clean(out)
-        for _ in range(3000):  # the session's last processes may take a moment to be reaped
-            if not session_members(proc.pid):
-                break
-            time.sleep(0.01)
-        assert session_members(proc.pid) == []
+        assert_session_ends(proc)
     finally:
         end_all([proc])
-
-
-@cluster_runs
-def test_unreachable_scheduler_is_one_line_and_status_2():
-    address = f"tcp://127.0.0.1:{free_port()}"
-    code, out, err = run_example("dask_sweep.py", ["--scheduler", address, "--connect-timeout", "2"], timeout=30)
-    assert code == 2, out + err
-    assert out == "" and len(err.splitlines()) == 1 and address in err, err
