@@ -57,6 +57,7 @@ import logging
 import statistics
 import sys
 import time
+from typing import Any
 
 import dask_cluster
 
@@ -100,10 +101,11 @@ class Collector:
             vc.set_num_threads(threads)
         self.cfg, self.seed = cfg, seed
         self.n = cfg["envs_per_worker"]
-        self.envs = self.policy = None
+        self.envs: Any = None
+        self.policy: vc.ActorCritic | None = None
 
     def close(self):
-        self.envs = self.policy = None
+        self.envs, self.policy = None, None
 
     def collect(self, weights, steps):
         """`steps` steps of every environment with these weights, continuing the episodes of the last call: a
@@ -114,14 +116,15 @@ class Collector:
             self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=self.cfg["hidden"], seed=self.seed)
             self.obs = self.envs.reset_all()
             self.episode_return = np.zeros(self.n)
-        self.policy.set_weights(weights)
+        policy = self.policy
+        policy.set_weights(weights)
         obs = np.empty((steps, self.n * OBS_DIM), np.float32)
         actions, log_probs, values = (np.empty((steps, self.n), np.float32) for _ in range(3))
         rewards, dones = np.empty((steps, self.n)), np.empty((steps, self.n))
         for t in range(steps):
             obs[t] = self.obs.reshape(-1)
-            values[t] = self.policy.value(obs[t])
-            actions[t], log_probs[t] = self.policy.act(obs[t])
+            values[t] = policy.value(obs[t])
+            actions[t], log_probs[t] = policy.act(obs[t])
             out = self.envs.step_all(actions[t].astype(np.uint32))
             self.obs = out["obs"]
             rewards[t] = out["rewards"]
@@ -134,7 +137,7 @@ class Collector:
             finished.append(running[t, e])
             running[t + 1:, e] -= running[t, e]
         self.episode_return = np.where(dones[-1] > 0, 0.0, running[-1])
-        last_values = self.policy.value(self.obs.reshape(-1)).astype(np.float64)
+        last_values = policy.value(self.obs.reshape(-1)).astype(np.float64)
         advantages, returns = vc.compute_gae_batched(
             rewards.T.ravel(), values.T.astype(np.float64).ravel(), dones.T.ravel(), last_values, steps,
             self.cfg["gamma"], self.cfg["gae_lambda"])
@@ -152,7 +155,7 @@ class Clock:
 
     def __init__(self, floor):
         self.floor = floor
-        self.times = collections.deque(maxlen=RECENT)
+        self.times: collections.deque[float] = collections.deque(maxlen=RECENT)
 
     def add(self, seconds, units=1):
         self.times.append(seconds / units)
@@ -187,7 +190,7 @@ class Worker:
 def done_future(dask_future):
     """A concurrent future that is done once the Dask future is, so that both kinds are awaited in one
     concurrent.futures.wait."""
-    done = concurrent.futures.Future()
+    done: concurrent.futures.Future[None] = concurrent.futures.Future()
     dask_future.add_done_callback(lambda f: done.set_result(None))
     return done
 
@@ -229,7 +232,8 @@ class Fleet:
             for worker in self.wait():
                 self.drop(self.answer(worker), worker)
         sizes = self.split(len(ready))
-        got, pending = {}, collections.deque()
+        got: dict[int, tuple[str, dict]] = {}
+        pending: collections.deque[int] = collections.deque()
         while len(got) < len(sizes):
             # A share that no live worker is collecting in time (its worker lost, late or left out) goes to
             # the next idle one.
@@ -539,7 +543,7 @@ def main():
 def run(args, cfg):
     interrupts = dask_cluster.Interrupts()
     learner = Learner(cfg, args.seed)
-    held = {}
+    held: dict[str, Any] = {}
     result = None
     try:
         if args.resume:

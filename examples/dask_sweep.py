@@ -24,6 +24,7 @@ import logging
 import os
 import sys
 import time
+from typing import Any
 
 import dask_cluster
 
@@ -99,7 +100,7 @@ def sweep(client, args, settings):
     """Submits every run, reports each as it ends; returns the runs and the seconds from the first submission
     to the last run's end."""
     start = time.perf_counter()
-    workers_per_host = {}
+    workers_per_host: dict[str, int] = {}
     for address in client.nthreads(callback_timeout=args.connect_timeout):
         workers_per_host[host(address)] = workers_per_host.get(host(address), 0) + 1
     futures = [client.submit(one_run, seed, lr, args.total_steps, args.target, args.threads_per_worker,
@@ -138,7 +139,7 @@ def main():
     settings = list(dict.fromkeys(args.lr))
 
     interrupts = dask_cluster.Interrupts()
-    held = {}
+    held: dict[str, Any] = {}
     try:
         dask_cluster.connect(args, held, "dask_sweep.py", interrupts)
         runs, seconds = sweep(held["client"], args, settings)
