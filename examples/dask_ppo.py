@@ -289,9 +289,15 @@ class Fleet:
         if self.polled and not self.workers and not self.waiting_said:
             self.say("no worker left: waiting for one to join (Ctrl-C ends the run)")
         self.waiting_said = self.polled and not self.workers
-        watched = {w.call: w for w in self.workers.values() if w.call is not None}
+        watched: dict[concurrent.futures.Future, Any] = {w.call: w for w in self.workers.values() if w.call}
         watched.update({w.made: w for w in self.workers.values() if w.actor is None})
-        until = [self.polled_at + POLL_SECONDS if self.poll is None else time.monotonic() + 0.05]
+        until = [time.monotonic() + POLL_SECONDS]
+        if self.poll is None:
+            until.append(self.polled_at + POLL_SECONDS)
+        else:
+            watched[self.poll] = None
+            if not self.hung_said:
+                until.append(self.polled_at + (self.scheduler_clock.bound() or SCHEDULER_FLOOR) + 0.01)
         until += [w.asked_at + self.bound(w) for w in self.workers.values()
                   if w.call is not None and not w.late and self.bound(w) is not None]
         done, _ = concurrent.futures.wait(list(watched), timeout=max(0.0, min(until) - time.monotonic()),
@@ -299,6 +305,8 @@ class Fleet:
         ended = []
         for future in done:
             worker = watched[future]
+            if worker is None:
+                continue  # the scheduler's answer: taken in by the next watch()
             if future is worker.made:
                 self.created(worker)
             elif self.workers.get(worker.address) is worker:

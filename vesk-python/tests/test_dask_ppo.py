@@ -233,7 +233,7 @@ def test_a_stopped_scheduler_is_reported_and_the_run_goes_on():
             assert example.wait(timeout=60) == 130, out[-3000:]
             assert_clean(out)
             assert stopped_at < hung < back_at
-            assert any(line.startswith("update") for line in lines[hung:back_at - 1]), out[-3000:]
+            assert any(line.startswith("update") for line in lines[stopped_at:hung - 1]), out[-3000:]
     finally:
         end_all(procs)
 
