@@ -134,3 +134,23 @@ def assert_session_ends(proc):
             break
         time.sleep(0.01)
     assert session_members(proc.pid) == []
+
+
+def assert_interrupted_cleanly(args, press):
+    """Runs an example (args after the interpreter) and sends its process group SIGINT, as a terminal does, after
+    each line it prints for which press(line) is true: it must end with status 130 and no traceback, and leave
+    nothing of its session."""
+    proc = spawn(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    watchdog(proc)
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if press(line):
+                os.killpg(proc.pid, signal.SIGINT)
+        out = "".join(lines)
+        assert proc.wait(timeout=60) == 130, out
+        assert_clean(out)
+        assert_session_ends(proc)
+    finally:
+        end_all([proc])

@@ -17,7 +17,7 @@ import _vesk_core as vc
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-from cluster_helpers import (EXAMPLES, assert_clean, assert_session_ends, cluster_runs, end_all,  # noqa: E402
+from cluster_helpers import (EXAMPLES, assert_clean, assert_interrupted_cleanly, cluster_runs, end_all,  # noqa: E402
                              free_port, run_example, spawn, start_cluster, watchdog)
 
 sys.path.insert(0, EXAMPLES)
@@ -260,20 +260,8 @@ def test_bad_arguments_are_a_usage_error(args):
 def test_ctrl_c_stops_the_run_and_leaves_no_process(presses):
     """SIGINT to the run's process group, as a terminal sends it, once or again during the close: the run ends
     with status 130 and no traceback, and nothing of its session is left."""
-    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", *NEVER],
-                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    watchdog(proc)
-    try:
-        lines = []
-        for line in proc.stdout:
-            lines.append(line)
-            if line.startswith("update") and int(line.split()[1]) == 5:
-                os.killpg(proc.pid, signal.SIGINT)
-            if line.startswith("interrupted") and presses == 2:
-                os.killpg(proc.pid, signal.SIGINT)
-        out = "".join(lines)
-        assert proc.wait(timeout=60) == 130, out
-        assert_clean(out)
-        assert_session_ends(proc)
-    finally:
-        end_all([proc])
+    def press(line):
+        return line.startswith("update") and int(line.split()[1]) == 5 or \
+            line.startswith("interrupted") and presses == 2
+
+    assert_interrupted_cleanly([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", *NEVER], press)

@@ -3,7 +3,6 @@
 # where no scheduler listens).
 import os
 import re
-import signal
 import subprocess
 import tempfile
 
@@ -11,7 +10,7 @@ import pytest
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-from cluster_helpers import (EXAMPLES, assert_clean, assert_session_ends, cluster_runs, end_all,  # noqa: E402
+from cluster_helpers import (EXAMPLES, assert_clean, assert_interrupted_cleanly, cluster_runs, end_all,  # noqa: E402
                              spawn, start_cluster, watchdog)
 
 RUN = re.compile(r"seed +(\d+)  lr ([\d.e+-]+)  (reached 475 after +\d+ steps|did not reach 475 in \d+ steps)  "
@@ -54,18 +53,6 @@ def test_a_killed_workers_runs_run_again_and_every_seed_is_reported_once():
 
 @cluster_runs
 def test_ctrl_c_ends_the_sweep_and_leaves_no_process():
-    proc = spawn([os.path.join(EXAMPLES, "dask_sweep.py"), "--workers", "2", "--seeds", "50", "--no-plot"],
-                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    watchdog(proc)
-    try:
-        lines = []
-        for line in proc.stdout:
-            lines.append(line)
-            if RUN.match(line) and len(lines) == 1:
-                os.killpg(proc.pid, signal.SIGINT)
-        out = "".join(lines)
-        assert proc.wait(timeout=60) == 130, out
-        assert_clean(out)
-        assert_session_ends(proc)
-    finally:
-        end_all([proc])
+    first = iter([True])  # SIGINT once, after the first run's line
+    assert_interrupted_cleanly([os.path.join(EXAMPLES, "dask_sweep.py"), "--workers", "2", "--seeds", "50",
+                                "--no-plot"], lambda line: bool(RUN.match(line)) and next(first, False))
