@@ -374,9 +374,7 @@ class Fleet:
     def place(self, alive):
         """Starts a collector on every listed worker that has none, and forgets the workers not listed."""
         for address in sorted(alive - self.listed):
-            name = self.names.setdefault(address, f"w{len(self.names) + 1}")
-            if self.polled:
-                self.say(f"worker {name} joined: {address}")
+            self.names.setdefault(address, f"w{len(self.names) + 1}")
         for address in sorted(set(self.workers) - alive):
             self.lose(self.workers[address], "no longer listed by the scheduler")
         self.listed, self.polled = alive, True
@@ -397,15 +395,21 @@ class Fleet:
             worker.actor = worker.future.result(timeout=self.scheduler_clock.bound() or SCHEDULER_FLOOR)
         except Exception as e:  # noqa: BLE001 - cancelled, lost or unreachable: the collector is not there
             self.lose(worker, f"its collector was not made ({type(e).__name__}: {e})")
+            return
+        if self.trained:
+            self.say(f"worker {worker.name} joined: {worker.address}")
 
     def lose(self, worker, why):
-        """Forgets a worker and what it still has on its way. Listed again, it gets a new collector."""
+        """Forgets a worker and what it still has on its way. Listed again, it gets a new collector: a worker
+        restarted at the same address, or one that is gone but still listed, whose collector is then never made
+        and is dropped without a word (the loss was reported once)."""
         if self.workers.pop(worker.address, None) is not worker:
             return
         self.listed.discard(worker.address)
         worker.future.release()
+        if worker.actor is not None:
+            self.say(f"lost worker {worker.name} ({worker.address}), {why}: going on with {len(self.workers)}")
         worker.actor = None
-        self.say(f"lost worker {worker.name} ({worker.address}), {why}: going on with {len(self.workers)}")
 
     def leave_out(self, worker, error):
         """Forgets a worker whose collector failed for good, and never asks it again."""
