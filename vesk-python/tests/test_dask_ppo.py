@@ -90,6 +90,8 @@ def test_episode_returns_run_on_across_shares():
     assert len(expected) > 5 and got == expected
 
 
+# Debian 12's Dask starts its event loop in a way that tornado deprecates.
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(monkeypatch):
     """With every call late almost at once, shares are asked again of the other worker and the copies that
     come after their update has moved on (collected with the weights before) are dropped, never trained on."""
