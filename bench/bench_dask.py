@@ -9,7 +9,7 @@
    side's figure is its median. Goal: 4 workers at least 2.5x the updates per second of 1.
 2. Wall time to an average return of 475 over the last 20 episodes: dask_ppo.py on 2 local workers (its own
    count, which leaves out the cluster's start) against examples/train_cartpole_ppo.py, whole runs in
-   rotation, --runs each (default 5), their medians. Goal: the example's median at most 1.25x the main job's.
+   rotation, --runs each (default 5) with seeds 0, 1, ..., their medians. Goal: the example's median at most 1.25x the main job's.
 3. dask_sweep.py's wall time for 16 seeds on 1 and on 4 local workers, 2 module threads each (its own count,
    from the first task to the last run's end). Goal: 4 workers at least 3x faster than 1.
 
@@ -139,8 +139,9 @@ def time_to_475(runs):
     results = {name: [] for name in commands}
     names = list(commands)
     for r in range(runs):
-        for name in names[r % 2:] + names[:r % 2]:
-            out = run(*commands[name])
+        for name in names[r % 2:] + names[:r % 2]:  # run r of each with seed r
+            script, args = commands[name]
+            out = run(script, args + ["--seed", str(r)])
             found = FINAL.search(out.strip().splitlines()[-1]) if out else None
             results[name].append((int(found[1]), float(found[2])) if found else None)
     for name, got in results.items():
