@@ -1,33 +1,33 @@
-"""PolicyCollectors on a local Dask cluster against one in this process, and examples/dask_ppo.py against the
-main job.
+"""examples/dask_ppo.py and examples/dask_sweep.py on local Dask clusters: what more workers buy.
 
-1. Collection throughput (env-steps/s), CartPole, 8 environments, n_steps 128: 1, 2 and 4 local worker
-   processes, each holding the example's collector actor with the module bound to 2 threads, every actor asked
-   for BATCHES batches at once; against one PolicyCollector in this process at 2 threads, received from the
-   same number of times. Rounds alternate between the four sides; each side's figure is its median.
-   Goal: 2 workers collect at least 1.6x the steps per second of one.
-2. The Dask hop's cost per batch: an actor call that returns a stored batch (what the example's collector
-   hands over) and one that takes the learner's weights, one call at a time, against the collection of a batch
-   by an in-process PolicyCollector at 2 threads (its recv, called as fast as batches come).
-3. Wall time to an average return of 475 over the last 20 episodes: examples/dask_ppo.py on a local cluster of
-   2 workers (its own count, which leaves out the cluster's start), by default and with --in-flight 2, against
-   examples/train_cartpole_ppo.py, whole runs in rotation, --runs each (default 5), their medians. Goal: the
-   example by default within 2x the main job's median.
+1. Updates per second of dask_ppo.py's learner (broadcast, gather, train) on 1, 2 and 4 local workers, the
+   module bound to 1 thread in each, at one batch per update for all three, split between the workers. The
+   environment is a CartPole whose every step also takes SLOW_STEP_US of CPU work per environment, as a
+   simulator's would: CartPole's own steps cost less than the learner's update of the rows they give, so no
+   batch of it lets collection take most of an update. With one worker, collection takes over 90% of each
+   update's time at this batch; the figure is printed. Rounds alternate between the three clusters; each
+   side's figure is its median. Goal: 4 workers at least 2.5x the updates per second of 1.
+2. Wall time to an average return of 475 over the last 20 episodes: dask_ppo.py on 2 local workers (its own
+   count, which leaves out the cluster's start) against examples/train_cartpole_ppo.py, whole runs in
+   rotation, --runs each (default 5) with seeds 0, 1, ..., their medians. Goal: the example's median at most 1.25x the main job's.
+3. dask_sweep.py's wall time for 16 seeds on 1 and on 4 local workers, 2 module threads each (its own count,
+   from the first task to the last run's end). Goal: 4 workers at least 3x faster than 1.
 
-The machine's load average is printed before and after: on a busy machine the workers, the learner and the
+The machine's load average is printed with each section: on a busy machine the workers, the learner and the
 Dask event loop wait for CPUs, and every figure here moves.
 
-Run after a build: /usr/bin/python3 bench/bench_dask.py [--runs N] [--no-training]
+Run after a build: /usr/bin/python3 bench/bench_dask.py [--runs N] [--only updates|training|sweep]
 """
 import argparse
-import asyncio
 import os
 import re
 import statistics
 import subprocess
 import sys
+import time
 
-from common import fmt, interleaved, quartiles, section
+import numpy as np
+from common import quartiles, section
 
 import _vesk_core as vc
 
@@ -35,180 +35,159 @@ EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "exampl
 sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
-STEPS_PER_BATCH = dask_ppo.N_ENVS * dask_ppo.N_STEPS
-BATCHES = 60  # per collector and round
-THREADS = 2
+BATCH = 4096  # steps per update, split between the workers
+ENVS_PER_WORKER = 4
+SLOW_STEP_US = 150.0  # CPU work per environment step
+UPDATES = 5  # per round and side
+ROUNDS = 7
 FINAL = re.compile(r"reached an average return of 475 after (\d+) steps in ([\d.]+) s$")
+SWEEP_TIME = re.compile(r"^wall time ([\d.]+) s", re.M)
 
 
-class Echo:
-    """An actor that hands over one stored batch and takes weights: the Dask hop without the collection."""
+class SlowCartPoles:
+    """A VecEnv of cart-poles whose step_all also takes SLOW_STEP_US of CPU work per environment."""
 
-    def __init__(self, batch):
-        self.batch = batch
+    def __init__(self, n, seed):
+        self.envs, self.work = vc.VecEnv(n, seed=seed), n * SLOW_STEP_US * 1e-6
 
-    def next_batch(self):
-        return self.batch
+    def reset_all(self):
+        return self.envs.reset_all()
 
-    def set_weights(self, weights, version):
-        return None
+    def step_all(self, actions):
+        until = time.perf_counter() + self.work
+        while time.perf_counter() < until:
+            pass
+        return self.envs.step_all(actions)
+
+
+def make_slow_envs(n, seed):
+    return SlowCartPoles(n, seed)
 
 
 def load():
     return "load average " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + f" on {os.cpu_count()} CPUs"
 
 
-def start_cluster(n_workers):
+def updates_per_second():
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
-    return cluster, Client(cluster, direct_to_workers=True)
-
-
-def collectors(client, weights):
-    """One of the example's collector actors per worker, at THREADS threads, from the same weights."""
-    futures = [client.submit(dask_ppo.Collector, weights, 0, seed, THREADS, 1, 64, 0.99, 0.95, workers=[w],
-                             allow_other_workers=False, actor=True, pure=False)
-               for seed, w in enumerate(sorted(client.nthreads()))]
-    return futures, [f.result() for f in futures]
-
-
-def collect_remote(client, actors):
-    """BATCHES batches from every actor, all asked at once, awaited together on the client's event loop."""
-    async def gather():
-        return await asyncio.gather(*[a.next_batch() for a in actors for _ in range(BATCHES)])
-
-    client.sync(gather)
-
-
-def throughput(weights):
-    section(f"Collection throughput, CartPole, {dask_ppo.N_ENVS} environments x {dask_ppo.N_STEPS} steps a "
-            f"batch, {THREADS} threads per collector ({load()})")
-    clusters = {n: start_cluster(n) for n in (1, 2, 4)}
-    held = {}
+    section(f"Updates per second, {BATCH} steps per update split between the workers, {ENVS_PER_WORKER} "
+            f"cart-poles per worker taking {SLOW_STEP_US:g} us of work per step, 1 module thread per worker "
+            f"({load()})")
+    cfg = dict(dask_ppo.main_job.DEFAULTS, batch=BATCH, envs_per_worker=ENVS_PER_WORKER,
+               make_envs=make_slow_envs)
+    sides = {}
     try:
-        sides = {}
-        for n, (cluster, client) in clusters.items():
-            futures, actors = collectors(client, weights)
-            held[n] = (futures, actors)
-            collect_remote(client, actors)  # warm: every actor past the batches of its own initial weights
-            sides[f"{n} workers"] = (lambda c=client, a=actors: collect_remote(c, a))
-        previous = vc.get_num_threads()
-        vc.set_num_threads(THREADS)
-        local = vc.PolicyCollector("CartPole-v1", dask_ppo.N_ENVS, 4, 2, dask_ppo.N_STEPS, capacity=1)
-        local.sync_weights(weights)
-        sides["in-process"] = lambda: [local.recv() for _ in range(BATCHES)]
-        try:
-            times = interleaved(sides, rounds=11, number=1)
-        finally:
-            local.stop()
-            vc.set_num_threads(previous)
-        steps = {name: STEPS_PER_BATCH * BATCHES * (int(name.split()[0]) if name != "in-process" else 1)
-                 for name in sides}
-        rates = {name: [steps[name] / t for t in times[name]] for name in sides}
-        base = statistics.median(rates["in-process"])
-        print(f"  {'one PolicyCollector in this process':<44} {base:12,.0f} steps/s")
         for n in (1, 2, 4):
-            name = f"{n} workers"
-            rate = statistics.median(rates[name])
-            against_one = [r / o for r, o in zip(rates[name], rates["1 workers"])]
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                   dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
+            client = Client(cluster, direct_to_workers=True)
+            sides[n] = (cluster, client, dask_ppo.Fleet(client, cfg, 1, seed=n))
+        policy = vc.ActorCritic("tensor", 4, 2, seed=0)
+        rng = np.random.default_rng(0)
+
+        def update(fleet, k):
+            t0 = time.perf_counter()
+            rows, _, _ = fleet.gather(policy.get_weights(), k)
+            t1 = time.perf_counter()
+            dask_ppo.main_job.ppo_update(policy, rng, cfg, rows[:, :4], *(rows[:, c] for c in (
+                dask_ppo.ACTION, dask_ppo.LOG_PROB, dask_ppo.ADVANTAGE, dask_ppo.RETURN, dask_ppo.VALUE)))
+            return t1 - t0, time.perf_counter() - t0
+
+        counters = {n: 0 for n in sides}
+        for n, (_, _, fleet) in sides.items():  # every collector made and warm
+            for _ in range(2):
+                counters[n] += 1
+                update(fleet, counters[n])
+        rates, share = {n: [] for n in sides}, []
+        for r in range(ROUNDS):
+            order = list(sides)[r % 3:] + list(sides)[:r % 3]
+            for n in order:
+                gathered = total = 0.0
+                for _ in range(UPDATES):
+                    counters[n] += 1
+                    g, t = update(sides[n][2], counters[n])
+                    gathered, total = gathered + g, total + t
+                rates[n].append(UPDATES / total)
+                if n == 1:
+                    share.append(gathered / total)
+        print(f"  with 1 worker, collection (the gather) took {statistics.median(share):.1%} of each update's "
+              f"time (median of {ROUNDS} rounds)")
+        for n in sides:
+            against_one = [a / b for a, b in zip(rates[n], rates[1])]
             low, high = quartiles(against_one)
-            print(f"  {f'{n} local worker' + ('s' if n > 1 else ''):<44} {rate:12,.0f} steps/s   "
-                  f"{rate / base:5.2f}x in-process   {statistics.median(against_one):5.2f}x one worker "
-                  f"[{low:.3g}-{high:.3g}]", flush=True)
-        for futures, actors in held.values():
-            for a in actors:
-                a.close().result()
+            print(f"  {n} worker{'s' if n > 1 else ' '}  {statistics.median(rates[n]):7.2f} updates/s   "
+                  f"{statistics.median(against_one):5.2f}x one worker [{low:.3g}-{high:.3g}]", flush=True)
+        print(f"  goal: 4 workers at least 2.5x one worker ({load()})")
     finally:
-        held.clear()
-        for cluster, client in clusters.values():
+        for cluster, client, fleet in sides.values():
+            fleet.close()
             client.close()
             cluster.close()
 
 
-def hop(weights):
-    section(f"The Dask hop, one call at a time ({load()})")
-    previous = vc.get_num_threads()
-    vc.set_num_threads(THREADS)
-    local = vc.PolicyCollector("CartPole-v1", dask_ppo.N_ENVS, 4, 2, dask_ppo.N_STEPS, capacity=1)
-    cluster, client = start_cluster(1)
-    try:
-        # The stored batch is one that the example's collector hands over.
-        actor = client.submit(dask_ppo.Collector, weights, 0, 0, THREADS, 1, 64, 0.99, 0.95, actor=True,
-                              pure=False).result()
-        stored = actor.next_batch().result()
-        actor.close().result()
-        echo = client.submit(Echo, stored, actor=True, pure=False).result()
-        echo.next_batch().result()
-        times = interleaved({
-            "batch": lambda: echo.next_batch().result(),
-            "weights": lambda: echo.set_weights(weights, 1).result(),
-            "in-process": local.recv,
-        }, rounds=11)
-        per = {name: statistics.median(t) for name, t in times.items()}
-        print(f"  {'a batch through an actor call':<44} {fmt(per['batch'])}   "
-              f"({per['batch'] / per['in-process']:.1f}x the collection of a batch in this process, "
-              f"{fmt(per['in-process']).strip()})")
-        print(f"  {'the weights through an actor call':<44} {fmt(per['weights'])}   "
-              f"({weights.nbytes // 1024} KiB of float32)", flush=True)
-    finally:
-        local.stop()
-        vc.set_num_threads(previous)
-        client.close()
-        cluster.close()
-
-
 def run(script, args):
     out = subprocess.run([sys.executable, os.path.join(EXAMPLES, script)] + args, capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=600)
-    found = FINAL.search(out.stdout.strip().splitlines()[-1]) if out.stdout.strip() else None
-    if out.returncode != 0 or not found:
-        return None
-    return int(found[1]), float(found[2])
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=900)
+    return out.stdout if out.returncode == 0 else None
 
 
-def training(runs):
+def time_to_475(runs):
     section(f"Wall time to an average return of 475, medians of {runs} runs each, in rotation ({load()})")
-    commands = {"example": ("dask_ppo.py", ["--workers", "2"]),
-                "in-flight 2": ("dask_ppo.py", ["--workers", "2", "--in-flight", "2"]),
-                "main": ("train_cartpole_ppo.py", ["--no-plot"])}
+    commands = {"examples/dask_ppo.py, 2 local workers": ("dask_ppo.py", ["--workers", "2"]),
+                "examples/train_cartpole_ppo.py": ("train_cartpole_ppo.py", ["--no-plot"])}
     results = {name: [] for name in commands}
     names = list(commands)
     for r in range(runs):
-        for name in names[r % 3:] + names[:r % 3]:
-            results[name].append(run(*commands[name]))
-    labels = {"example": "examples/dask_ppo.py, 2 local workers", "in-flight 2": "the same with --in-flight 2",
-              "main": "examples/train_cartpole_ppo.py"}
+        for name in names[r % 2:] + names[:r % 2]:  # run r of each with seed r
+            script, args = commands[name]
+            out = run(script, args + ["--seed", str(r)])
+            found = FINAL.search(out.strip().splitlines()[-1]) if out else None
+            results[name].append((int(found[1]), float(found[2])) if found else None)
     for name, got in results.items():
         reached = [g for g in got if g]
         if not reached:
-            print(f"  {labels[name]:<44} never reached 475")
+            print(f"  {name:<40} never reached 475")
             continue
-        print(f"  {labels[name]:<44} {statistics.median(s for _, s in reached):6.2f} s   "
+        print(f"  {name:<40} {statistics.median(s for _, s in reached):6.2f} s   "
               f"{statistics.median(n for n, _ in reached):9,.0f} steps   "
               f"(times {', '.join(f'{s:.1f}' for _, s in reached)}; reached in {len(reached)} of {len(got)})")
-    if all(results["example"]) and all(results["main"]):
-        ratio = statistics.median(s for _, s in results["example"]) / statistics.median(
-            s for _, s in results["main"])
-        print(f"  the example's median is {ratio:.2f}x the main job's (goal: at most 2x)", flush=True)
+    example, main = (results[name] for name in names)
+    if all(example) and all(main):
+        ratio = statistics.median(s for _, s in example) / statistics.median(s for _, s in main)
+        print(f"  the example's median is {ratio:.2f}x the main job's (goal: at most 1.25x; {load()})", flush=True)
+
+
+def sweep():
+    section(f"examples/dask_sweep.py, 16 seeds, 2 module threads per worker ({load()})")
+    seconds = {}
+    for n in (1, 4):
+        out = run("dask_sweep.py", ["--workers", str(n), "--threads-per-worker", "2", "--seeds", "16",
+                                    "--no-plot"])
+        found = SWEEP_TIME.search(out) if out else None
+        seconds[n] = float(found[1]) if found else None
+        print(f"  {n} worker{'s' if n > 1 else ' '}  " + (f"{seconds[n]:6.1f} s" if found else "failed") +
+              f"   ({load()})", flush=True)
+    if all(seconds.values()):
+        print(f"  4 workers {seconds[1] / seconds[4]:.2f}x faster than 1 (goal: at least 3x)")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--no-training", action="store_true")
+    parser.add_argument("--only", choices=("updates", "training", "sweep"))
     args = parser.parse_args()
-    # The workers of the local clusters import the example's collector from its file.
+    # The workers of the local clusters import the example, this file's environment and the module.
     os.environ["PYTHONPATH"] = os.pathsep.join(sys.path)
     import distributed
 
     print(f"Dask distributed {distributed.__version__}; {load()}")
-    weights = vc.ActorCritic("tensor", 4, 2).get_weights()
-    throughput(weights)
-    hop(weights)
-    if not args.no_training:
-        training(args.runs)
+    if args.only in (None, "updates"):
+        updates_per_second()
+    if args.only in (None, "training"):
+        time_to_475(args.runs)
+    if args.only in (None, "sweep"):
+        sweep()
     print(load())
 
 

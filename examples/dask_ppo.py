@@ -1,25 +1,43 @@
-"""Trains CartPole with PPO: one ActorCritic learns, a PolicyCollector on every Dask worker collects.
+"""Trains CartPole with PPO on a Dask cluster: every worker collects a share of each update's batch with the
+learner's latest weights, and the learner trains on the shares together.
 
-Each worker of a Dask cluster holds one PolicyCollector as a Dask actor, which collects 8 cart-poles for 128
-steps a batch on its own thread. The learner, the module's ActorCritic in this process, asks the collectors in
-turn for batches, sending its latest weights with each request; a collector answers with a batch collected
-wholly with the weights it then holds, and drops what it collected before them. The learner runs the main
-job's PPO update (examples/train_cartpole_ppo.py) on each batch as it arrives and then sends its weights to
-every collector. With one request on its way at a time (--in-flight 1, the default) every batch is collected
-with the learner's latest weights, as in the main job; with N, the learner trains while the next batches come,
-on batches up to N - 1 updates old (their lag). Every collector starts from the learner's weights, and a worker
-that joins the cluster later gets a collector.
+Each update has three steps:
+1. broadcast: the learner, the module's ActorCritic in this process, sends its weights to every worker, with
+   a request for the worker's share of the batch;
+2. gather: each worker's collector (a Dask actor holding a VecEnv and an ActorCritic that acts) steps its
+   environments with exactly those weights and answers with its rows, advantages and returns included;
+3. train: the learner runs the main job's PPO update (examples/train_cartpole_ppo.py) on all the shares as one
+   batch, then starts the next update. It never trains on rows of older weights.
 
-After each update it prints the main job's progress line, then the worker whose batch it was, the batch's lag
-(the updates made between asking for it and training on it) and every worker's batch count. It stops once the
-average return of the last 20 episodes reaches 475 (the main job's last line, exit status 0), or after
---total-steps steps trained on (status 1). The time excludes the cluster's start and the collectors' creation.
+The batch of an update is --batch steps (default 1024, the main job's 8 cart-poles x 128 steps), split between
+the workers, each with --envs-per-worker environments (default 4): on 2 workers, 4 cart-poles x 128 steps
+each; on 4, 4 x 64. The batch does not grow with the cluster: more workers mean a shorter wait per update.
+The environment is made by `make_envs` below: change it there.
 
-A lost worker (killed, or its machine gone) is reported on one line; the run goes on with the others (a request
-left unanswered for 5 s stops holding it back before Dask tells of the loss), and a collector with a fresh seed
-and the learner's latest weights takes its place on the live worker that holds the fewest, until a new worker
-joins. With no worker left, the run waits for one. A batch is counted once: what a lost collector still had on
-its way is dropped.
+After each update it prints the main job's progress line and the workers that collected it. It stops once
+the average return of the last 20 episodes reaches 475 (exit status 0), or after --total-steps steps trained
+on (status 1), and then prints the steps collected and the steps trained on. The time excludes the cluster's
+start and the collectors' creation.
+
+Failures are all handled in Fleet.gather, and each is reported on one line:
+- a lost worker (killed, or its machine gone): its share goes to the others, and from the next update the
+  batch is split over the workers that remain, until one joins; with none left, the run waits for one;
+- a late worker: a share is late once it has taken FACTOR times its worker's recent median time per step
+  (at least FLOOR_SECONDS); it goes to the others, and the late worker gets no new share until it answers.
+  A share counts once, and only in the update that asked for it: one that comes after is dropped;
+- a worker that cannot collect (its collector fails to start or to collect: no _vesk_core there, say) is
+  left out, and the run goes on with the others;
+- a hung scheduler: every call to it has a time limit, measured the same way (at least SCHEDULER_FLOOR
+  seconds); meanwhile the run goes on with the workers it knows.
+At the end, the calls still on their way are awaited no longer than their own bound.
+
+--checkpoint PATH writes the learner's state (the policy with its optimizer, the counters and the episode
+returns so far) every 50 updates and at the end, atomically as the main job does; --resume PATH goes on from
+it, with the same settings. The collectors hold nothing that a checkpoint must keep: every share is collected
+with the weights sent with its request, so the first batch after a resume is of the restored weights, from
+fresh episodes. A resumed run is not the same bits as one never stopped: the shares arrive in the order the
+cluster gives, and the environments start again. A file that is no checkpoint of this example, or one of
+other settings, ends the run with one line naming it and exit status 2.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py [--workers N] [--threads-per-worker T]
     PYTHONPATH=build/python /usr/bin/python3 examples/dask_ppo.py --scheduler tcp://HOST:8786
@@ -27,474 +45,538 @@ its way is dropped.
 --workers starts a local cluster of N worker processes on 127.0.0.1 (default 2); --scheduler joins a running
 cluster instead, whose workers must be able to import _vesk_core. --threads-per-worker bounds the module's
 threads in each worker process (set_num_threads); by default each worker takes its machine's CPUs divided by
-the workers on that machine, unless VESK_NUM_THREADS was set where the worker started. Ctrl-C stops the
-collectors and the local cluster (exit status 130). A scheduler that cannot be reached within
---connect-timeout seconds (10) ends the run with status 2.
+the workers on that machine, unless VESK_NUM_THREADS was set where the worker started. Ctrl-C ends the run
+and closes the local cluster (exit status 130). A scheduler that cannot be reached within --connect-timeout
+seconds (10) ends the run with status 2.
 """
 import argparse
 import asyncio
-import contextlib
+import collections
+import concurrent.futures
 import logging
-import os
-import queue
-import signal
+import statistics
 import sys
 import time
+from typing import Any
 
-# The terminal's Ctrl-C reaches the whole process group, the local cluster's workers included, and is the
-# learner's alone to handle: it closes the cluster.
-if __name__ == "__main__":
-    # Held back until the local cluster has started, so that it arrives once there is a cluster to close.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-elif __name__ == "__mp_main__":
-    # A local worker process: multiprocessing's spawn runs this file under that name first, also in a worker
-    # that a nanny starts again.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+import dask_cluster
+
+dask_cluster.ignore_interrupts_in_local_workers(__name__)
 
 import numpy as np  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
 
 import _vesk_core as vc  # noqa: E402
 import train_cartpole_ppo as main_job  # noqa: E402
 
 OBS_DIM, N_ACTIONS = main_job.OBS_DIM, main_job.N_ACTIONS
-N_ENVS, N_STEPS = main_job.DEFAULTS["n_envs"], main_job.DEFAULTS["n_steps"]
-# The columns of a batch's rows: the observation, then one column per name.
+
+
+def make_envs(n, seed):
+    """The environments of one worker's collector: anything with reset_all() and step_all(actions) as VecEnv
+    has them, OBS_DIM observations and N_ACTIONS discrete actions."""
+    return vc.VecEnv(n, seed=seed)
+
+
+# A share's rows, one per step, time-major: the observation, then one column per name.
 COLUMNS = ("obs",) * OBS_DIM + ("actions", "log_probs", "values", "advantages", "returns")
+ACTION, LOG_PROB, VALUE, ADVANTAGE, RETURN = range(OBS_DIM, len(COLUMNS))
+FACTOR = 5.0  # a call is late after FACTOR times its recent median time
+FLOOR_SECONDS = 1.0  # and never before this
+SCHEDULER_FLOOR = 2.0  # the same floor for the scheduler's answers
+CHECKPOINT_EVERY = main_job.CHECKPOINT_EVERY  # updates between checkpoints
+CHECKPOINT_FORMAT = b"vesk dask_ppo checkpoint"
+CHECKPOINT_VERSION = 1
 POLL_SECONDS = 0.5  # how often the learner asks the scheduler which workers are alive
-FAIL_SECONDS = 5.0  # how long a worker whose actor call failed may stay listed before the failure is fatal
-STALL_SECONDS = 5.0  # how long a batch request may stay unanswered before another collector is asked too
-DRAIN_SECONDS = 10.0  # the longest wait for the actors' calls in flight at the end
+RECENT = 9  # the times a median is taken over
 
 
 class Collector:
-    """The Dask actor: a PolicyCollector on the worker, and the bookkeeping that tells which of its batches
-    were collected wholly with the weights it holds.
+    """The Dask actor on a worker: environments, and a policy that acts with the weights it is sent.
 
-    Its methods run one at a time on the worker's actor thread, so its weights change only between them. The
-    collector's channel holds one batch (capacity=1), and its thread collects a batch, waits for room in the
-    channel, sends it and starts the next: batch j + 2 starts after batch j was handed over, and batch j + 1
-    too when the hand-over of batch j found the channel empty and waited. The weights held at that hand-over
-    are thus the oldest that the batch can have been collected with: its version (None for the batches that
-    may hold steps of the collector's own initial weights)."""
+    Its methods run one at a time on the worker's actor thread, which alone may use the module's environments
+    and policy (they are bound to the thread that made them): collect() makes them, close() drops them."""
 
-    def __init__(self, weights, version, seed, threads, workers_here, hidden, gamma, gae_lambda):
-        if threads is None and "VESK_NUM_THREADS" not in os.environ:
-            threads = max(1, len(os.sched_getaffinity(0)) // max(1, workers_here))
+    def __init__(self, cfg, seed, threads):
         if threads is not None:
             vc.set_num_threads(threads)
-        self._collector = vc.PolicyCollector("CartPole-v1", N_ENVS, OBS_DIM, N_ACTIONS, N_STEPS, hidden=hidden,
-                                             gamma=gamma, gae_lambda=gae_lambda, seed=seed, capacity=1)
-        self._collector.sync_weights(weights)
-        self._version = version
-        self._next = [None, None]  # the versions of the next two batches
-        self._episode_return = np.zeros(N_ENVS)
-
-    def _take(self):
-        """The next batch, its version, and the returns of the episodes it ends."""
-        waits = len(self._collector) == 0
-        batch = self._collector.recv()
-        version = self._next[0]
-        self._next = [self._version if waits else self._next[1], self._version]
-        rewards = batch["rewards"].reshape(N_STEPS, N_ENVS)
-        dones = batch["dones"].reshape(N_STEPS, N_ENVS) > 0
-        finished = []
-        for t in range(N_STEPS):  # batches continue each other's episodes
-            self._episode_return += rewards[t]
-            finished.extend(self._episode_return[dones[t]])
-            self._episode_return[dones[t]] = 0.0
-        return batch, version, finished
-
-    def next_batch(self, weights=None, version=None):
-        """The next batch collected wholly with the weights held now, after taking the given ones; the batches
-        before it are dropped, and their episodes go uncounted. A dict: "rows", what PPO trains on as one
-        float32 array, a row per step (COLUMNS), and "version" and "episode_returns"."""
-        if weights is not None:
-            self.set_weights(weights, version)
-        while True:
-            batch, version, finished = self._take()
-            if version == self._version:
-                break
-        # One array crosses the cluster faster than the dict's eight, and the learner trains on float32 anyway.
-        rows = np.empty((N_ENVS * N_STEPS, len(COLUMNS)), np.float32)
-        rows[:, :OBS_DIM] = batch["observations"].reshape(-1, OBS_DIM)
-        for i, name in enumerate(COLUMNS[OBS_DIM:], OBS_DIM):
-            rows[:, i] = batch[name]
-        return {"rows": rows, "version": version, "episode_returns": np.array(finished)}
-
-    def set_weights(self, weights, version):
-        """Takes the learner's weights of that version, unless it holds newer ones."""
-        if version > self._version:
-            self._collector.sync_weights(weights)
-            self._version = version
+        self.cfg, self.seed = cfg, seed
+        self.n = cfg["envs_per_worker"]
+        self.envs: Any = None
+        self.policy: vc.ActorCritic | None = None
 
     def close(self):
-        self._collector.stop()
+        self.envs, self.policy = None, None
+
+    def collect(self, weights, steps):
+        """`steps` steps of every environment with these weights, continuing the episodes of the last call: a
+        dict of "rows" (float32, COLUMNS, a row per step, time-major) and "episode_returns", the returns of the
+        episodes that ended."""
+        if self.policy is None:
+            self.envs = self.cfg["make_envs"](self.n, self.seed)
+            self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=self.cfg["hidden"], seed=self.seed)
+            self.obs = self.envs.reset_all()
+            self.episode_return = np.zeros(self.n)
+        policy = self.policy
+        policy.set_weights(weights)
+        obs = np.empty((steps, self.n * OBS_DIM), np.float32)
+        actions, log_probs, values = (np.empty((steps, self.n), np.float32) for _ in range(3))
+        rewards, dones = np.empty((steps, self.n)), np.empty((steps, self.n))
+        for t in range(steps):
+            obs[t] = self.obs.reshape(-1)
+            values[t] = policy.value(obs[t])
+            actions[t], log_probs[t] = policy.act(obs[t])
+            out = self.envs.step_all(actions[t].astype(np.uint32))
+            self.obs = out["obs"]
+            rewards[t] = out["rewards"]
+            np.logical_or(out["terminated"], out["truncated"], out=dones[t], casting="unsafe")
+        # The episodes' returns, from the running sums: an episode that ends at step t takes the sum so far,
+        # and its environment's later sums start again from 0. nonzero() goes step by step.
+        running = self.episode_return + np.cumsum(rewards, axis=0)
+        finished = []
+        for t, e in zip(*np.nonzero(dones)):
+            finished.append(running[t, e])
+            running[t + 1:, e] -= running[t, e]
+        self.episode_return = np.where(dones[-1] > 0, 0.0, running[-1])
+        last_values = policy.value(self.obs.reshape(-1)).astype(np.float64)
+        advantages, returns = vc.compute_gae_batched(
+            rewards.T.ravel(), values.T.astype(np.float64).ravel(), dones.T.ravel(), last_values, steps,
+            self.cfg["gamma"], self.cfg["gae_lambda"])
+        rows = np.empty((steps, self.n, len(COLUMNS)), np.float32)
+        rows[:, :, :OBS_DIM] = obs.reshape(steps, self.n, OBS_DIM)
+        for column, values_of in ((ACTION, actions), (LOG_PROB, log_probs), (VALUE, values)):
+            rows[:, :, column] = values_of
+        rows[:, :, ADVANTAGE] = advantages.reshape(self.n, steps).T
+        rows[:, :, RETURN] = returns.reshape(self.n, steps).T
+        return {"rows": rows.reshape(-1, len(COLUMNS)), "episode_returns": np.array(finished)}
 
 
-class Inbox:
-    """Actor calls run on the client's event loop; what they return or raise arrives here, in the order they
-    end, for the learner's thread to take as events (kind, slot, future)."""
+class Clock:
+    """The recent times per unit of work of something the learner waits for, and when it is late."""
 
-    def __init__(self, client):
-        self._loop = client.loop.asyncio_loop
-        self._events: queue.SimpleQueue[tuple] = queue.SimpleQueue()
+    def __init__(self, floor):
+        self.floor = floor
+        self.times: collections.deque[float] = collections.deque(maxlen=RECENT)
 
-    def call(self, slot, kind, method, *args):
-        """Starts `method` of slot's actor; the event (kind, slot, future) arrives once it has ended."""
-        async def run():
-            return await getattr(slot.actor, method)(*args)
+    def add(self, seconds, units=1):
+        self.times.append(seconds / units)
 
-        pending = asyncio.run_coroutine_threadsafe(run(), self._loop)
-        slot.calls[kind] = pending
-        pending.add_done_callback(lambda f: self._events.put((kind, slot, f)))
-
-    def created(self, slot):
-        """The event ("created", slot, future) arrives once the actor's Dask future is done."""
-        slot.future.add_done_callback(lambda f: self._events.put(("created", slot, f)))
-
-    def get(self, timeout):
-        try:
-            return self._events.get(timeout=timeout)
-        except queue.Empty:
+    def bound(self, units=1, fallback=None):
+        """The seconds after which a call of `units` is late; None while nothing was measured."""
+        times = self.times or (fallback.times if fallback else ())
+        if not times:
             return None
+        return max(self.floor, FACTOR * statistics.median(times) * units)
 
 
-class Slot:
-    """One collector: its worker, its actor and its calls in flight, at most one of each kind ("batch",
-    "weights", "close")."""
+class Worker:
+    """A worker as the learner sees it: its collector, and the one call it may have on its way."""
 
-    def __init__(self, worker, future, version):
-        self.worker, self.future = worker, future
+    def __init__(self, name, address, future):
+        self.name, self.address = name, address
+        self.future = future  # the Dask future of its collector
+        self.made = done_future(future)  # done once the collector exists, or failed to
+        self.since = time.monotonic()
         self.actor = None
-        self.calls = {}
-        self.sent = version  # the weights' version it holds or is taking
-        self.asked = None  # the learner's version when the batch in flight was asked for
-        self.last_asked = 0  # the number of the last request it had
-        self.asked_at = 0.0  # and when
-        self.retiring = False  # asks for no more batches, and closes once its calls have ended
+        self.call = None  # a concurrent future, and what it asked for:
+        self.update, self.share, self.steps, self.asked_at = 0, 0, 0, 0.0
+        self.late = False
+        self.clock = Clock(FLOOR_SECONDS)
+
+    @property
+    def idle(self):
+        return self.actor is not None and self.call is None
+
+
+def done_future(dask_future):
+    """A concurrent future that is done once the Dask future is, so that both kinds are awaited in one
+    concurrent.futures.wait."""
+    done: concurrent.futures.Future[None] = concurrent.futures.Future()
+    dask_future.add_done_callback(lambda f: done.set_result(None))
+    return done
 
 
 class Fleet:
-    """The collectors, one per worker: placed again as workers come and go, fed weights and requests."""
+    """The collectors, one per live worker, and the one place where failures are handled."""
 
-    def __init__(self, client, args, cfg):
-        self.client, self.args, self.cfg = client, args, cfg
-        self.inbox = Inbox(client)
-        self.seeds = np.random.SeedSequence(args.seed)
-        self.names = {}  # worker address -> short name, in joining order
-        self.workers = set()
-        self.slots = []
-        self.wanted = 0  # collectors to keep: the most workers seen at once
-        self.batches = {}  # worker name -> batches counted
-        self.requests = 0
-        self.weights, self.version = None, 0
-        self.last_poll = -POLL_SECONDS
-        self.polled = False
+    def __init__(self, client, cfg, threads, seed):
+        self.client, self.cfg, self.threads = client, cfg, threads
+        self.loop = client.loop.asyncio_loop
+        self.seeds = np.random.SeedSequence(seed)
+        self.names = {}  # address -> short name, in joining order
+        self.workers = {}  # address -> Worker, for the workers whose collector lives or is being made
+        self.left_out = set()  # the addresses of workers that cannot collect
+        self.listed = set()  # the addresses the scheduler last listed
+        self.poll, self.polled_at, self.hung_said = None, -POLL_SECONDS, False
+        self.scheduler_clock = Clock(SCHEDULER_FLOOR)
+        self.any_worker = Clock(FLOOR_SECONDS)  # every worker's times: the bound of one yet unmeasured
         self.waiting_said = False
+        self.polled = False  # whether the scheduler has listed the workers once
+        self.collected = self.trained = 0
 
-    def name(self, address):
-        return self.names.setdefault(address, f"w{len(self.names) + 1}")
+    @staticmethod
+    def say(line):
+        print(line, flush=True)
 
-    def poll(self, force=False):
-        """Asks the scheduler which workers are alive, and places the collectors again."""
-        now = time.monotonic()
-        if not force and now - self.last_poll < POLL_SECONDS:
-            return
-        self.last_poll = now
-        alive = set(self.client.nthreads())
-        for address in sorted(alive - self.workers):
-            name = self.name(address)
-            if self.polled:
-                print(f"worker {name} joined: {address}", flush=True)
-        self.polled = True
-        lost = sorted(self.workers - alive)
-        self.workers = alive
-        self.wanted = max(self.wanted, len(alive))
-        for address in lost:
-            line = f"lost worker {self.name(address)} ({address}): going on with {len(alive)} workers"
-            for slot in [s for s in self.slots if s.worker == address]:
-                self.drop(slot)
-                if alive:
-                    again = self.start(self.least_loaded())
-                    line += f", its collector started again on {self.name(again.worker)}"
-            print(line, flush=True)
-        self.place()
-        self.ask()
+    # ---- one update: broadcast, gather ----
 
-    def drop(self, slot):
-        """Forgets a collector whose worker is gone: its calls in flight are abandoned, and none counts."""
-        self.slots.remove(slot)
-        for pending in slot.calls.values():
-            pending.cancel()
-        slot.future.cancel()
+    def split(self, n):
+        """The steps per environment of each of n shares: the batch's, as evenly as they go."""
+        per_env = self.cfg["batch"] // self.cfg["envs_per_worker"]
+        return [per_env // n + (i < per_env % n) for i in range(n)]
 
-    def load(self, address):
-        return sum(1 for s in self.slots if s.worker == address and not s.retiring)
-
-    def least_loaded(self):
-        return min(sorted(self.workers), key=self.load)
-
-    def place(self):
-        """Keeps `wanted` collectors on the live workers, the fewest on each: a worker without one takes one
-        from a worker that holds several."""
-        if not self.workers:
-            if not self.waiting_said:
-                print("no worker left: waiting for one to join (Ctrl-C ends the run)", flush=True)
-                self.waiting_said = True
-            return
-        self.waiting_said = False
-        while sum(1 for s in self.slots if not s.retiring) < self.wanted:
-            self.start(self.least_loaded())
-        for address in sorted(self.workers):
-            busiest = max(sorted(self.workers), key=self.load)
-            if self.load(address) == 0 and self.load(busiest) > 1:
-                self.retire(next(s for s in self.slots if s.worker == busiest and not s.retiring))
-                self.start(address)
-
-    def start(self, address):
-        """Creates a collector on `address` from the learner's latest weights, with a seed of its own."""
-        seed = int(self.seeds.spawn(1)[0].generate_state(1)[0])
-        host = address.rsplit(":", 1)[0]
-        here = sum(1 for w in self.workers if w.rsplit(":", 1)[0] == host)
-        future = self.client.submit(Collector, self.weights, self.version, seed, self.args.threads_per_worker,
-                                    here, self.cfg["hidden"], self.cfg["gamma"], self.cfg["gae_lambda"],
-                                    workers=[address], allow_other_workers=False, actor=True, pure=False)
-        slot = Slot(address, future, self.version)
-        self.slots.append(slot)
-        self.inbox.created(slot)
-        return slot
-
-    def retire(self, slot):
-        slot.retiring = True
-        self.feed(slot)
-
-    def feed(self, slot):
-        """The slot's next call when it has none in flight: the latest weights, or its close."""
-        if slot.actor is None or slot not in self.slots or slot.calls:
-            return
-        if slot.retiring:
-            self.inbox.call(slot, "close", "close")
-        elif slot.sent < self.version:
-            slot.sent = self.version
-            self.inbox.call(slot, "weights", "set_weights", self.weights, self.version)
-
-    def ask(self):
-        """Asks the collectors that were asked longest ago for batches, with the latest weights, until
-        --in-flight requests are on their way. A request unanswered for STALL_SECONDS no longer counts: the
-        worker may be gone without a word (its machine lost), which Dask tells only later, and the others go
-        on meanwhile; its batch, should it come, still counts once."""
-        now = time.monotonic()
-        idle = [s for s in self.slots if s.actor is not None and not s.retiring and not s.calls]
-        in_flight = sum(1 for s in self.slots if "batch" in s.calls and now - s.asked_at < STALL_SECONDS)
-        for slot in sorted(idle, key=lambda s: s.last_asked)[:max(0, self.args.in_flight - in_flight)]:
-            self.requests += 1
-            slot.asked, slot.last_asked, slot.asked_at = self.version, self.requests, now
-            if slot.sent < self.version:
-                slot.sent = self.version
-                self.inbox.call(slot, "batch", "next_batch", self.weights, self.version)
-            else:
-                self.inbox.call(slot, "batch", "next_batch")
-
-    def new_weights(self, weights, version):
-        self.weights, self.version = weights, version
-        self.ask()
-        for slot in list(self.slots):
-            self.feed(slot)
-
-    def event(self, kind, slot, done):
-        """Bookkeeping of an event; returns the batch that it brings, to be counted, or None."""
-        if slot not in self.slots:
-            return None  # a collector already dropped: nothing of it counts
-        if kind == "created":
-            if done.status != "finished":
-                self.failed(slot, done.exception())
-                return None
-            slot.actor = done.result()
-            self.ask()
-            self.feed(slot)
-            return None
-        del slot.calls[kind]
-        if done.cancelled():
-            return None
-        if done.exception() is not None:
-            self.failed(slot, done.exception())
-            return None
-        if kind == "close":
-            self.slots.remove(slot)
-            slot.future.cancel()
-            return None
-        self.feed(slot)
-        if kind != "batch":
-            self.ask()
-            return None
-        batch = done.result()
-        name = self.name(slot.worker)
-        self.batches[name] = self.batches.get(name, 0) + 1
-        batch["worker"], batch["asked"] = name, slot.asked
-        return batch
-
-    def failed(self, slot, error):
-        """A call of the slot's actor raised: its worker is gone (the scheduler no longer lists it, or soon
-        drops it), or else the collector itself failed, which ends the run."""
-        deadline = time.monotonic() + FAIL_SECONDS
-        while slot in self.slots:
-            self.poll(force=True)
-            if slot not in self.slots:
-                return
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"the collector on worker {self.name(slot.worker)} failed: "
-                                   f"{type(error).__name__}: {error}")
-            time.sleep(0.1)
-
-    def ready(self):
-        return bool(self.slots) and all(s.actor is not None for s in self.slots)
-
-    def shutdown(self):
-        """Lets the calls in flight end, then closes every collector and waits for that too, so that no call
-        reaches a worker whose actor is gone."""
-        for slot in self.slots:
-            slot.retiring = True
-            self.feed(slot)
-        deadline = time.monotonic() + DRAIN_SECONDS
-        while self.slots and time.monotonic() < deadline:
-            event = self.inbox.get(timeout=0.1)
-            if event is None:
-                continue
-            kind, slot, done = event
-            if slot not in self.slots:
-                continue
-            if kind == "created":
-                if done.status == "finished":
-                    slot.actor = done.result()
-                    self.feed(slot)
+    def gather(self, weights, update):
+        """Asks the workers for the shares of this update's batch, each collected with these weights, and
+        returns (rows, episode returns, the names of the workers that collected them) once all are in."""
+        while not (ready := [w for w in self.workers.values() if w.idle and not w.late]) or (
+                not self.trained and self.creating()):  # the first update waits for the collectors being made
+            for worker in self.wait():
+                self.drop(self.answer(worker), worker)
+        sizes = self.split(len(ready))
+        got: dict[int, tuple[str, dict]] = {}
+        pending: collections.deque[int] = collections.deque()
+        while len(got) < len(sizes):
+            # A share that no live worker is collecting in time (its worker lost, late or left out) goes to
+            # the next idle one.
+            claimed = set(got) | set(pending) | {w.share for w in self.workers.values()
+                                                 if w.call is not None and not w.late and w.update == update}
+            pending.extend(s for s in range(len(sizes)) if s not in claimed)
+            for worker in [w for w in self.workers.values() if w.idle]:
+                while pending and pending[0] in got:
+                    pending.popleft()
+                if pending:
+                    share = pending.popleft()
+                    self.ask(worker, weights, update, share, sizes[share])
+            for worker in self.wait():
+                result = self.answer(worker)
+                if result is not None and worker.update == update and worker.share not in got:
+                    got[worker.share] = (worker.name, result)
                 else:
-                    self.slots.remove(slot)
-                continue
-            slot.calls.pop(kind, None)
-            if kind == "close" or (not done.cancelled() and done.exception() is not None):
-                self.slots.remove(slot)
-                slot.future.cancel()
-            else:
-                self.feed(slot)
-        for slot in self.slots:
-            for pending in slot.calls.values():
-                pending.cancel()
-            slot.future.cancel()
-        self.slots.clear()
+                    self.drop(result, worker)
+            self.find_late()
+        shares = [got[s] for s in sorted(got)]
+        rows = np.concatenate([result["rows"] for _, result in shares])
+        self.trained += len(rows)
+        returns = np.concatenate([result["episode_returns"] for _, result in shares])
+        return rows, returns, [name for name, _ in shares]
 
+    def creating(self):
+        """Whether a collector is being made, and not for longer than the scheduler's bound."""
+        bound = self.scheduler_clock.bound() or SCHEDULER_FLOOR
+        return any(w.actor is None and time.monotonic() - w.since < bound for w in self.workers.values())
 
-def learn(fleet, cfg, seed, total_steps, target):
-    """The learner's loop. Returns (reached, steps, seconds)."""
-    policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=seed)
-    rng = np.random.default_rng(seed)
-    fleet.new_weights(policy.get_weights(), 0)
-    fleet.poll(force=True)
-    finished, steps, start = [], 0, None
-    while steps < total_steps:
-        fleet.poll()
-        event = fleet.inbox.get(timeout=0.1)
-        batch = fleet.event(*event) if event is not None else None
-        if start is None and (fleet.ready() or batch is not None):
-            start = time.perf_counter()
-        if batch is None:
-            continue
-        steps += N_ENVS * N_STEPS
-        finished.extend(batch["episode_returns"])
-        policy.learning_rate = cfg["lr"] * max(0.0, 1.0 - steps / total_steps)
-        rows = batch["rows"]
-        actions, log_probs, values, advantages, returns = (rows[:, i] for i in range(OBS_DIM, len(COLUMNS)))
-        main_job.ppo_update(policy, rng, cfg, rows[:, :OBS_DIM], actions, log_probs, advantages, returns, values)
-        lag = fleet.version - batch["asked"]
-        fleet.new_weights(policy.get_weights(), fleet.version + 1)
+    def drop(self, result, worker):
+        """A share that came after its update had moved on, or a second time: never trained on."""
+        if result is not None:
+            self.say(f"dropped a share of update {worker.update} from worker {worker.name}: it came too late")
 
-        average = float(np.mean(finished[-main_job.WINDOW:])) if finished else 0.0
-        assert start is not None  # set at the latest when this batch arrived
-        elapsed = time.perf_counter() - start
-        counts = " ".join(f"{n}:{c}" for n, c in fleet.batches.items())
-        print(f"{main_job.progress(fleet.version, steps, elapsed, average, len(finished))}  "
-              f"from {batch['worker']} lag {lag}  batches {counts}", flush=True)
-        if len(finished) >= main_job.WINDOW and average >= target:
-            return True, steps, elapsed
-    return False, steps, time.perf_counter() - (start or time.perf_counter())
+    def ask(self, worker, weights, update, share, steps):
+        async def call():
+            return await worker.actor.collect(weights, steps)
 
+        worker.call = asyncio.run_coroutine_threadsafe(call(), self.loop)
+        worker.update, worker.share, worker.steps = update, share, steps
+        worker.asked_at = time.monotonic()
 
-def connect(args, held):
-    """Puts the client, and with --workers the local cluster, into `held` as soon as each exists, so that
-    whatever happens next closes them. Exits with status 2 when the scheduler cannot be reached."""
-    if args.scheduler:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    def bound(self, worker):
+        return worker.clock.bound(worker.steps, self.any_worker)
+
+    # ---- what can happen meanwhile, all of it here ----
+
+    def wait(self):
+        """Waits for something to happen: a call or a collector's creation that ends, the scheduler's
+        answer, a call that becomes late, or the next poll. Returns the workers whose call has ended."""
+        self.watch()
+        if self.polled and not self.workers and not self.waiting_said:
+            self.say("no worker left: waiting for one to join (Ctrl-C ends the run)")
+        self.waiting_said = self.polled and not self.workers
+        watched: dict[concurrent.futures.Future, Any] = {w.call: w for w in self.workers.values() if w.call}
+        watched.update({w.made: w for w in self.workers.values() if w.actor is None})
+        until = [time.monotonic() + POLL_SECONDS]
+        if self.poll is None:
+            until.append(self.polled_at + POLL_SECONDS)
+        else:
+            watched[self.poll] = None
+            if not self.hung_said:
+                until.append(self.polled_at + (self.scheduler_clock.bound() or SCHEDULER_FLOOR) + 0.01)
+        until += [w.asked_at + self.bound(w) for w in self.workers.values()
+                  if w.call is not None and not w.late and self.bound(w) is not None]
+        done, _ = concurrent.futures.wait(list(watched), timeout=max(0.0, min(until) - time.monotonic()),
+                                          return_when=concurrent.futures.FIRST_COMPLETED)
+        ended = []
+        for future in done:
+            worker = watched[future]
+            if worker is None:
+                continue  # the scheduler's answer: taken in by the next watch()
+            if future is worker.made:
+                self.created(worker)
+            elif self.workers.get(worker.address) is worker:
+                ended.append(worker)
+        return ended
+
+    def find_late(self):
+        """Marks the calls that have just become late."""
+        now = time.monotonic()
+        for worker in self.workers.values():
+            bound = self.bound(worker) if worker.call is not None and not worker.late else None
+            if bound is not None and now - worker.asked_at > bound:
+                worker.late = True
+                self.say(f"worker {worker.name} ({worker.address}) is late: its share of update {worker.update} "
+                         f"is not in after {bound:.2f} s ({FACTOR:g}x its recent time): the others collect it")
+
+    def answer(self, worker):
+        """The result of the worker's call that has ended, or None when it failed, and its worker with it.
+        A late call's time counts too: a worker that stays slower moves its median and is late no more."""
+        call, worker.call = worker.call, None
+        seconds = time.monotonic() - worker.asked_at
         try:
-            held["client"] = Client(args.scheduler, timeout=args.connect_timeout, direct_to_workers=True)
-        except (OSError, ValueError, TypeError) as e:
-            print(f"dask_ppo.py: no Dask scheduler reachable at {args.scheduler}: {e}", file=sys.stderr)
-            sys.exit(2)
-        return
-    try:
-        held["cluster"] = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                       worker_dashboard_address="127.0.0.1:0")
-        held["client"] = Client(held["cluster"], direct_to_workers=True)
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+            result = call.result()
+        except Exception as e:  # noqa: BLE001 - a lost worker's calls fail in many ways
+            if isinstance(e, OSError) or worker.future.status != "finished":
+                self.lose(worker, f"{type(e).__name__}: {e}")
+            else:
+                self.leave_out(worker, e)
+            return None
+        self.collected += len(result["rows"])
+        worker.clock.add(seconds, worker.steps)
+        self.any_worker.add(seconds, worker.steps)
+        if worker.late:
+            worker.late = False
+            self.say(f"worker {worker.name} answered again after {seconds:.1f} s")
+        return result
+
+    def watch(self):
+        """Asks the scheduler which workers are alive, at most every POLL_SECONDS, and takes its answer in
+        once it has come, without waiting for it: a hung scheduler is reported once its answer is late."""
+        now = time.monotonic()
+        if self.poll is None and now - self.polled_at >= POLL_SECONDS:
+            async def ask():
+                return await self.client.scheduler.ncores()
+
+            self.poll, self.polled_at = asyncio.run_coroutine_threadsafe(ask(), self.loop), now
+        if self.poll is None:
+            return
+        if not self.poll.done():
+            bound = self.scheduler_clock.bound() or SCHEDULER_FLOOR
+            if now - self.polled_at > bound and not self.hung_said:
+                self.say(f"the scheduler has not answered for {bound:.1f} s: going on with the "
+                         f"{len(self.workers)} workers known")
+                self.hung_said = True
+            return
+        poll, self.poll = self.poll, None
+        if poll.exception() is not None:
+            raise OSError(f"{type(poll.exception()).__name__}: {poll.exception()}")
+        if self.hung_said:
+            self.say(f"the scheduler answers again, after {now - self.polled_at:.1f} s")
+            self.hung_said = False
+        self.scheduler_clock.add(now - self.polled_at)
+        self.place(set(poll.result()))
+
+    def place(self, alive):
+        """Starts a collector on every listed worker that has none, and forgets the workers not listed."""
+        for address in sorted(alive - self.listed):
+            self.names.setdefault(address, f"w{len(self.names) + 1}")
+        for address in sorted(set(self.workers) - alive):
+            self.lose(self.workers[address], "no longer listed by the scheduler")
+        self.listed, self.polled = alive, True
+        for address in sorted(alive - set(self.workers) - self.left_out):
+            seed = int(self.seeds.spawn(1)[0].generate_state(1)[0])
+            host = address.rsplit(":", 1)[0]
+            here = sum(1 for a in alive if a.rsplit(":", 1)[0] == host)
+            future = self.client.submit(Collector, self.cfg, seed, dask_cluster.threads_for(self.threads, here),
+                                        workers=[address], allow_other_workers=False, actor=True, pure=False)
+            self.workers[address] = Worker(self.names[address], address, future)
+
+    def created(self, worker):
+        """Takes in a collector that was made, or could not be."""
+        if worker.future.status == "error":
+            self.leave_out(worker, worker.future.exception())
+            return
+        try:
+            worker.actor = worker.future.result(timeout=self.scheduler_clock.bound() or SCHEDULER_FLOOR)
+        except Exception as e:  # noqa: BLE001 - cancelled, lost or unreachable: the collector is not there
+            self.lose(worker, f"its collector was not made ({type(e).__name__}: {e})")
+            return
+        if self.trained:
+            self.say(f"worker {worker.name} joined: {worker.address}")
+
+    def lose(self, worker, why):
+        """Forgets a worker and what it still has on its way. Listed again, it gets a new collector: a worker
+        restarted at the same address, or one that is gone but still listed, whose collector is then never made
+        and is dropped without a word (the loss was reported once)."""
+        if self.workers.pop(worker.address, None) is not worker:
+            return
+        self.listed.discard(worker.address)
+        worker.future.release()
+        if worker.actor is not None:
+            self.say(f"lost worker {worker.name} ({worker.address}), {why}: going on with {len(self.workers)}")
+        worker.actor = None
+
+    def leave_out(self, worker, error):
+        """Forgets a worker whose collector failed for good, and never asks it again."""
+        del self.workers[worker.address]
+        self.left_out.add(worker.address)
+        worker.future.release()
+        worker.actor = None
+        self.say(f"worker {worker.name} cannot collect, left out: {type(error).__name__}: {error}")
+
+    def close(self):
+        """Closes the collectors, behind the calls on their way, each awaited no longer than its bound (the
+        late ones not at all), then releases them."""
+        closing, deadline = [], time.monotonic()
+        for worker in self.workers.values():
+            if worker.actor is not None and not worker.late:
+                async def close(actor=worker.actor):
+                    return await actor.close()
+
+                closing.append(asyncio.run_coroutine_threadsafe(close(), self.loop))
+                bound = self.bound(worker) if worker.call is not None else None
+                start = worker.asked_at if worker.call is not None else time.monotonic()
+                deadline = max(deadline, start + (bound or FLOOR_SECONDS) + FLOOR_SECONDS)
+        concurrent.futures.wait(closing, timeout=max(0.0, deadline - time.monotonic()))
+        for worker in self.workers.values():
+            if worker.call is not None and worker.call.done() and worker.call.exception() is None:
+                self.collected += len(worker.call.result()["rows"])
+            worker.future.release()
+        self.workers.clear()
 
 
-def close(held):
-    """Stops the collectors, then closes the client and the local cluster, with Ctrl-C held back meanwhile:
-    each step is bounded, and a second Ctrl-C would leave processes behind."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        if "fleet" in held:
-            with contextlib.suppress(OSError):  # a scheduler lost meanwhile: the run ends all the same
-                held["fleet"].shutdown()
-    finally:
-        if "client" in held:
-            held["client"].close()
-        if "cluster" in held:
-            held["cluster"].close()
+class Learner:
+    """The learner between two updates: what its checkpoint holds. The collectors hold nothing that counts:
+    every share is collected with the weights sent with its request, the first after a resume included."""
+
+    def __init__(self, cfg, seed):
+        self.seed = seed
+        self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], lr=cfg["lr"], seed=seed,
+                                     init_seed=seed)
+        self.rng = np.random.default_rng(seed)
+        self.update = self.steps = 0
+        self.finished = []  # the returns of the episodes ended
+        self.elapsed = 0.0  # seconds of training before this process took over
+
+    def state(self, config):
+        out = {"checkpoint.format": np.frombuffer(CHECKPOINT_FORMAT, np.uint8),
+               "checkpoint.version": np.array(CHECKPOINT_VERSION, np.int64)}
+        out.update({f"config.{k}": v for k, v in config.items()})
+        out.update({f"policy.{k}": v for k, v in self.policy.state_dict().items()})
+        out.update({"run.update": np.array(self.update, np.int64), "run.steps": np.array(self.steps, np.int64),
+                    "run.finished": np.array(self.finished, np.float64), "run.elapsed": np.array(self.elapsed)})
+        return out
+
+    def load(self, path, config):
+        """Takes the learner over from the checkpoint in `path`; CheckpointError, naming the file, for a file
+        that is not one of this example's, or of other settings."""
+        state = main_job.load_checkpoint(path)
+
+        def take(key, dtype, shape=None):
+            value = state.get(key)
+            if value is None or value.dtype != dtype or (shape is not None and value.shape != shape):
+                raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py ({key!r})")
+            return value
+
+        if bytes(take("checkpoint.format", np.uint8)) != CHECKPOINT_FORMAT or \
+                int(take("checkpoint.version", np.int64, ())) != CHECKPOINT_VERSION:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py")
+        for key, want in config.items():
+            got = take(f"config.{key}", want.dtype)
+            if not np.array_equal(got, want):
+                raise main_job.CheckpointError(f"{path}: a checkpoint of other settings: {key} {got} there, "
+                                               f"{want} here")
+        try:
+            self.policy.load_state_dict({k[7:]: v for k, v in state.items() if k.startswith("policy.")})
+        except (ValueError, TypeError) as e:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py: policy: {e}")
+        update, steps = int(take("run.update", np.int64, ())), int(take("run.steps", np.int64, ()))
+        finished, elapsed = take("run.finished", np.float64), float(take("run.elapsed", np.float64, ()))
+        if update < 0 or steps != update * int(config["batch"]) or finished.ndim != 1 or not elapsed >= 0:
+            raise main_job.CheckpointError(f"{path}: not a checkpoint of examples/dask_ppo.py: its counters "
+                                           f"disagree")
+        self.update, self.steps, self.finished, self.elapsed = update, steps, finished.tolist(), elapsed
+        # The minibatches' shuffles go on from a generator of their own: batches arrive in the cluster's order,
+        # so a resumed run is not the same bits as one never stopped anyway.
+        self.rng = np.random.default_rng([self.seed, update])
+
+
+def checkpoint_config(cfg, total_steps, target):
+    """The settings a checkpoint must share with the run that resumes from it, as arrays."""
+    return main_job.run_config(None, total_steps, target, {k: v for k, v in cfg.items() if k != "make_envs"})
+
+
+def learn(fleet, learner, cfg, total_steps, target, checkpoint=None):
+    """The learner's loop: broadcast, gather, train. Returns (reached, steps, seconds)."""
+    policy, config = learner.policy, checkpoint_config(cfg, total_steps, target)
+    updates = max(1, total_steps // cfg["batch"])
+    start = None
+    while learner.update < updates:
+        rows, returns, names = fleet.gather(policy.get_weights(), learner.update + 1)
+        start = start or time.perf_counter() - learner.elapsed  # the collectors' creation left out
+        policy.learning_rate = cfg["lr"] * (1.0 - learner.update / updates)
+        main_job.ppo_update(policy, learner.rng, cfg, rows[:, :OBS_DIM], *(rows[:, c] for c in (
+            ACTION, LOG_PROB, ADVANTAGE, RETURN, VALUE)))
+        learner.update += 1
+        learner.steps += len(rows)
+        learner.finished.extend(returns)
+        learner.elapsed = time.perf_counter() - start
+
+        recent = learner.finished[-main_job.WINDOW:]
+        average = float(np.mean(recent)) if recent else 0.0
+        reached = len(recent) >= main_job.WINDOW and average >= target
+        print(f"{main_job.progress(learner.update, learner.steps, learner.elapsed, average, len(learner.finished))}"
+              f"  from {' '.join(names)}", flush=True)
+        if checkpoint and (reached or learner.update % CHECKPOINT_EVERY == 0 or learner.update == updates):
+            main_job.save_checkpoint(checkpoint, learner.state(config))
+        if reached:
+            return True, learner.steps, learner.elapsed
+    return False, learner.steps, learner.elapsed
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, default=2, help="worker processes of a local cluster (default 2)")
-    where.add_argument("--scheduler", help="the address of a running cluster's scheduler, instead")
-    parser.add_argument("--threads-per-worker", type=int, default=None,
-                        help="the module's threads in each worker process (default: its CPUs / its workers)")
-    parser.add_argument("--in-flight", type=int, default=1,
-                        help="batch requests on their way at once (default 1: each batch is collected with the "
-                             "learner's latest weights; N lets the learner train while the next batches come, "
-                             "with up to N - 1 updates of lag)")
-    parser.add_argument("--seed", type=int, default=0)
+    dask_cluster.add_arguments(parser)
+    parser.add_argument("--batch", type=int, default=main_job.DEFAULTS["n_envs"] * main_job.DEFAULTS["n_steps"],
+                        help="steps per update, split between the workers (default 1024)")
+    parser.add_argument("--envs-per-worker", type=int, default=4, help="environments per worker (default 4)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the initial weights and the collectors")
     parser.add_argument("--total-steps", type=int, default=main_job.TOTAL_STEPS)
     parser.add_argument("--target", type=float, default=main_job.TARGET_RETURN)
-    parser.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to reach the scheduler")
+    parser.add_argument("--checkpoint", metavar="PATH", help="write the learner's state to PATH as it goes")
+    parser.add_argument("--resume", metavar="PATH", help="go on from the learner's state in PATH")
     args = parser.parse_args()
-    if args.workers < 1:
-        parser.error("--workers must be at least 1")
-    if args.threads_per_worker is not None and args.threads_per_worker < 1:
-        parser.error("--threads-per-worker must be at least 1")
-    if args.in_flight < 1:
-        parser.error("--in-flight must be at least 1")
+    dask_cluster.check_arguments(parser, args)
+    if not 0 <= args.seed < 2**64:
+        parser.error("--seed must be in [0, 2**64)")
+    cfg = dict(main_job.DEFAULTS, batch=args.batch, envs_per_worker=args.envs_per_worker, make_envs=make_envs)
+    if args.envs_per_worker < 1 or args.batch < 1 or args.batch % args.envs_per_worker:
+        parser.error("--batch must be a positive multiple of --envs-per-worker")
+    if args.batch % cfg["minibatches"]:
+        parser.error(f"--batch must be a multiple of the {cfg['minibatches']} minibatches")
+    return run(args, cfg)
 
-    cfg = dict(main_job.DEFAULTS)
-    held: dict[str, object] = {}
+
+def run(args, cfg):
+    interrupts = dask_cluster.Interrupts()
+    learner = Learner(cfg, args.seed)
+    held: dict[str, Any] = {}
     result = None
     try:
-        connect(args, held)
-        held["fleet"] = Fleet(held["client"], args, cfg)
-        result = learn(held["fleet"], cfg, args.seed, args.total_steps, args.target)
-    except KeyboardInterrupt:
-        print("interrupted: stopping the collectors", flush=True)
-    except RuntimeError as e:
+        if args.resume:
+            learner.load(args.resume, checkpoint_config(cfg, args.total_steps, args.target))
+        dask_cluster.connect(args, held, "dask_ppo.py", interrupts)
+        held["fleet"] = Fleet(held["client"], cfg, args.threads_per_worker, args.seed)
+        result = learn(held["fleet"], learner, cfg, args.total_steps, args.target, args.checkpoint)
+    except main_job.CheckpointError as e:
         print(f"dask_ppo.py: {e}", file=sys.stderr, flush=True)
-        return 1
-    except OSError as e:  # the scheduler lost: Dask's comm errors and time-outs are OSErrors
+        return 2
+    except KeyboardInterrupt:
+        print("interrupted: closing the cluster", flush=True)
+    except OSError as e:  # Dask's comm errors and time-outs are OSErrors
         print(f"dask_ppo.py: lost the Dask scheduler: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
-        held.pop("fleet", None)  # its actors cannot be released without the scheduler
         return 1
     finally:
-        close(held)
+        dask_cluster.close(held)  # ignores Ctrl-C from here on
+    if "fleet" in held:
+        fleet = held["fleet"]
+        print(f"steps collected {fleet.collected}, trained on {fleet.trained} "
+              f"(ratio {fleet.collected / max(1, fleet.trained):.3f})", flush=True)
     if result is None:
         return 130
     reached, steps, seconds = result
@@ -503,5 +585,5 @@ def main():
 
 
 if __name__ == "__main__":
-    logging.getLogger("distributed").setLevel(logging.WARNING)
+    logging.getLogger("distributed").setLevel(logging.ERROR)
     sys.exit(main())

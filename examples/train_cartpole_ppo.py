@@ -359,8 +359,9 @@ def train(seed=None, total_steps=TOTAL_STEPS, target=TARGET_RETURN, verbose=True
             "policy": policy}
 
 
-def plot(curve, path, target):
-    """Draws the learning curve to `path`; returns False where matplotlib is not installed."""
+def plot(curve, path, target, lines=None, title="CartPole-v1, PPO with _vesk_core"):
+    """Draws the learning curve to `path`; returns False where matplotlib is not installed. `lines`, a list of
+    (curve, label, colour), draws those instead (label None: left out of the legend)."""
     try:
         import matplotlib
     except ImportError:
@@ -368,13 +369,14 @@ def plot(curve, path, target):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    steps, average = zip(*curve)
     fig, ax = plt.subplots(figsize=(7, 4))
-    ax.plot(steps, average, label=f"average return, last {WINDOW} episodes")
+    for one, label, colour in lines or [(curve, f"average return, last {WINDOW} episodes", None)]:
+        steps, average = zip(*one)
+        ax.plot(steps, average, label=label, color=colour)
     ax.axhline(target, color="grey", linestyle="--", label=f"target {target:g}")
     ax.set_xlabel("environment steps")
     ax.set_ylabel("return")
-    ax.set_title("CartPole-v1, PPO with _vesk_core")
+    ax.set_title(title)
     ax.legend(loc="lower right")
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)

@@ -1,17 +1,14 @@
-# examples/dask_ppo.py: its actor's batches against a NumPy forward pass of the weights it was given; whole
-# runs on a local cluster, on a scheduler and workers started as processes of their own with one of them
-# killed mid-run, against an address where no scheduler listens, and stopped by Ctrl-C. Every process runs in
-# a session of its own, killed whole if a test fails, and listens on 127.0.0.1 only.
-import json
+# examples/dask_ppo.py: the shares it trains on against a NumPy forward pass of the weights of their update;
+# whole runs on a local cluster, on a scheduler and workers started as processes of their own with one worker
+# killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where no
+# scheduler listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
+import concurrent.futures
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -20,102 +17,28 @@ import _vesk_core as vc
 
 pytest.importorskip("distributed")  # the example's engine: Debian's python3-distributed
 
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+from cluster_helpers import (EXAMPLES, assert_clean, assert_interrupted_cleanly, cluster_runs, end_all,  # noqa: E402
+                             free_port, run_example, spawn, start_cluster, watchdog)
+
 sys.path.insert(0, EXAMPLES)
 import dask_ppo  # noqa: E402
 
-RUN_LIMIT = 300.0  # seconds; only a run that hangs takes this long
-# Every process also serves HTTP (health, metrics), by default on every interface.
-LOOPBACK_HTTP = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
 # Twice the example's default budget of steps: room for an unlucky draw of the unseeded initial weights; what
 # reaching 475 means is unchanged.
 BUDGET = ["--total-steps", "1000000"]
+NEVER = ["--target", "1000", "--total-steps", "100000000"]  # a run that goes on until stopped
 REACHED = re.compile(r"^reached an average return of 475 after (\d+) steps in [\d.]+ s$")
-# Whole clusters under the sanitizers' preloaded runtime add minutes and test nothing native that the other
-# suites do not.
-cluster_runs = pytest.mark.skipif(bool(os.environ.get("VESK_SANITIZED")), reason="clusters run unsanitized")
-
-
-def env():
-    """The environment of the example and of the cluster's processes: they import this build's module."""
-    build = os.path.dirname(vc.__file__)
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.environ.get("PYTHONPATH", "")]))
-
-
-def spawn(args, **kw):
-    return subprocess.Popen([sys.executable] + args, env=env(), start_new_session=True, text=True, **kw)
-
-
-def kill_session(proc):
-    """Kills the process and everything it started (its session's process group)."""
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait()
-
-
-def session_members(sid):
-    """Pids of the processes that are still in session sid."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == sid and fields[0] != "Z":
-                members.append(int(entry))
-    return members
-
-
-def run_example(args, timeout=RUN_LIMIT):
-    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py")] + args, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    finally:
-        kill_session(proc)
-    return proc.returncode, out, err
-
-
-def assert_clean(text):
-    """No traceback and no error log."""
-    assert "Traceback" not in text and " - ERROR - " not in text, text
 
 
 def assert_reached(out):
+    """The run reached 475 and trained on what it collected: at most 5% more collected."""
     lines = out.splitlines()
     assert REACHED.match(lines[-1]), out[-2000:]
+    found = re.fullmatch(r"steps collected (\d+), trained on (\d+) \(ratio [\d.]+\)", lines[-2])
+    assert found and int(found[2]) > 0 and int(found[1]) <= 1.05 * int(found[2]), lines[-2:]
     updates = [line for line in lines if line.startswith("update")]
-    assert updates and all(" lag " in line and " batches " in line for line in updates)
+    assert updates and all(" from " in line for line in updates)
     return updates
-
-
-def scheduler_address(path):
-    """The address in the scheduler's file, once the scheduler has written it whole."""
-    for _ in range(6000):
-        try:
-            with open(path) as f:
-                return json.load(f)["address"]
-        except (OSError, ValueError, KeyError):
-            time.sleep(0.01)
-    pytest.fail("the scheduler wrote no address")
-
-
-def watchdog(proc):
-    """Kills proc's session after RUN_LIMIT seconds, so that a run that hangs ends its test."""
-    timer = threading.Timer(RUN_LIMIT, kill_session, (proc,))
-    timer.daemon = True
-    timer.start()
-    return timer
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def log_probs(weights, obs, actions, hidden=64):
@@ -142,116 +65,205 @@ def assert_collected_with(weights, rows):
     np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
 
 
-def test_actor_hands_over_only_batches_of_the_weights_it_holds():
-    """Every batch is collected wholly with the weights the actor held when asked: the collector's own initial
-    ones and those it held before a change never show, also when a whole batch of old weights waits in the
-    channel at the change."""
-    weights = [vc.ActorCritic("tensor", 4, 2, seed=s).get_weights() for s in range(3)]
-    threads = vc.get_num_threads()  # the actor bounds its process's pool: this one's is restored after
-    actor = dask_ppo.Collector(weights[0], 0, seed=7, threads=1, workers_here=1, hidden=64, gamma=0.99,
-                               gae_lambda=0.95)
+def test_episode_returns_run_on_across_shares():
+    """The returns of the episodes a collector's shares end, against the same environments stepped one step at
+    a time with the shares' actions: episodes that span shares, and shares of a single step."""
+    cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=3, make_envs=dask_ppo.make_envs)
+    collector = dask_ppo.Collector(cfg, seed=5, threads=None)
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+    envs = vc.VecEnv(3, seed=5)
+    envs.reset_all()
+    running, expected, got = np.zeros(3), [], []
     try:
-        for version, w in enumerate(weights):
-            if version:
-                # A finished batch of the previous weights waits in the channel, another may be on its way.
-                for _ in range(3000):
-                    if len(actor._collector):
-                        break
-                    time.sleep(0.01)
-                actor.set_weights(w, version)
-            batch = actor.next_batch()
-            assert batch["version"] == version
-            assert_collected_with(w, batch["rows"])
-        actor.set_weights(weights[0], 1)  # an older version than the one held changes nothing
-        batch = actor.next_batch()
-        assert batch["version"] == 2
-        assert_collected_with(weights[2], batch["rows"])
+        for steps in (7, 40, 1, 1, 90):
+            share = collector.collect(weights, steps)
+            got += list(share["episode_returns"])
+            actions = share["rows"][:, dask_ppo.ACTION].reshape(steps, 3).astype(np.uint32)
+            for t in range(steps):
+                out = envs.step_all(actions[t])
+                running += out["rewards"]
+                done = np.logical_or(out["terminated"], out["truncated"])
+                expected += list(running[done])
+                running[done] = 0.0
     finally:
-        actor.close()
-        vc.set_num_threads(threads)
+        collector.close()
+    assert len(expected) > 5 and got == expected
+
+
+# Debian 12's Dask starts its event loop in a way that tornado deprecates.
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(monkeypatch):
+    """With every call late almost at once, shares are asked again of the other worker and the copies that
+    come after their update has moved on (collected with the weights before) are dropped, never trained on."""
+    from distributed import Client, LocalCluster
+
+    monkeypatch.setattr(dask_ppo, "FACTOR", 0.01)
+    monkeypatch.setattr(dask_ppo, "FLOOR_SECONDS", 0.0)
+    threads = vc.get_num_threads()  # the in-process workers' collectors bound this process's pool
+    cfg = dict(dask_ppo.main_job.DEFAULTS, batch=512, envs_per_worker=2, make_envs=dask_ppo.make_envs)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cluster, \
+            Client(cluster, direct_to_workers=True) as client:
+        fleet = dask_ppo.Fleet(client, cfg, 1, seed=3)
+        try:
+            for update in range(1, 13):
+                weights = vc.ActorCritic("tensor", 4, 2, seed=update).get_weights()
+                rows, _, _ = fleet.gather(weights, update)
+                assert len(rows) == 512
+                assert_collected_with(weights, rows)
+            assert fleet.collected > fleet.trained  # the case at stake happened
+        finally:
+            # The late calls' collectors end too: the module's objects are dropped on the thread that made them.
+            for worker in list(fleet.workers.values()):
+                if worker.call is not None:
+                    concurrent.futures.wait([worker.call])
+                    fleet.answer(worker)
+            fleet.close()
+            vc.set_num_threads(threads)
 
 
 @cluster_runs
-def test_local_cluster_reaches_the_target():
-    code, out, err = run_example(["--workers", "2", "--seed", "1", *BUDGET])
+def test_local_cluster_reaches_the_target_and_a_resumed_learner_goes_on(tmp_path):
+    """2 local workers reach 475, collecting no more than they train on, every update from both, and write the
+    learner's checkpoint; a run resumed from it goes on from the update after, with the restored learner."""
+    checkpoint = str(tmp_path / "learner.npz")
+    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET, "--checkpoint",
+                                                 checkpoint])
     assert code == 0, out[-2000:] + err
     assert_clean(out + err)
     updates = assert_reached(out)
-    assert {"w1", "w2"} <= set(re.findall(r"\b(w\d+):\d+", updates[-1]))
+    assert all(line.endswith("from w1 w2") for line in updates), [u for u in updates if "w1 w2" not in u][:3]
+    last = int(updates[-1].split()[1])
+    with np.load(checkpoint, allow_pickle=False) as saved:
+        assert int(saved["run.update"]) == last
+
+    code, out, err = run_example("dask_ppo.py", ["--workers", "2", "--seed", "1", *BUDGET, "--resume",
+                                                 checkpoint])
+    assert code == 0, out[-2000:] + err
+    updates = assert_reached(out)
+    # The average of the episodes saved is at the target already: one update more ends the run.
+    assert int(updates[0].split()[1]) == last + 1 and len(updates) == 1, updates
+
+
+@pytest.mark.parametrize("content, args, message", [
+    (b"not a checkpoint", [], "not a checkpoint"),
+    (None, ["--batch", "2048"], "a checkpoint of other settings: batch 1024 there, 2048 here"),
+    (None, ["--total-steps", "500000"], "a checkpoint of other settings: total_steps"),
+])
+def test_a_checkpoint_that_does_not_fit_is_one_line_and_status_2(tmp_path, content, args, message):
+    """Refused before any cluster starts: a file that is no checkpoint, and one of other settings."""
+    path = tmp_path / "learner.npz"
+    if content is None:
+        cfg = dict(dask_ppo.main_job.DEFAULTS, batch=1024, envs_per_worker=4, make_envs=dask_ppo.make_envs)
+        learner = dask_ppo.Learner(cfg, seed=1)
+        config = dask_ppo.checkpoint_config(cfg, 1_000_000, 475.0)
+        dask_ppo.main_job.save_checkpoint(str(path), learner.state(config))
+    else:
+        path.write_bytes(content)
+    code, out, err = run_example("dask_ppo.py", ["--resume", str(path), *BUDGET, *args], timeout=60)
+    assert code == 2 and out == "", (code, out, err)
+    assert len(err.splitlines()) == 1 and str(path) in err and message in err, err
 
 
 @cluster_runs
-def test_a_killed_worker_is_replaced_and_the_run_goes_on():
-    """A scheduler and 3 workers, each a process of its own; one worker is SIGKILLed once every worker has
-    handed over batches. The run says so once, goes on and reaches the target."""
+def test_killed_stopped_and_bad_workers_leave_the_run_going():
+    """A scheduler and 4 workers, each a process of its own; one cannot import the module. Once the 3 others
+    have collected an update, one is SIGKILLed and one SIGSTOPped. Each is reported on one line; the run
+    reaches the target with the last worker, and ends while the stopped one is still stopped."""
     procs = []
     try:
         with tempfile.TemporaryDirectory() as tmp:
-            scheduler_file = os.path.join(tmp, "scheduler.json")
-            procs.append(spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                                *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            workers = [spawn(["-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file,
-                              "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
-                              "--local-directory", tmp],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
-            procs += workers
-            address = scheduler_address(scheduler_file)
+            scheduler, workers, addresses, address = start_cluster(tmp, 3, bad_workers=1)
+            procs += [scheduler, *workers]
             example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
                              *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             procs.append(example)
             watchdog(example)
-            lines, killed = [], False
+            lines, struck = [], None
             for line in example.stdout:
                 lines.append(line.rstrip("\n"))
-                if not killed and line.startswith("update") and \
-                        len(set(re.findall(r"\b(w\d+):\d+", line))) == 3:
+                if struck is None and line.startswith("update") and len(line.split(" from ")[1].split()) == 3:
                     workers[0].kill()
-                    killed = True
+                    workers[1].send_signal(signal.SIGSTOP)
+                    struck = len(lines)
             assert example.wait(timeout=60) == 0, "\n".join(lines[-40:])
+            assert workers[1].poll() is None  # still stopped: the run did not wait for it
             out = "\n".join(lines)
             assert_clean(out)
-            assert killed
+            assert struck is not None
+            assert [line for line in lines if "cannot collect" in line] == [
+                line for line in lines[:struck] if line.startswith("worker w") and "cannot collect, left out: "
+                "ValueError: VESK_NUM_THREADS must be a whole number >= 1, got 'abc'" in line]
             lost = [line for line in lines if line.startswith("lost worker")]
-            assert len(lost) == 1, out[-3000:]
-            found = re.fullmatch(r"lost worker (w\d+) \(.*\): going on with 2 workers, its collector started again "
-                                 r"on (w\d+)", lost[0])
-            assert found and found[1] != found[2], lost
+            assert len(lost) == 1 and f"({addresses[0]})" in lost[0], lost
+            late = [line for line in lines if " is late: " in line]
+            assert len(late) == 1 and f"({addresses[1]})" in late[0], late
+            after = [line for line in lines[struck:] if line.startswith("update")]
+            assert after and all(len(line.split(" from ")[1].split()) == 1 for line in after[1:])
             assert_reached(out)
     finally:
-        for proc in procs:
-            kill_session(proc)
+        end_all(procs)
 
 
 @cluster_runs
-def test_unreachable_scheduler_is_one_line_and_status_2():
+def test_a_stopped_scheduler_is_reported_and_the_run_goes_on():
+    """The scheduler is SIGSTOPped mid-run: its silence is reported on one line and the updates go on with the
+    worker known; on SIGCONT it is reported back, and Ctrl-C then ends the run with status 130."""
+    procs = []
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            scheduler, workers, _, address = start_cluster(tmp, 1)
+            procs += [scheduler, *workers]
+            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, *NEVER],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            procs.append(example)
+            watchdog(example)
+            lines, stopped_at, back_at = [], None, None
+            for line in example.stdout:
+                lines.append(line.rstrip("\n"))
+                if stopped_at is None and line.startswith("update"):
+                    scheduler.send_signal(signal.SIGSTOP)
+                    stopped_at = len(lines)
+                elif line.startswith("the scheduler has not answered"):
+                    hung = len(lines)
+                    scheduler.send_signal(signal.SIGCONT)
+                elif line.startswith("the scheduler answers again"):
+                    back_at = len(lines)
+                elif back_at is not None and line.startswith("update"):
+                    os.killpg(example.pid, signal.SIGINT)
+                    break
+            out = "\n".join(lines) + example.stdout.read()
+            assert example.wait(timeout=60) == 130, out[-3000:]
+            assert_clean(out)
+            assert stopped_at < hung < back_at
+            assert any(line.startswith("update") for line in lines[stopped_at:hung - 1]), out[-3000:]
+    finally:
+        end_all(procs)
+
+
+@cluster_runs
+@pytest.mark.parametrize("script", ["dask_ppo.py", "dask_sweep.py"])
+def test_unreachable_scheduler_is_one_line_and_status_2(script):
     address = f"tcp://127.0.0.1:{free_port()}"
-    code, out, err = run_example(["--scheduler", address, "--connect-timeout", "2"], timeout=30)
+    code, out, err = run_example(script, ["--scheduler", address, "--connect-timeout", "2"], timeout=30)
     assert code == 2, out + err
     assert out == "" and len(err.splitlines()) == 1 and address in err, err
 
 
+@pytest.mark.parametrize("args", [["--scheduler", ""], ["--scheduler", "  "], ["--connect-timeout", "nan"],
+                                  ["--connect-timeout", "inf"], ["--connect-timeout", "0"], ["--workers", "0"],
+                                  ["--batch", "1000", "--envs-per-worker", "3"], ["--batch", "1026"]])
+def test_bad_arguments_are_a_usage_error(args):
+    code, out, err = run_example("dask_ppo.py", args, timeout=60)
+    assert code == 2 and out == "" and err.startswith("usage: ") and "Traceback" not in err, (code, out, err)
+
+
 @cluster_runs
-def test_ctrl_c_stops_the_run_and_leaves_no_process():
-    """SIGINT to the run's process group, as a terminal sends it: the run ends with status 130 and no traceback,
-    and nothing of its session is left."""
-    proc = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", "--total-steps", "100000000"],
-                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    watchdog(proc)
-    try:
-        lines = []
-        for line in proc.stdout:
-            lines.append(line)
-            if line.startswith("update") and int(line.split()[1]) >= 5:
-                os.killpg(proc.pid, signal.SIGINT)
-                break
-        out = "".join(lines) + proc.stdout.read()
-        assert proc.wait(timeout=60) == 130, out
-        assert_clean(out)
-        for _ in range(3000):  # the session's last processes may take a moment to be reaped
-            if not session_members(proc.pid):
-                break
-            time.sleep(0.01)
-        assert session_members(proc.pid) == []
-    finally:
-        kill_session(proc)
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_stops_the_run_and_leaves_no_process(presses):
+    """SIGINT to the run's process group, as a terminal sends it, once or again during the close: the run ends
+    with status 130 and no traceback, and nothing of its session is left."""
+    def press(line):
+        return line.startswith("update") and int(line.split()[1]) == 5 or \
+            line.startswith("interrupted") and presses == 2
+
+    assert_interrupted_cleanly([os.path.join(EXAMPLES, "dask_ppo.py"), "--workers", "2", *NEVER], press)
