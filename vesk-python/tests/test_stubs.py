@@ -131,13 +131,14 @@ class Stub:
             if bases == ["TypedDict"] or (bases and bases[0] in self.typed_dicts):
                 own = {n.target.id: n.annotation for n in cls.body if isinstance(n, ast.AnnAssign)}
                 self.typed_dicts[cls.name] = {**self.typed_dicts.get(bases[0], {}), **own}
-        # "function", "Class" (its constructor) and "Class.member" -> the annotation of the result. A
-        # property's is its getter's, a descriptor's its __get__'s; a setter returns nothing to check.
+        # "function", "Class" (its constructor) and "Class.member" -> the annotation of the result, members of
+        # the class's bases in the stub included, Self as the class. A property's is its getter's, a
+        # descriptor's its __get__'s; a setter returns nothing to check.
         self.results = {n.name: n.returns for n in body if isinstance(n, ast.FunctionDef)}
         for cls in self.classes.values():
             if cls.name in self.typed_dicts:
                 continue
-            for n in cls.body:
+            for n in self.members(cls):
                 if isinstance(n, ast.FunctionDef) and n.name == "__new__":
                     self.results[cls.name] = n.returns
                 elif isinstance(n, ast.FunctionDef) and not any(ast.unparse(d).endswith(".setter")
@@ -147,7 +148,16 @@ class Stub:
                     descriptor = self.classes.get(ast.unparse(n.annotation))
                     get = [g.returns for g in descriptor.body if g.name == "__get__"] if descriptor else []
                     self.results[f"{cls.name}.{n.target.id}"] = get[0] if get else n.annotation
+            for key, annotation in self.results.items():
+                if key.startswith(cls.name + ".") and ast.unparse(annotation) == "Self":
+                    self.results[key] = ast.Name(cls.name)
         self.typed_dicts_met = set()
+
+    def members(self, cls):
+        """The statements of a class's body after those of its bases in the stub."""
+        inherited = [n for base in cls.bases if ast.unparse(base) in self.classes
+                     for n in self.members(self.classes[ast.unparse(base)])]
+        return inherited + cls.body
 
     def matches(self, value, annotation):
         """Whether `value` is of the annotation (an AST): builtins by their exact type, arrays by their dtype,
@@ -176,6 +186,9 @@ class Stub:
                 return isinstance(value, np.ndarray)
             case ast.Subscript(value=ast.Name(id="NDArray"), slice=ast.Attribute(value=ast.Name(id="np"), attr=dtype)):
                 return isinstance(value, np.ndarray) and value.dtype == np.dtype(getattr(np, dtype))
+            case ast.Subscript(value=ast.Name(id="tuple"), slice=ast.Tuple(elts=[item, ast.Constant(value=rest)])) if (
+                    rest is Ellipsis):
+                return type(value) is tuple and all(self.matches(v, item) for v in value)
             case ast.Subscript(value=ast.Name(id="tuple"), slice=ast.Tuple(elts=items)):
                 return (type(value) is tuple and len(value) == len(items)
                         and all(self.matches(v, a) for v, a in zip(value, items)))
@@ -213,11 +226,17 @@ def test_every_result_is_of_the_type_the_stub_declares(tmp_path):
         assert sorted(public_callables() - named) == [], "missing from stub_calls.py"
         assert sorted(named - public_callables()) == [], "no such callable"
         for name, call in table:
-            value = call()
             if name not in stub.results:
                 wrong.append(f"{name}: not in the stub")
-            elif not stub.matches(value, stub.results[name]):
-                wrong.append(f"{name}: {value!r:.300} is no {ast.unparse(stub.results[name])}")
+                continue
+            annotation = stub.results[name]
+            if ast.unparse(annotation) in ("NoReturn", "Never"):  # a call that always raises
+                with pytest.raises(Exception):
+                    call()
+                continue
+            value = call()
+            if not stub.matches(value, annotation):
+                wrong.append(f"{name}: {value!r:.300} is no {ast.unparse(annotation)}")
             # A ReplayBuffer's samples are plain dicts with the keys of _Sample when no column is registered.
             if name in ("ReplayBuffer.sample", "ReplayBuffer.sample_recent", "py_sample_mixed"):
                 if not stub.matches(value, ast.Name("_Sample")):
