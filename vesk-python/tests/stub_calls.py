@@ -1,8 +1,10 @@
 # A call of every function, method, property and constructor of _vesk_core, for test_stubs.py: it checks the
 # runtime type of each result against the stub's annotation, and mypy checks each call against the stub. A
 # callable the module gains needs a line here (the test fails on any public callable missing from the table),
-# one per call: ("Class.method", lambda: obj.method(...)), or the bound method itself when it takes nothing.
+# one per call: ("Class.method", lambda: obj.method(...)), or the bound method itself when it takes nothing
+# (properties: a name in a properties(...) line).
 # The calls run in the table's order, so a sample comes after the pushes that fill its buffer.
+import functools
 import os
 from contextlib import ExitStack
 from typing import Any, Callable
@@ -31,6 +33,11 @@ def step_until_an_episode_ends(envs: vc.VecEnv) -> "vc._VecEnvStep":
         if any(obs is not None for obs in stepped["terminal_obs"]):
             break
     return stepped
+
+
+def properties(name: str, obj: object, *members: str) -> list[Call]:
+    """A read of each of the properties named."""
+    return [(f"{name}.{member}", functools.partial(getattr, obj, member)) for member in members]
 
 
 def policy_calls(backend: str, f32: np.ndarray[Any, np.dtype[np.float32]]) -> list[Call]:
@@ -190,23 +197,14 @@ def calls(tmp_path: str, stack: ExitStack) -> list[Call]:
         ("EmaRunningStats.update", lambda: ema.update(1.0)),
         ("EmaRunningStats.batch_update", lambda: ema.batch_update(f64)),
         ("EmaRunningStats.normalize", lambda: ema.normalize(1.0)),
-        ("EmaRunningStats.mean", lambda: ema.mean),
-        ("EmaRunningStats.var", lambda: ema.var),
-        ("EmaRunningStats.std", lambda: ema.std),
-        ("EmaRunningStats.count", lambda: ema.count),
-        ("EmaRunningStats.alpha", lambda: ema.alpha),
+        *properties("EmaRunningStats", ema, "mean", "var", "std", "count", "alpha"),
         ("EmaRunningStats.reset", ema.reset),
         ("CusumDetector", lambda: vc.CusumDetector(0.0, 0.5, 5.0)),
         ("CusumDetector.with_burnin", lambda: vc.CusumDetector.with_burnin(10, 0.5, 5.0)),
         ("CusumDetector.update", lambda: cusum.update(1.0)),
         ("CusumDetector.batch_update", lambda: cusum.batch_update(f64[:2])),  # no alarm: None
         ("CusumDetector.batch_update", lambda: cusum.batch_update(100 + f64)),  # an alarm: its index
-        ("CusumDetector.s_pos", lambda: cusum.s_pos),
-        ("CusumDetector.s_neg", lambda: cusum.s_neg),
-        ("CusumDetector.mu_0", lambda: cusum.mu_0),
-        ("CusumDetector.count", lambda: cusum.count),
-        ("CusumDetector.alarm_count", lambda: cusum.alarm_count),
-        ("CusumDetector.is_ready", lambda: cusum.is_ready),
+        *properties("CusumDetector", cusum, "s_pos", "s_neg", "mu_0", "count", "alarm_count", "is_ready"),
         ("CusumDetector.set_mu", lambda: cusum.set_mu(0.5)),
         ("CusumDetector.reset", cusum.reset),
         ("CusumDetector.reset_with_burnin", cusum.reset_with_burnin),
@@ -221,18 +219,8 @@ def calls(tmp_path: str, stack: ExitStack) -> list[Call]:
         ("PolicyCollector.stop", collector.stop),
         ("RolloutBatch",
          lambda: vc.RolloutBatch(f32[:4], f32[:1], f64[:1], f64[:1], f64[:1], f64[:1], 4, 1, 1, 1, f64[:1])),
-        ("RolloutBatch.observations", lambda: batch.observations),
-        ("RolloutBatch.actions", lambda: batch.actions),
-        ("RolloutBatch.rewards", lambda: batch.rewards),
-        ("RolloutBatch.dones", lambda: batch.dones),
-        ("RolloutBatch.log_probs", lambda: batch.log_probs),
-        ("RolloutBatch.values", lambda: batch.values),
-        ("RolloutBatch.advantages", lambda: batch.advantages),
-        ("RolloutBatch.returns", lambda: batch.returns),
-        ("RolloutBatch.obs_dim", lambda: batch.obs_dim),
-        ("RolloutBatch.act_dim", lambda: batch.act_dim),
-        ("RolloutBatch.n_steps", lambda: batch.n_steps),
-        ("RolloutBatch.n_envs", lambda: batch.n_envs),
+        *properties("RolloutBatch", batch, "observations", "actions", "rewards", "dones", "log_probs", "values",
+                    "advantages", "returns", "obs_dim", "act_dim", "n_steps", "n_envs"),
         ("Pipeline", vc.Pipeline),
         ("Pipeline.send", lambda: pipeline.send(batch)),
         ("Pipeline.__len__", lambda: len(pipeline)),
