@@ -78,8 +78,13 @@ clone=$PWD
 )
 phase_done "pip install and the installed module"
 
+# The sanitizer builds carry debug information, whose compiling directory ccache hashes too, unless it is mapped
+# to one below the clone: with the map, they share from one clone to another as the others do.
+debug_map=-fdebug-prefix-map=$PWD=.
+
 # One process per suite: the pool's workers stay up between tests, so sub-ranges really overlap.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_TSAN=ON -DVESK_WERROR=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_TSAN=ON -DVESK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="$debug_map" >/dev/null
 tsan_suites=(vesk-core/vesk_core_tests vesk-nn/vesk_nn_tests vesk-tensor-policy/vesk_tensor_policy_tests
   vesk-graph-policy/vesk_graph_policy_tests)
 cmake --build build-tsan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}" --target "${tsan_suites[@]##*/}"
@@ -92,7 +97,7 @@ phase_done "ThreadSanitizer tests"
 
 # The pytest entry preloads the sanitizer runtime into the interpreter (see vesk-python/CMakeLists.txt).
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=ON -DVESK_SANITIZE=ON -DVESK_WERROR=ON \
-  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS="$debug_map" >/dev/null
 cmake --build build-sanitize -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 phase_done "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
