@@ -80,7 +80,9 @@ phase_done "pip install and the installed module"
 
 # The sanitizer builds carry debug information, whose compiling directory ccache hashes too, unless it is mapped
 # to one below the clone: with the map, they share from one clone to another as the others do.
+# (A clone whose path holds a blank, which the flags cannot carry, goes without.)
 debug_map=-fdebug-prefix-map=$PWD=.
+case $PWD in *[[:space:]]*) debug_map= ;; esac
 
 # One process per suite: the pool's workers stay up between tests, so sub-ranges really overlap.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PYTHON=OFF -DVESK_TSAN=ON -DVESK_WERROR=ON \
