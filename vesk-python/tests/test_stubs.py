@@ -3,9 +3,9 @@
 # examples and stub_calls.py pass, and each wrong call of stub_wrong_calls.py is flagged on its line. What no tool
 # checks, the types of results, is checked here by running every call of stub_calls.py.
 import ast
+import functools
 import inspect
 import os
-import functools
 import re
 import subprocess
 import sys
