@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting (where the project's clang-format is packaged), builds
-# with warnings as errors, and runs every test: the core's GoogleTest suites and the module's pytest suite; a
-# build of the module for CPython 3.12 (where one is at hand); the package, installed with pip into a fresh
-# venv and used from outside the clone; the core suites under ThreadSanitizer; then all suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
+# with warnings as errors, and runs every test: the core's GoogleTest suites and the module's pytest suite, side
+# by side; a compile of the binding layer for CPython 3.12 (where one is at hand); the package, installed with
+# pip into a fresh venv and used from outside the clone; the core suites under ThreadSanitizer; then all suites
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (debug assertions are on in both sanitizer builds).
 # Each phase ends with a line of its wall time and of the CPU time its processes took, which a busy machine
 # stretches less.
 set -euo pipefail
