@@ -58,7 +58,7 @@ def policy_calls(backend: str, f32: np.ndarray[Any, np.dtype[np.float32]]) -> li
 def calls(tmp_path: str, stack: ExitStack) -> list[Call]:
     """The table; `stack` stops what runs in the background however the calls end."""
     f32 = np.linspace(-1.0, 1.0, 16, dtype=np.float32)
-    f64 = np.linspace(-1.0, 1.0, 16)
+    f64 = np.linspace(-1.0, 1.0, 16, dtype=np.float64)
     u32 = np.arange(1, 9, dtype=np.uint32)
     u64 = np.arange(4, dtype=np.uint64)
     u8 = np.zeros(16, np.uint8)
