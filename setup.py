@@ -1,6 +1,6 @@
 """Builds the _vesk_core extension for pip with the project's own build, scripts/build.sh (Release, the flags of
-build/), its _vesk_core target only, for the interpreter that runs pip. Everything is built in a temporary
-directory removed when the build ends, never in build/, the developer's tree; the installed module is a copy
+build/), its _vesk_core target only, for the interpreter that runs pip. Everything is built in temporary
+directories removed when the build ends, never in build/, the developer's tree; the installed module is a copy
 that depends on nothing in the clone. The metadata is in pyproject.toml."""
 import atexit
 import glob
@@ -28,12 +28,16 @@ class TemporaryBuild(build):
 
 
 class CMakeBuild(build_ext):
-    """Builds the CMake target named like the extension in a tree under build_temp, then copies the module
-    and its type stub where setuptools expects the module (into the wheel, or next to setup.py for an
-    editable install)."""
+    """Builds the CMake target named like the extension in a temporary tree, then copies the module and its
+    type stub where setuptools expects the module (into the wheel, or next to setup.py for an editable
+    install)."""
 
     def build_extension(self, ext):
-        tree = os.path.join(os.path.abspath(self.build_temp), "cmake")
+        # The tree lies directly in the clone, as build/ does, so that ccache (CCACHE_BASEDIR at the clone,
+        # as scripts/test-all.sh sets it) finds build/'s compiles of the same sources: it hashes paths below
+        # the clone relative to the compiling directory. Git ignores it (build*/).
+        tree = tempfile.mkdtemp(prefix="build-pip.", dir=ROOT)
+        atexit.register(shutil.rmtree, tree, ignore_errors=True)
         build_sh = os.path.join(ROOT, "scripts", "build.sh")
         subprocess.run([build_sh, "--tree", tree, "--python", sys.executable, ext.name], check=True)
         (built,) = glob.glob(os.path.join(tree, "python", ext.name + ".*.so"))

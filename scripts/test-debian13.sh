@@ -5,8 +5,9 @@
 #   scripts/test-debian13.sh
 # The base system comes with debootstrap from the Debian archive that this machine's apt sources name (or
 # $VESK_DEBIAN_MIRROR) and is kept, packed, in the cache directory ($VESK_DEBIAN13_CACHE, by default
-# /var/cache/vesk/debian13), with the packages apt fetched; each run unpacks it anew, so every run installs the
-# packages itself and a missing install step fails here too.
+# /var/cache/vesk/debian13), with the packages apt fetched and the chroot's ccache directory, so that a later
+# run compiles only what changed; each run unpacks the base system anew, so every run installs the packages
+# itself and a missing install step fails here too.
 # Every step runs, with a time limit, as a background job in mount and PID namespaces of its own: its mounts
 # are private to it and never in this machine's mount table, and when the step ends, or this script dies
 # however it dies (even by KILL), the kernel ends every process in it. A trapped signal (TERM, Ctrl-C, HUP)
@@ -135,7 +136,7 @@ if ! command -v debootstrap >/dev/null; then
   step 300 apt-get update -qq
   step 600 env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
 fi
-mkdir -p "$cache/archives/partial"
+mkdir -p "$cache/archives/partial" "$cache/ccache"
 
 # One run at a time sweeps, makes the base system and creates its directory, under the cache's lock: a half-made
 # base system found then is a dead run's. A run holds a lock on its own directory until it ends (its steps
@@ -202,16 +203,18 @@ fi
 in_chroot() {
   set -euo pipefail
   local root=$1 cache=$2 digests=$3
-  mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/var/cache/apt/archives"
+  mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/var/cache/apt/archives" "$root/var/cache/ccache"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --bind /dev "$root/dev"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   mount -t tmpfs tmpfs "$root/dev/shm"
   mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+  mount --bind "$cache/ccache" "$root/var/cache/ccache"
   # shellcheck disable=SC2016 # expanded in the chroot
   exec chroot "$root" /usr/bin/env -i --default-signal=INT,QUIT HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin CI="${CI:-}" DIGESTS="$digests" \
+    CCACHE_DIR=/var/cache/ccache \
     ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
     /bin/bash -c 'cd /src/vesk && scripts/test-all.sh && scripts/run-example.sh --no-plot &&
       echo "test-debian13.sh: seeded outputs, against this machine'"'"'s build where it has one:" &&

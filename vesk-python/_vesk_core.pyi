@@ -464,6 +464,13 @@ class CusumDetector(_Saved):
 
 # Policies and the rollout pipeline
 
+# ActorCritic.learning_rate: read as a float, set from any object with __float__. A descriptor rather than a
+# property, as mypy before 1.16 checks an assignment to a property against the getter's type.
+@final
+class _LearningRate:
+    def __get__(self, instance: ActorCritic, owner: type[ActorCritic] | None = None) -> float: ...
+    def __set__(self, instance: ActorCritic, value: SupportsFloat) -> None: ...
+
 @final
 class ActorCritic(_Saved):
     def __new__(
@@ -496,10 +503,7 @@ class ActorCritic(_Saved):
     # The layout of PolicyCollector's weights.
     def get_weights(self) -> _F32: ...
     def set_weights(self, weights: _F32) -> None: ...
-    @property
-    def learning_rate(self) -> float: ...
-    @learning_rate.setter
-    def learning_rate(self, value: float) -> None: ...
+    learning_rate: _LearningRate
 
 @final
 class PolicyCollector:
@@ -617,7 +621,8 @@ def compute_vtrace(
 
 # Training computations
 
-def pack_sequences(sequences: Sequence[_U32], max_length: SupportsIndex) -> list[_PackedBin]: ...
+# A sequence of 1-D arrays, or a 2-D array, one sequence per row.
+def pack_sequences(sequences: Sequence[_U32] | _U32, max_length: SupportsIndex) -> list[_PackedBin]: ...
 def random_shift_batch(
     images: _F32,
     batch_size: SupportsIndex,
@@ -641,7 +646,8 @@ def compute_goal_distance_potentials(
 # The two updates write into their first argument, which must be contiguous and writeable.
 def reptile_update(meta_params: _F32, task_params: _F32, meta_lr: SupportsFloat) -> None: ...
 def polyak_update(target: _F32, source: _F32, tau: SupportsFloat) -> None: ...
-def average_weight_vectors(vectors: Sequence[_F32]) -> _F32: ...
+# A sequence of 1-D arrays, or a 2-D array, one vector per row.
+def average_weight_vectors(vectors: Sequence[_F32] | _F32) -> _F32: ...
 def py_sample_mixed(
     buffer_a: ReplayBuffer, buffer_b: ReplayBuffer, ratio: SupportsFloat, batch_size: SupportsIndex, seed: SupportsIndex
 ) -> dict[str, NDArray[Any]]: ...

@@ -34,6 +34,13 @@ collector.sync_weights(batch["advantages"])  # E: arg-type
 policy = vc.ActorCritic("tensor", 4, 2)
 policy.ppo_step(obs, action, action, action, action, action)["loss"]  # E: typeddict-item
 policy.learning_rate = 1e-4
+policy.learning_rate = np.float32(1e-3)
+policy.learning_rate = "1e-3"  # E: assignment
+policy.learning_rate.hex()
+vc.average_weight_vectors([obs, obs])
+vc.average_weight_vectors(np.ones((2, 3), np.float32))
+vc.average_weight_vectors(np.ones((2, 3)))  # E: arg-type
+vc.pack_sequences(np.ones((2, 3), np.uint32), 8)
 vc.RolloutBatch(obs, action, rewards, rewards, rewards, rewards, 4, 1, 1, 1).n_envs = 2  # E: misc
 
 space = vc.VecEnv(8, env_id="Pendulum-v1").action_space

@@ -1,17 +1,21 @@
-# The type stub _vesk_core.pyi against the built module (stubtest; the constructors, which stubtest cannot see;
-# the keys and value types of the dicts it returns), and with mypy: the examples pass, and each wrong call of
-# stub_wrong_calls.py is flagged on its line.
+# The type stub _vesk_core.pyi against the built module. stubtest compares names, parameter kinds and defaults;
+# the constructors, which stubtest cannot see, are compared here. mypy checks calls against the stub: the
+# examples and stub_calls.py pass, and each wrong call of stub_wrong_calls.py is flagged on its line. What no tool
+# checks, the types of results, is checked here by running every call of stub_calls.py.
 import ast
+import functools
 import inspect
 import os
 import re
 import subprocess
 import sys
+from contextlib import ExitStack
 
 import numpy as np
 import pytest
 
 import _vesk_core as vc
+import stub_calls
 
 # mypy and stubtest read the stub and exercise nothing native: the sanitizer builds skip them.
 mypy_tool = pytest.mark.skipif(bool(os.environ.get("VESK_SANITIZED")), reason="no native code under test")
@@ -78,9 +82,17 @@ def test_every_class_constructor_has_the_parameters_of_its_text_signature():
         assert constructors[name] == runtime, name
 
 
+@functools.cache
+def mypy_errors():
+    """mypy's error lines on the examples, stub_calls.py and stub_wrong_calls.py, in one run."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    return mypy(os.path.join(ROOT, "examples"), os.path.join(tests, "stub_calls.py"),
+                os.path.join(tests, "stub_wrong_calls.py"))
+
+
 @mypy_tool
-def test_examples_pass_mypy():
-    assert mypy(os.path.join(ROOT, "examples")) == []
+def test_the_examples_and_the_table_of_calls_pass_mypy():
+    assert [line for line in mypy_errors() if "stub_wrong_calls.py:" not in line] == []
 
 
 @mypy_tool
@@ -91,105 +103,144 @@ def test_each_wrong_call_is_flagged_on_its_line():
     expected = {number: m.group(1) for number, m in marks if m}
     assert len(expected) >= 10
     flagged = {}
-    for line in mypy(path):
+    for line in mypy_errors():
         m = re.match(r".*stub_wrong_calls\.py:(\d+): error: .*\[([\w-]+)\]$", line)
-        assert m, line
-        flagged.setdefault(int(m.group(1)), set()).add(m.group(2))
+        if m:
+            flagged.setdefault(int(m.group(1)), set()).add(m.group(2))
+        else:
+            assert "stub_wrong_calls.py:" not in line, line
     for number, code in expected.items():
         assert code in flagged.get(number, set()), f"line {number}: expected [{code}], got {flagged.get(number)}"
     # The calls that are right pass: the stub refuses nothing the module accepts there.
     assert set(flagged) == set(expected)
 
 
-def stub_typed_dicts():
-    """TypedDict name -> {key: annotation text}, inherited keys included, as the stub declares them."""
-    fields = {}
-    for cls in stub_classes():
-        bases = [ast.unparse(b) for b in cls.bases]
-        if bases == ["TypedDict"] or (bases and bases[0] in fields):
-            own = {n.target.id: ast.unparse(n.annotation) for n in cls.body if isinstance(n, ast.AnnAssign)}
-            fields[cls.name] = {**fields.get(bases[0], {}), **own}
-    return fields
+class Stub:
+    """The stub's declarations: what each callable returns, and whether a runtime value is of an annotation."""
+
+    BUILTINS = {"int": int, "float": float, "bool": bool, "str": str}
+
+    def __init__(self):
+        with open(STUB) as f:
+            body = ast.parse(f.read()).body
+        self.aliases = {n.targets[0].id: n.value for n in body if isinstance(n, ast.Assign)}
+        self.classes = {n.name: n for n in body if isinstance(n, ast.ClassDef)}
+        self.typed_dicts = {}  # name -> {key: annotation}, inherited keys included
+        for cls in self.classes.values():
+            bases = [ast.unparse(b) for b in cls.bases]
+            if bases == ["TypedDict"] or (bases and bases[0] in self.typed_dicts):
+                own = {n.target.id: n.annotation for n in cls.body if isinstance(n, ast.AnnAssign)}
+                self.typed_dicts[cls.name] = {**self.typed_dicts.get(bases[0], {}), **own}
+        # "function", "Class" (its constructor) and "Class.member" -> the annotation of the result, members of
+        # the class's bases in the stub included, Self as the class. A property's is its getter's, a
+        # descriptor's its __get__'s; a setter returns nothing to check.
+        self.results = {n.name: n.returns for n in body if isinstance(n, ast.FunctionDef)}
+        for cls in self.classes.values():
+            if cls.name in self.typed_dicts:
+                continue
+            for n in self.members(cls):
+                if isinstance(n, ast.FunctionDef) and n.name == "__new__":
+                    self.results[cls.name] = n.returns
+                elif isinstance(n, ast.FunctionDef) and not any(ast.unparse(d).endswith(".setter")
+                                                                for d in n.decorator_list):
+                    self.results[f"{cls.name}.{n.name}"] = n.returns
+                elif isinstance(n, ast.AnnAssign):
+                    descriptor = self.classes.get(ast.unparse(n.annotation))
+                    get = [g.returns for g in descriptor.body if g.name == "__get__"] if descriptor else []
+                    self.results[f"{cls.name}.{n.target.id}"] = get[0] if get else n.annotation
+            for key, annotation in self.results.items():
+                if key.startswith(cls.name + ".") and ast.unparse(annotation) == "Self":
+                    self.results[key] = ast.Name(cls.name)
+        self.typed_dicts_met = set()
+
+    def members(self, cls):
+        """The statements of a class's body after those of its bases in the stub."""
+        inherited = [n for base in cls.bases if ast.unparse(base) in self.classes
+                     for n in self.members(self.classes[ast.unparse(base)])]
+        return inherited + cls.body
+
+    def matches(self, value, annotation):
+        """Whether `value` is of the annotation (an AST): builtins by their exact type, arrays by their dtype,
+        TypedDicts by their keys and each key's annotation."""
+        match annotation:
+            case ast.Constant(value=None):
+                return value is None
+            case ast.BinOp(op=ast.BitOr(), left=left, right=right):
+                return self.matches(value, left) or self.matches(value, right)
+            case ast.Name(id="Any"):
+                return True
+            case ast.Name(id=name) if name in self.aliases:
+                return self.matches(value, self.aliases[name])
+            case ast.Name(id=name) if name in self.BUILTINS:
+                return type(value) is self.BUILTINS[name]
+            case ast.Name(id=name) if name in self.typed_dicts:
+                keys = self.typed_dicts[name]
+                met = (type(value) is dict and sorted(value) == sorted(keys)
+                       and all(self.matches(value[key], a) for key, a in keys.items()))
+                if met:
+                    self.typed_dicts_met.add(name)
+                return met
+            case ast.Name(id=name) if name in self.classes:
+                return type(value) is getattr(vc, name)
+            case ast.Subscript(value=ast.Name(id="NDArray"), slice=ast.Name(id="Any")):
+                return isinstance(value, np.ndarray)
+            case ast.Subscript(value=ast.Name(id="NDArray"), slice=ast.Attribute(value=ast.Name(id="np"), attr=dtype)):
+                return isinstance(value, np.ndarray) and value.dtype == np.dtype(getattr(np, dtype))
+            case ast.Subscript(value=ast.Name(id="tuple"), slice=ast.Tuple(elts=[item, ast.Constant(value=rest)])) if (
+                    rest is Ellipsis):
+                return type(value) is tuple and all(self.matches(v, item) for v in value)
+            case ast.Subscript(value=ast.Name(id="tuple"), slice=ast.Tuple(elts=items)):
+                return (type(value) is tuple and len(value) == len(items)
+                        and all(self.matches(v, a) for v, a in zip(value, items)))
+            case ast.Subscript(value=ast.Name(id="list"), slice=item):
+                return type(value) is list and all(self.matches(v, item) for v in value)
+            case ast.Subscript(value=ast.Name(id="dict"), slice=ast.Tuple(elts=[key, item])):
+                return type(value) is dict and all(self.matches(k, key) and self.matches(v, item)
+                                                   for k, v in value.items())
+            case ast.Subscript(value=ast.Name(id="Literal"), slice=choices):
+                return value in [c.value for c in (choices.elts if isinstance(choices, ast.Tuple) else [choices])]
+        raise AssertionError(f"the check knows no annotation like {ast.unparse(annotation)}: teach it Stub.matches")
 
 
-DTYPES = {"_F32": np.float32, "_F64": np.float64, "_U8": np.uint8, "_U32": np.uint32, "_U64": np.uint64}
+def public_callables():
+    """The module's functions and constructors by name, and every method, property and static method of its
+    classes, special methods included, as "Class.member"."""
+    names = set()
+    for name in vc.__all__:
+        names.add(name)
+        if inspect.isclass(getattr(vc, name)):
+            members = {m for m, v in vars(getattr(vc, name)).items() if v is not None} - {
+                "__doc__", "__module__", "__new__", "__dict__", "__weakref__"}
+            names |= {f"{name}.{member}" for member in members}
+    return names
 
 
-def matches(value, annotation):
-    """Whether a runtime value is of the stub's annotation (the forms the stub's dicts use)."""
-    if "|" in annotation and not annotation.startswith("list["):
-        return any(matches(value, part.strip()) for part in annotation.split("|"))
-    if annotation in DTYPES:
-        return isinstance(value, np.ndarray) and value.dtype == DTYPES[annotation]
-    if annotation.startswith("list["):
-        return isinstance(value, list) and all(matches(v, annotation[5:-1]) for v in value)
-    if annotation.startswith("Literal["):
-        return value in ast.literal_eval(annotation[8:-1] + ",")
-    if annotation == "None":
-        return value is None
-    return annotation == "Any" or type(value).__name__ == annotation
-
-
-class PythonEnv:
-    def step(self, action):
-        return np.zeros(3), 1, False, np.bool_(True), {}
-
-    def reset(self, seed=None):
-        return np.zeros(3), {}
-
-
-def dicts_of_the_module(tmp_path):
-    """TypedDict name -> a dict that the module returned where the stub declares that type."""
-    f32 = np.zeros(8, np.float32)
-    n = 12
-    flags = np.zeros(n, np.uint8)
-    flags[5] = flags[11] = 1
-    mmap = vc.MmapReplayBuffer(2, 16, 2, 1, str(tmp_path / "cold"))
-    prioritized = vc.PrioritizedReplayBuffer(16, 2, 1)
-    sequences = vc.SequenceReplayBuffer(32, 2, 1)
-    her = vc.HERBuffer(32, 4, 1, 2, 0, 2)
-    for i in range(n):
-        mmap.push(f32[:2], f32[:1], 1.0, False, False)
-        prioritized.push(f32[:2], f32[:1], 1.0, False, False)
-        sequences.push(f32[:2], f32[:2], f32[:1], 1.0, bool(flags[i]), False)
-        her.push(f32[:4], f32[:4], f32[:1], 1.0, bool(flags[i]), False)
-    offline = vc.OfflineDatasetBuffer(np.zeros(2 * n, np.float32), np.zeros(2 * n, np.float32), np.zeros(n, np.float32),
-                                      np.zeros(n, np.float32), flags, np.zeros(n, np.uint8))
-    envs = vc.VecEnv(2, seed=1)
-    for _ in range(500):  # a cart pushed one way falls within a few dozen steps: terminal_obs then holds one
-        stepped = envs.step_all([0, 0])
-        if any(obs is not None for obs in stepped["terminal_obs"]):
-            break
-    collector = vc.PolicyCollector("CartPole-v1", 2, 4, 2, 4)
-    try:
-        collected = collector.recv()
-    finally:
-        collector.stop()
-    policy = vc.ActorCritic("tensor", 4, 2)
-    return {
-        "_CartPoleStep": vc.CartPole(seed=1).step(0),
-        "_GymEnvStep": vc.GymEnv(PythonEnv()).step(0),
-        "_VecEnvStep": stepped,
-        "_DiscreteSpace": envs.action_space,
-        "_BoxSpace": vc.VecEnv(1, env_id="HalfCheetah-v4").action_space,
-        "_Sample": mmap.sample(4, 1),
-        "_PrioritizedSample": prioritized.sample(4),
-        "_OfflineSample": offline.sample(4, 1),
-        "_Trajectories": offline.sample_trajectories(2, 3, 1),
-        "_DatasetStats": offline.stats(),
-        "_Sequences": sequences.sample_sequences(2, 3, 1),
-        "_PPOStats": policy.ppo_step(f32, f32[:2], f32[:2], f32[:2], f32[:2], f32[:2]),
-        "_CollectorBatch": collected,
-        "_PackedBin": vc.pack_sequences([np.arange(3, dtype=np.uint32)], 8)[0],
-    }, [sequences.sample(4, 1), her.sample(4), vc.ReplayBuffer(4, 2, 1).sample(0, 1)]
-
-
-def test_the_dicts_have_the_keys_and_value_types_the_stub_declares(tmp_path):
-    declared = stub_typed_dicts()
-    returned, other_samples = dicts_of_the_module(tmp_path)
+def test_every_result_is_of_the_type_the_stub_declares(tmp_path):
+    # mypy checks the arguments against the stub, stubtest the names and parameters; the types of results
+    # no tool checks. Every public callable is called at least once.
+    stub = Stub()
+    wrong = []
+    with ExitStack() as stack:
+        table = stub_calls.calls(str(tmp_path), stack)
+        named = {name for name, _ in table}
+        assert sorted(public_callables() - named) == [], "missing from stub_calls.py"
+        assert sorted(named - public_callables()) == [], "no such callable"
+        for name, call in table:
+            if name not in stub.results:
+                wrong.append(f"{name}: not in the stub")
+                continue
+            annotation = stub.results[name]
+            if ast.unparse(annotation) in ("NoReturn", "Never"):  # a call that always raises
+                with pytest.raises(Exception):
+                    call()
+                continue
+            value = call()
+            if not stub.matches(value, annotation):
+                wrong.append(f"{name}: {value!r:.300} is no {ast.unparse(annotation)}")
+            # A ReplayBuffer's samples are plain dicts with the keys of _Sample when no column is registered.
+            if name in ("ReplayBuffer.sample", "ReplayBuffer.sample_recent", "py_sample_mixed"):
+                if not stub.matches(value, ast.Name("_Sample")):
+                    wrong.append(f"{name}: {value!r:.300} is no _Sample")
+    assert not wrong, "\n".join(wrong)
     # No environment has a multi-discrete action space yet.
-    assert sorted(returned) == sorted(set(declared) - {"_MultiDiscreteSpace"})
-    for name, value in [*returned.items(), *(("_Sample", sample) for sample in other_samples)]:
-        assert sorted(value) == sorted(declared[name]), name
-        for key, annotation in declared[name].items():
-            assert matches(value[key], annotation), f"{name}[{key!r}]: {value[key]!r} is no {annotation}"
+    assert sorted(set(stub.typed_dicts) - stub.typed_dicts_met) == ["_MultiDiscreteSpace"]

@@ -83,12 +83,28 @@ def test_the_default_is_the_cpus_this_process_may_run_on():
     assert int(done.stdout) == len(os.sched_getaffinity(0))
 
 
+@pytest.mark.parametrize(
+    "env_value, bound",
+    [("0000000004", 4), ("+3", 3), ("1_0", 10), (" \t0_0_2\n", 2), (str(2**63 - 1), 2**63 - 1)],
+)
+def test_the_variable_is_read_as_int_reads_a_decimal(env_value, bound):
+    assert int(env_value) == bound
+    done = run_python("import _vesk_core as vc; print(vc.get_num_threads())", env_value)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == bound
+
+
 def test_a_bad_variable_fails_the_import_naming_it():
     # One interpreter tries every value: a failed import leaves nothing behind, so the next try imports
     # afresh, and the last, good value imports.
-    done = run_python("""
+    whole = "VESK_NUM_THREADS must be a whole number >= 1, got '{}'"
+    too_large = "VESK_NUM_THREADS must be at most 9223372036854775807, got '{}'"
+    refused = [(value, whole) for value in ["0", "-2", "-0", "two", "2.5", "1e3", "0x10", "_4", "4_", "1__0",
+                                            "+-4", "4 4", "3\xe9"]]
+    refused += [(value, too_large) for value in [str(2**63), "99999999999999999999"]]
+    done = run_python(f"""
         import os
-        for value in ["0", "-2", "two", "2.5", "1e3", "99999999999999999999", "3\\xe9"]:
+        for value in {[value for value, _ in refused]!r}:
             os.environ["VESK_NUM_THREADS"] = value
             try:
                 import _vesk_core
@@ -102,10 +118,9 @@ def test_a_bad_variable_fails_the_import_naming_it():
     """)
     assert done.returncode == 0, done.stderr
     *refusals, last = done.stdout.splitlines()
-    assert refusals == [
-        f"VESK_NUM_THREADS must be a whole number >= 1, got '{value}'"
-        for value in ["0", "-2", "two", "2.5", "1e3", "99999999999999999999", "3\\xc3\\xa9"]
-    ]
+    # The message shows the variable's bytes, those outside printable ASCII escaped: é is two in UTF-8.
+    assert refusals == [message.format(value.encode().decode("ascii", "backslashreplace"))
+                        for value, message in refused]
     assert last == "2"
 
 

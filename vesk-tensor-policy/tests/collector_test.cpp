@@ -59,27 +59,15 @@ TEST(SharedPolicy, FlatWeightsRoundTrip) {
     EXPECT_EQ(value(obs), std::vector<double>{123.0});
 }
 
-TEST(SharedPolicy, WrongLengthsFailWithTheirTextsAndChangeNothing) {
+// The layout's own test covers every wrong length; here one shows its refusal reaching the caller, with
+// nothing written: 250 values would fill every tensor but the critic's last bias.
+TEST(SharedPolicy, AWrongLengthIsRefusedWithTheLayoutsTextAndWritesNothing) {
     SharedPolicy p = make_shared();
     const std::vector<float> before = flatten_policy_weights(p).value();
-    struct Case {
-        std::size_t length;
-        const char* message;
-    };
-    // Tensor sizes: 32, 8, 64, 8, 16, 2 (actor), 32, 8, 64, 8, 8, 1 (critic).
-    const Case cases[] = {
-        {252, "Shape mismatch: expected 251 total elements, got 252 elements"},
-        {100, "Shape mismatch: expected at least 104 elements, got 100 elements"},
-        {0, "Shape mismatch: expected at least 32 elements, got 0 elements"},
-        {250, "Shape mismatch: expected at least 251 elements, got 250 elements"},
-    };
-    for (const Case& c : cases) {
-        std::vector<float> w(c.length, 7.0f);
-        auto st = load_policy_weights(p, w);
-        ASSERT_FALSE(st) << c.length;
-        EXPECT_EQ(st.error().display(), c.message);
-        EXPECT_EQ(flatten_policy_weights(p).value(), before) << c.length;
-    }
+    auto st = load_policy_weights(p, std::vector<float>(250, 7.0f));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "Shape mismatch: expected at least 251 elements, got 250 elements");
+    EXPECT_EQ(flatten_policy_weights(p).value(), before);
 }
 
 TEST(SharedPolicy, CallablesCutRowsAndWidenLogProbs) {

@@ -1,7 +1,7 @@
 // set_num_threads and get_num_threads, and VESK_NUM_THREADS.
 #include "src/common/thread_budget.hpp"
 
-#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,23 +68,29 @@ std::string quoted(std::string_view text) {
 
 // A bad value fails the import rather than being ignored: the variable exists to keep several processes
 // from each running as wide as the machine, and a typo that silently did so would go unnoticed in a
-// worker's log. Surrounding blanks are allowed; an empty value means unset, as a shell's `VAR= cmd` intends.
+// worker's log. The value is read as Python's int() reads a decimal (blanks around it, a sign, leading
+// zeros, single underscores between digits), so that whatever a Python launcher would take for a number
+// is one here; a blank value means unset, as a shell's `VAR= cmd` intends. The range is set_num_threads'.
 void apply_thread_budget_from_environment() {
     const char* raw = std::getenv("VESK_NUM_THREADS");
     if (!raw) return;
-    std::string_view text(raw);
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (text.empty()) return;
-    std::uint64_t n = 0;
-    bool ok = text.size() <= 9;  // up to a billion threads: no overflow below
-    for (char c : text) {
-        ok = ok && c >= '0' && c <= '9';
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    Ref text = Ref::steal(check_api(PyUnicode_DecodeFSDefault(raw)));  // as os.environ decodes it
+    Ref stripped = Ref::steal(check_api(PyObject_CallMethod(text.get(), "strip", nullptr)));
+    if (PyUnicode_GetLength(stripped.get()) == 0) return;
+    Ref number = Ref::steal(PyLong_FromUnicodeObject(text.get(), 10));
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyError::fetch();
+        PyErr_Clear();
     }
-    if (!ok || n < 1) throw value_error("VESK_NUM_THREADS must be a whole number >= 1, got " + quoted(raw));
-    pool::set_thread_bound(n);
+    int overflow = 0;
+    const long long n = number ? PyLong_AsLongLongAndOverflow(number.get(), &overflow) : 0;
+    if (!number || overflow < 0 || (overflow == 0 && n < 1)) {
+        throw value_error("VESK_NUM_THREADS must be a whole number >= 1, got " + quoted(raw));
+    }
+    if (overflow > 0) {
+        throw value_error("VESK_NUM_THREADS must be at most " + std::to_string(LLONG_MAX) + ", got " + quoted(raw));
+    }
+    pool::set_thread_bound(static_cast<std::size_t>(n));
 }
 
 VESK_REGISTER_FUNCTION(set_num_threads);
