@@ -6,7 +6,7 @@
 # never a list. Every class is final. The TypedDicts exist for type checkers only (import them under
 # `if TYPE_CHECKING:`): their leading underscore says that the module has no such name, and stubtest, which
 # compares the stub with the module, passes over private names.
-from typing import Any, Literal, Mapping, Self, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Mapping, NoReturn, Self, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -67,7 +67,10 @@ __all__ = [
 ]
 
 # The state methods of every class that saves its state (the bases exist for type checkers only). A class of
-# _SavedState alone refuses pickles and copies (MmapReplayBuffer).
+# _SavedState alone refuses pickles and copies (MmapReplayBuffer), as the classes of _Uncopyable do.
+class _Uncopyable:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn: ...
+
 class _SavedState:
     def state_dict(self) -> dict[str, NDArray[Any]]: ...
     def load_state_dict(self, state: Mapping[str, NDArray[Any]]) -> None: ...
@@ -214,6 +217,7 @@ class VecEnv(_Saved):
 @final
 class GymEnv:
     def __new__(cls, env: Any) -> GymEnv: ...
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]: ...
     def step(self, action: Any) -> _GymEnvStep: ...
     def reset(self, seed: SupportsIndex | None = None) -> Any: ...
 
@@ -286,7 +290,7 @@ class PrioritizedReplayBuffer(_Saved):
     def set_beta(self, beta: SupportsFloat) -> None: ...
 
 @final
-class MmapReplayBuffer(_SavedState):
+class MmapReplayBuffer(_SavedState, _Uncopyable):
     def __new__(
         cls,
         hot_capacity: SupportsIndex,
@@ -506,7 +510,7 @@ class ActorCritic(_Saved):
     learning_rate: _LearningRate
 
 @final
-class PolicyCollector:
+class PolicyCollector(_Uncopyable):
     def __new__(
         cls,
         env_id: str,
@@ -571,7 +575,7 @@ class RolloutBatch(_Saved):
     def n_envs(self) -> int: ...
 
 @final
-class Pipeline:
+class Pipeline(_Uncopyable):
     def __new__(cls, capacity: SupportsIndex = 4) -> Pipeline: ...
     def __len__(self) -> int: ...
     def send(self, batch: RolloutBatch) -> None: ...
