@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "common/fork_generation.hpp"
@@ -99,15 +101,42 @@ unsigned Pacer::explore_period(float gain, float lost, double estimate_ns) {
         std::lround(std::clamp(burst / kExploreBudget, kExploreBurst * least, kExploreBurst * 1e6)));
 }
 
+unsigned Pacer::renew_period(float gain) {
+    return static_cast<unsigned>(
+        std::lround(std::clamp((gain - 1.0) / kExploreBudget, double{kRenewLeast}, double{kRenewMost})));
+}
+
+Pacer::Pacer() {
+    for (std::atomic<float>& p : per_index_) p.store(-1, std::memory_order_relaxed);
+}
+
+int Pacer::size_of(std::size_t n) { return std::numeric_limits<std::size_t>::digits - 1 - std::countl_zero(n); }
+
+Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns) {
+    if (threads < 2 || n <= grain) return Next::Inline;  // nothing to share
+    const float per_index = per_index_[size_of(n)].load(std::memory_order_relaxed);
+    if (per_index < 0) return Next::Sample;
+    estimate_ns = static_cast<double>(per_index) * static_cast<double>(n);
+    return choose(estimate_ns, true);
+}
+
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
     if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
     if (elapsed_ns < kSampleNs) return Next::Sample;
-    const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
+    return choose(elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done), false);
+}
+
+Pacer::Next Pacer::choose(double estimate, bool whole) {
     const int k = class_of(estimate);
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
     if (g >= kPays) {
         if (!c.paid.load(std::memory_order_relaxed)) c.paid.store(true, std::memory_order_relaxed);
+        // Now and then a whole call runs alone, so that the prediction follows the machine's pace.
+        if (whole) {
+            const unsigned period = renew_period(g);
+            if (c.paying.fetch_add(1, std::memory_order_relaxed) % period == period - 1) return Next::Inline;
+        }
         return Next::Pool;
     }
     if (estimate < kMinExploreNs) return Next::Inline;
@@ -127,6 +156,19 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     burst_class_.store(k, std::memory_order_relaxed);
     burst_left_.store(kExploreBurst - 1, std::memory_order_relaxed);
     return Next::Wake;
+}
+
+void Pacer::learn_alone(std::size_t n, double took_ns) {
+    std::atomic<float>& p = per_index_[size_of(n)];
+    const float was = p.load(std::memory_order_relaxed);
+    const float now = static_cast<float>(took_ns / static_cast<double>(n));
+    p.store(was < 0 ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+}
+
+void Pacer::learn_sample(std::size_t n, std::size_t done, double elapsed_ns) {
+    std::atomic<float>& p = per_index_[size_of(n)];
+    if (p.load(std::memory_order_relaxed) < 0)
+        p.store(static_cast<float>(elapsed_ns / static_cast<double>(done)), std::memory_order_relaxed);
 }
 
 void Pacer::learn(double estimate_ns, double took_ns, Next how) {
@@ -152,12 +194,5 @@ void Pacer::learn(double estimate_ns, double took_ns, Next how) {
                        std::memory_order_relaxed);
     }
 }
-
-namespace detail {
-Pacer& pacer() {
-    static Pacer* const p = new Pacer;  // never destroyed: calls may run during static teardown
-    return *p;
-}
-}  // namespace detail
 
 }  // namespace vesk::pool
