@@ -174,15 +174,15 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
                 next = done == n ? Next::Inline : pacer.next(elapsed, done, n, 1, kThreads);
             }
             if (next == Next::Inline) {
-                pacer.learn_alone(n, work);
+                pacer.learn_alone(n, 1, work);
             } else {
-                pacer.learn_sample(n, done, elapsed);
+                pacer.learn_sample(n, 1, done, elapsed);
                 const double took = pooled_time(cost(done, n));
                 pacer.learn(elapsed * static_cast<double>(n - done) / static_cast<double>(done), took, next);
                 spent = elapsed + took;
             }
         } else if (next == Next::Inline) {
-            pacer.learn_alone(n, work);
+            pacer.learn_alone(n, 1, work);
         } else {
             spent = pooled_time(work);
             pacer.learn(estimate, spent, next);

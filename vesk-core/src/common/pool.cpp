@@ -107,16 +107,18 @@ unsigned Pacer::renew_period(float gain) {
 }
 
 Pacer::Pacer() {
-    for (std::atomic<float>& p : per_index_) p.store(-1, std::memory_order_relaxed);
+    for (std::atomic<float>& p : per_grain_) p.store(-1, std::memory_order_relaxed);
 }
 
-int Pacer::size_of(std::size_t n) { return std::numeric_limits<std::size_t>::digits - 1 - std::countl_zero(n); }
+int Pacer::size_of(std::size_t n, std::size_t grain) {
+    return std::numeric_limits<std::size_t>::digits - 1 - std::countl_zero(std::max<std::size_t>(n / grain, 1));
+}
 
 Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns) {
     if (threads < 2 || n <= grain) return Next::Inline;  // nothing to share
-    const float per_index = per_index_[size_of(n)].load(std::memory_order_relaxed);
-    if (per_index < 0) return Next::Sample;
-    estimate_ns = static_cast<double>(per_index) * static_cast<double>(n);
+    const float per_grain = per_grain_[size_of(n, grain)].load(std::memory_order_relaxed);
+    if (per_grain < 0) return Next::Sample;
+    estimate_ns = static_cast<double>(per_grain) * static_cast<double>(n) / static_cast<double>(grain);
     return choose(estimate_ns, true);
 }
 
@@ -158,17 +160,18 @@ Pacer::Next Pacer::choose(double estimate, bool whole) {
     return Next::Wake;
 }
 
-void Pacer::learn_alone(std::size_t n, double took_ns) {
-    std::atomic<float>& p = per_index_[size_of(n)];
+void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
+    std::atomic<float>& p = per_grain_[size_of(n, grain)];
     const float was = p.load(std::memory_order_relaxed);
-    const float now = static_cast<float>(took_ns / static_cast<double>(n));
+    const auto now = static_cast<float>(took_ns * static_cast<double>(grain) / static_cast<double>(n));
     p.store(was < 0 ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
 }
 
-void Pacer::learn_sample(std::size_t n, std::size_t done, double elapsed_ns) {
-    std::atomic<float>& p = per_index_[size_of(n)];
+void Pacer::learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns) {
+    std::atomic<float>& p = per_grain_[size_of(n, grain)];
     if (p.load(std::memory_order_relaxed) < 0)
-        p.store(static_cast<float>(elapsed_ns / static_cast<double>(done)), std::memory_order_relaxed);
+        p.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
+                std::memory_order_relaxed);
 }
 
 void Pacer::learn(double estimate_ns, double took_ns, Next how) {

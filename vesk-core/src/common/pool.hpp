@@ -33,8 +33,8 @@ std::size_t num_threads();
 // so every call site has a pacer of its own, and the pacer compares, for calls of each size class, what they
 // took on the pool with what they would have taken on the calling thread alone.
 //
-// A call starts from what calls of about its number of indices (a factor of 2 wide) at its site last took
-// on the calling thread alone, run whole: that predicts its own time alone, and so its class (estimates a
+// A call starts from what calls of about its number of grains (a factor of 2 wide) at its site last took on
+// the calling thread alone, run whole, per grain: that predicts its own time alone, and so its class (estimates a
 // factor of 2 wide), before any of its work is done. Where the class pays, the whole range goes to the pool
 // at once: the calling thread works beside the workers while they wake, and a loop with an Affinity sees
 // the same sub-ranges every time. Where it does not, the call runs whole on the calling thread, and its time
@@ -97,9 +97,10 @@ public:
     static constexpr unsigned kRenewLeast = 64, kRenewMost = 4096;
 
     // Before a call of `n` indices, pieces of `grain` and more, with `threads` threads to share them, has
-    // done any work: Sample where no call of about n indices has run alone yet, otherwise the choice for the
-    // whole call (Inline, Pool, Wake or Explore), with `estimate_ns` set to the time it is predicted to take
-    // alone.
+    // done any work: Sample where no call of about as many grains has run alone yet, otherwise the choice for
+    // the whole call (Inline, Pool, Wake or Explore), with `estimate_ns` set to the time it is predicted to
+    // take alone. Sites size their grains by the bytes or operations a piece takes, so calls of one site
+    // over rows of different widths are told apart by their grains.
     Next start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns);
 
     // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
@@ -110,12 +111,12 @@ public:
     // sent there as `how` (Pool, Wake or Explore).
     void learn(double estimate_ns, double took_ns, Next how);
 
-    // After the calling thread ran all `n` indices of a call alone in `took_ns`.
-    void learn_alone(std::size_t n, double took_ns);
+    // After the calling thread ran all `n` indices of a call of that grain alone in `took_ns`.
+    void learn_alone(std::size_t n, std::size_t grain, double took_ns);
 
-    // After next() sent the rest of a call of `n` indices to the pool, the calling thread having run `done`
-    // of them in `elapsed_ns`: a prediction for calls of that size until one runs alone.
-    void learn_sample(std::size_t n, std::size_t done, double elapsed_ns);
+    // After next() sent the rest of a call of `n` indices of that grain to the pool, the calling thread
+    // having run `done` of them in `elapsed_ns`: a prediction for calls of that size until one runs alone.
+    void learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns);
 
     // The gain the class of `estimate_ns` is taken to bring, measured or not.
     float gain(double estimate_ns) const;
@@ -148,12 +149,12 @@ private:
     // The choice for work estimated at `estimate_ns` on the calling thread; `whole` where it is a whole call
     // that start() predicted, which may be chosen to run alone to renew the prediction.
     Next choose(double estimate_ns, bool whole);
-    // The size class of a call of n indices: floor(log2(n)).
-    static int size_of(std::size_t n);
+    // The size class of a call of n indices of that grain: floor(log2(n / grain)), at least 0.
+    static int size_of(std::size_t n, std::size_t grain);
 
     Class classes_[kClasses];
-    // Per size class of calls, the smoothed time per index of whole calls run alone, ns; negative until one.
-    std::atomic<float> per_index_[std::numeric_limits<std::size_t>::digits];
+    // Per size class of calls, the smoothed time per grain of whole calls run alone, ns; negative until one.
+    std::atomic<float> per_grain_[std::numeric_limits<std::size_t>::digits];
     // The exploration under way: the calls still to go to the pool, and the class that started it.
     std::atomic<unsigned> burst_left_{0};
     std::atomic<int> burst_class_{0};
@@ -217,7 +218,7 @@ void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Parti
     Pacer::Next next = always ? Pacer::Next::Sample : pacer.start(n, grain, threads, estimate);
     if (next == Pacer::Next::Inline) {
         body(std::size_t{0}, n);
-        pacer.learn_alone(n, ns_since(start));
+        pacer.learn_alone(n, grain, ns_since(start));
         return;
     }
     if (next != Pacer::Next::Sample) {
@@ -239,13 +240,13 @@ void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Parti
             break;
         }
         estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
-        if (!always) pacer.learn_sample(n, done, elapsed);
+        if (!always) pacer.learn_sample(n, grain, done, elapsed);
         const auto pooled = std::chrono::steady_clock::now();
         annotated_parallel_for(done, n, grain, body, partitioner...);
         pacer.learn(estimate, ns_since(pooled), next);
         return;
     }
-    if (!always) pacer.learn_alone(n, ns_since(start));
+    if (!always) pacer.learn_alone(n, grain, ns_since(start));
 }
 
 }  // namespace detail
