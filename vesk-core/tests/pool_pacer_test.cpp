@@ -124,6 +124,7 @@ struct Kind {
     double warm_ns, cold_ns = -1;
     int waking = 1;
     double speedup = kThreads;
+    double first_call = 1;  // how many times dearer the first call's first pieces are (caches and pages cold)
 };
 
 // `n` indices costing `work_ns` in all, evenly.
@@ -136,11 +137,11 @@ struct Outcome {
     double cost_ratio;  // paced time / time on the calling thread alone
 };
 
-// Calls of `kinds` in turn, in runs of `run` with a pause between, each going as the paced loop takes it:
-// whole on the calling thread or on the pool as its pacer predicts, or where it cannot, from its first
-// pieces on the calling thread.
-std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 30) {
-    constexpr int calls = 20'000;
+// `calls` calls of `kinds` in turn, in runs of `run` with a pause between, each going as the paced loop takes
+// it: whole on the calling thread or on the pool as its pacer predicts, or where it cannot, from its first
+// pieces on the calling thread. The outcome counts the calls from `from` on (by default the second half).
+std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 30, int calls = 20'000, int from = -1) {
+    if (from < 0) from = calls / 2;
     int in_a_row = 0;  // pooled calls since the last that was not
     std::vector<Outcome> out(kinds.size());
     std::vector<double> paced(kinds.size()), alone(kinds.size());
@@ -169,7 +170,7 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
             double elapsed = 0;
             for (std::size_t piece = 1; next == Next::Sample; piece *= 2) {
                 const std::size_t end = std::min(n, done + piece);
-                elapsed += cost(done, end);
+                elapsed += cost(done, end) * (i < static_cast<int>(kinds.size()) ? kind.first_call : 1);
                 done = end;
                 next = done == n ? Next::Inline : pacer.next(elapsed, done, n, 1, kThreads);
             }
@@ -189,14 +190,14 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
         }
         const bool pooled_now = next != Next::Inline;
         in_a_row = pooled_now ? in_a_row + 1 : 0;
-        if (i >= calls / 2) {
+        if (i >= from) {
             out[which].pooled_share += pooled_now;
             paced[which] += spent;
             alone[which] += work;
         }
     }
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-        out[k].pooled_share /= calls / 2.0 / static_cast<double>(kinds.size());
+        out[k].pooled_share /= (calls - from) / static_cast<double>(kinds.size());
         out[k].cost_ratio = paced[k] / alone[k];
     }
     return out;
@@ -321,6 +322,16 @@ TEST(PoolPacer, SeesWorkWhoseFirstPiecesAreCheap) {
     EXPECT_GE(o.pooled_share, kAllPooled);
     EXPECT_LE(o.cost_ratio, 1.05 * want.cost_ratio);
     EXPECT_LT(want.cost_ratio, 0.2);
+}
+
+// A process's first call is slow (its caches and pages cold), so its first pieces predict calls three times
+// as long as they are, and the pool, which slows calls of this size, seems to pay. Calls soon run alone to
+// set the prediction right, so the first hundreds of calls cost no more than the calling thread's.
+TEST(PoolPacer, ACallFromColdDoesNotHoldItsSizeOnThePool) {
+    Pacer pacer;
+    const Outcome o = settle_mix({Kind{&pacer, even(200'000), 20'000, -1, 1, 0.8, 3}}, 1 << 30, 256, 0)[0];
+    EXPECT_LE(o.pooled_share, 0.1);
+    EXPECT_LE(o.cost_ratio, 1.05);
 }
 
 // Every index once, in contiguous sub-ranges, whether the calling thread finishes alone or hands the rest to

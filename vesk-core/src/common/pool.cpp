@@ -106,39 +106,38 @@ unsigned Pacer::renew_period(float gain) {
         std::lround(std::clamp((gain - 1.0) / kExploreBudget, double{kRenewLeast}, double{kRenewMost})));
 }
 
-Pacer::Pacer() {
-    for (std::atomic<float>& p : per_grain_) p.store(-1, std::memory_order_relaxed);
-}
-
 int Pacer::size_of(std::size_t n, std::size_t grain) {
     return std::numeric_limits<std::size_t>::digits - 1 - std::countl_zero(std::max<std::size_t>(n / grain, 1));
 }
 
 Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns) {
     if (threads < 2 || n <= grain) return Next::Inline;  // nothing to share
-    const float per_grain = per_grain_[size_of(n, grain)].load(std::memory_order_relaxed);
+    Size& z = sizes_[size_of(n, grain)];
+    const float per_grain = z.per_grain.load(std::memory_order_relaxed);
     if (per_grain < 0) return Next::Sample;
     estimate_ns = static_cast<double>(per_grain) * static_cast<double>(n) / static_cast<double>(grain);
-    return choose(estimate_ns, true);
+    const Next next = choose(estimate_ns);
+    if (next != Next::Pool) return next;
+    // Now and then a call of a paying class runs alone, so that the prediction follows the machine's pace.
+    const unsigned after = z.renew_after.load(std::memory_order_relaxed);
+    if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
+    z.pooled.store(0, std::memory_order_relaxed);
+    z.renew_after.store(std::min(2 * after, renew_period(gain(estimate_ns))), std::memory_order_relaxed);
+    return Next::Inline;
 }
 
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
     if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
     if (elapsed_ns < kSampleNs) return Next::Sample;
-    return choose(elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done), false);
+    return choose(elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done));
 }
 
-Pacer::Next Pacer::choose(double estimate, bool whole) {
+Pacer::Next Pacer::choose(double estimate) {
     const int k = class_of(estimate);
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
     if (g >= kPays) {
         if (!c.paid.load(std::memory_order_relaxed)) c.paid.store(true, std::memory_order_relaxed);
-        // Now and then a whole call runs alone, so that the prediction follows the machine's pace.
-        if (whole) {
-            const unsigned period = renew_period(g);
-            if (c.paying.fetch_add(1, std::memory_order_relaxed) % period == period - 1) return Next::Inline;
-        }
         return Next::Pool;
     }
     if (estimate < kMinExploreNs) return Next::Inline;
@@ -161,17 +160,19 @@ Pacer::Next Pacer::choose(double estimate, bool whole) {
 }
 
 void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
-    std::atomic<float>& p = per_grain_[size_of(n, grain)];
-    const float was = p.load(std::memory_order_relaxed);
+    Size& z = sizes_[size_of(n, grain)];
+    const float was = z.per_grain.load(std::memory_order_relaxed);
     const auto now = static_cast<float>(took_ns * static_cast<double>(grain) / static_cast<double>(n));
-    p.store(was < 0 ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+    const bool first = !z.whole.load(std::memory_order_relaxed);
+    z.per_grain.store(first ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+    if (first) z.whole.store(true, std::memory_order_relaxed);
 }
 
 void Pacer::learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns) {
-    std::atomic<float>& p = per_grain_[size_of(n, grain)];
-    if (p.load(std::memory_order_relaxed) < 0)
-        p.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
-                std::memory_order_relaxed);
+    Size& z = sizes_[size_of(n, grain)];
+    if (z.per_grain.load(std::memory_order_relaxed) < 0)
+        z.per_grain.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
+                          std::memory_order_relaxed);
 }
 
 void Pacer::learn(double estimate_ns, double took_ns, Next how) {

@@ -71,8 +71,6 @@ public:
         Explore,  // hand the rest to the pool, late in an exploration: measured
     };
 
-    Pacer();
-
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
     // The least gain that sends work to the pool.
@@ -138,7 +136,6 @@ private:
         // Calls' worth of work lost by the exploration it last started, so far; NaN before one.
         std::atomic<float> lost{std::numeric_limits<float>::quiet_NaN()};
         std::atomic<unsigned> near_misses{0};  // calls below kPays, outside explorations
-        std::atomic<unsigned> paying{0};       // calls start() sent to the pool for paying
         std::atomic<bool> paid{false};         // whether its calls went to the pool for paying, until one did not
     };
     static int class_of(double estimate_ns);
@@ -146,15 +143,22 @@ private:
     static int neighbour_of(int k, double estimate_ns);
     // gain() for an estimate whose class is already known.
     float gain_of(int k, double estimate_ns) const;
-    // The choice for work estimated at `estimate_ns` on the calling thread; `whole` where it is a whole call
-    // that start() predicted, which may be chosen to run alone to renew the prediction.
-    Next choose(double estimate_ns, bool whole);
+    // The choice for work estimated at `estimate_ns` on the calling thread.
+    Next choose(double estimate_ns);
     // The size class of a call of n indices of that grain: floor(log2(n / grain)), at least 0.
     static int size_of(std::size_t n, std::size_t grain);
 
     Class classes_[kClasses];
-    // Per size class of calls, the smoothed time per grain of whole calls run alone, ns; negative until one.
-    std::atomic<float> per_grain_[std::numeric_limits<std::size_t>::digits];
+    // Per size class of calls, what predicts their time alone.
+    struct Size {
+        std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
+        std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
+        // Calls that went to the pool for paying since one of this size last ran alone to renew per_grain, and
+        // the number of them after which the next does: 1 after a prediction from first pieces, doubling up
+        // to renew_period(), so that a prediction from a first call's slow pieces is soon set right.
+        std::atomic<unsigned> pooled{0}, renew_after{1};
+    };
+    Size sizes_[std::numeric_limits<std::size_t>::digits];
     // The exploration under way: the calls still to go to the pool, and the class that started it.
     std::atomic<unsigned> burst_left_{0};
     std::atomic<int> burst_class_{0};
