@@ -33,16 +33,16 @@ std::size_t num_threads();
 // so every call site has a pacer of its own, and the pacer compares, for calls of each size class, what they
 // took on the pool with what they would have taken on the calling thread alone.
 //
-// A call starts from what calls of about its number of grains (a factor of 2 wide) at its site last took on
-// the calling thread alone, run whole, per grain: that predicts its own time alone, and so its class (estimates a
-// factor of 2 wide), before any of its work is done. Where the class pays, the whole range goes to the pool
-// at once: the calling thread works beside the workers while they wake, and a loop with an Affinity sees
-// the same sub-ranges every time. Where it does not, the call runs whole on the calling thread, and its time
-// renews the prediction; a class that pays runs one call alone now and then for the same purpose, within
-// kExploreBudget of the work. Only a call with no prediction yet (the first of its size at its site) starts
-// on the calling thread, times its first pieces, and from their pace estimates what the rest would take it
-// alone. A prediction from whole calls also sees work whose first pieces are cheaper than the rest, which an
-// estimate from those pieces would not.
+// A call starts from what calls of about its number of grains (a factor of 2 wide) at its site took per
+// grain on the calling thread alone, run whole: that predicts its own time alone, and so its class
+// (estimates a factor of 2 wide), before any of its work is done. Where the class pays, the whole range
+// goes to the pool at once: the calling thread works beside the workers while they wake, and a loop with an
+// Affinity sees the same sub-ranges every time. Where it does not, the call runs whole on the calling
+// thread, and its time renews the prediction; a class that pays runs a call alone now and then for the
+// same purpose, soon at first and then within kExploreBudget of the work. Only a call with no prediction
+// yet (the first of its size at its site) starts on the calling thread, times its first pieces, and from
+// their pace estimates what the rest would take it alone. A prediction from whole calls also sees work
+// whose first pieces are cheaper than the rest, which an estimate from those pieces would not.
 //
 // A class keeps what calls of that size lately sent to the pool were estimated at and what they took, each
 // smoothed over the last few; their ratio is the gain the pool brings the class. Times are smoothed rather
@@ -154,8 +154,8 @@ private:
         std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
         std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
         // Calls that went to the pool for paying since one of this size last ran alone to renew per_grain, and
-        // the number of them after which the next does: 1 after a prediction from first pieces, doubling up
-        // to renew_period(), so that a prediction from a first call's slow pieces is soon set right.
+        // the number of them after which the next does: 1 at first, doubling up to renew_period(), so that a
+        // prediction from the slow first pieces of a process's first call is soon set right.
         std::atomic<unsigned> pooled{0}, renew_after{1};
     };
     Size sizes_[std::numeric_limits<std::size_t>::digits];
