@@ -8,8 +8,9 @@ process may use, and the ratio one CPU / all CPUs: above 1 the pool helps, below
 
 With an earlier build of the module (`--base DIR` or VESK_BASE_BUILD_DIR, its build directory: a build of
 264986e, which handed every call to the pool), the second table prints this build's time on all CPUs over
-that build's, a cost: goal at most 1.05 for every call. Each round then runs one process of each build, in
-alternating order.
+that build's, a cost: goal at most 1.05 for every call. Each round then also runs a process of each build,
+in alternating order, that times all CPUs alone, so that both builds' calls follow the same pattern (the
+first table's processes switch the pool's bound, batch by batch, which the earlier build cannot).
 
 Each round is a fresh interpreter, so that one round's caches, page faults and learnt settings do not carry
 into the next. Within it, each case runs batches of calls on one CPU and on all CPUs in turn, each batch
@@ -297,16 +298,17 @@ def main():
     print(load_line("at the start"), flush=True)
     busy = busy_processes() if opts.busy else []
     try:
-        rounds, base_rounds, loads = [], [], []
+        rounds, ours_rounds, base_rounds, loads = [], [], [], []
         for r in range(opts.rounds):
-            order = ["ours", "base"] if base else ["ours"]
-            for side in order if r % 2 == 0 else reversed(order):
-                if side == "ours":
-                    times, load = child(ours, opts, ["one", "all"])
-                    rounds.append(times)
-                else:
-                    times, load = child(base, opts, ["all"])
-                    base_rounds.append(times)
+            times, load = child(ours, opts, ["one", "all"])
+            rounds.append(times)
+            loads.append(load)
+            if not base:
+                continue
+            pairs = [(ours, ours_rounds), (base, base_rounds)]
+            for build, into in pairs if r % 2 == 0 else reversed(pairs):
+                times, load = child(build, opts, ["all"])
+                into.append(times)
                 loads.append(load)
     finally:
         for p in busy:
@@ -329,9 +331,9 @@ def main():
         for i, (call, size, _) in enumerate(CASES):
             if i not in rounds[0]:
                 continue
-            costs = [o[i]["all"] / b[i]["all"] for o, b in zip(rounds, base_rounds)]
+            costs = [o[i]["all"] / b[i]["all"] for o, b in zip(ours_rounds, base_rounds)]
             low, high = quartiles(costs)
-            print(f"  {call + ', ' + size:<52} this {fmt(statistics.median([r[i]['all'] for r in rounds]))}   "
+            print(f"  {call + ', ' + size:<52} this {fmt(statistics.median([r[i]['all'] for r in ours_rounds]))}   "
                   f"base {fmt(statistics.median([r[i]['all'] for r in base_rounds]))}   "
                   f"cost {statistics.median(costs):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
     print(loads_line(loads), flush=True)
