@@ -1,10 +1,16 @@
-"""Every call that can use the thread pool, timed on one CPU and on all CPUs, side by side in one run.
+"""Every call that can use the thread pool, timed on one CPU and on all CPUs, and against an earlier build.
 
-For each call and size the row prints the time on one CPU (the calling thread pinned to one CPU and the pool
-bounded to that one thread, so every call runs on its calling thread) against that on every CPU the process
-may use, and the ratio one CPU / all CPUs: above 1 the pool helps, below 1 it costs. Goals: at least 0.95 at
-every size of every call, and at least 2 for step_all at n = 65536 and compute_gae_batched at 8192 x 64 on 8
-CPUs.
+For each call and size the first table prints the time on one CPU (the calling thread pinned to one CPU and
+the pool bounded to that one thread, so every call runs on its calling thread) against that on every CPU the
+process may use, and the ratio one CPU / all CPUs: above 1 the pool helps, below 1 it costs. Goals: at least
+0.95 at every size of every call, and at least 2 for step_all at n = 65536 and compute_gae_batched at
+8192 x 64 on 8 CPUs.
+
+With an earlier build of the module (`--base DIR` or VESK_BASE_BUILD_DIR, its build directory: a build of
+264986e, which handed every call to the pool), the second table prints this build's time on all CPUs over
+that build's, a cost: goal at most 1.05 for every call. Each round then also runs a process of each build,
+in alternating order, that times all CPUs alone, so that both builds' calls follow the same pattern (the
+first table's processes switch the pool's bound, batch by batch, which the earlier build cannot).
 
 Each round is a fresh interpreter, so that one round's caches, page faults and learnt settings do not carry
 into the next. Within it, each case runs batches of calls on one CPU and on all CPUs in turn, each batch
@@ -14,9 +20,13 @@ virtual machine, whose speed swings by half and more from one second to the next
 the two sides of a ratio are measured within milliseconds of each other.
 
 The machine's load changes what the pool can gain: where other processes keep CPUs busy, the pool's workers
-wait for them. The load average is printed before and after; judge the "never below 0.95" goal on any
-machine, and the gains on a quiet one. `--rounds N` sets the rounds (default 7); `--only WORD` keeps the cases
-whose call name contains WORD.
+wait for them. The load average is printed before and after each table. Three conditions:
+- quiet (the default): judge the gains here, on a machine with nothing else running;
+- `--busy`: one busy process per CPU beside the measuring processes, for the whole run;
+- `--gap MS`: each call follows a pause of MS milliseconds (not timed), so that the pool's workers have gone
+  to sleep and their idle CPUs must be woken for every call. A virtual machine's host wakes a CPU that has
+  slept for milliseconds slowly: this is where handing every call to the pool loses to one CPU.
+`--rounds N` sets the rounds (default 7); `--only WORD` keeps the cases whose call name contains WORD.
 """
 import argparse
 import json
@@ -87,6 +97,12 @@ def act(backend, batch):
     return lambda: policy.act(obs)
 
 
+def value(backend, batch):
+    policy = vc.ActorCritic(backend, 4, 2)
+    obs = np.random.default_rng(0).standard_normal(batch * 4).astype(np.float32)
+    return lambda: policy.value(obs)
+
+
 def ppo_step(backend, batch):
     policy = vc.ActorCritic(backend, 4, 2, lr=1e-5)
     rng = np.random.default_rng(0)
@@ -103,6 +119,17 @@ def replay_sample(batch, obs_dim=64):
     obs = rng.standard_normal(capacity * obs_dim).astype(np.float32)
     buf.push_batch(obs, obs, np.zeros(capacity, np.float32), np.ones(capacity, np.float32),
                    np.zeros(capacity, np.uint8), np.zeros(capacity, np.uint8))
+    seeds = iter(range(1 << 62))
+    return lambda: buf.sample(batch, next(seeds))
+
+
+def prioritized_sample(batch, obs_dim=17, act_dim=6):
+    capacity = 65536
+    buf = vc.PrioritizedReplayBuffer(capacity, obs_dim, act_dim)
+    rng = np.random.default_rng(0)
+    obs, act = rng.standard_normal(obs_dim).astype(np.float32), np.zeros(act_dim, np.float32)
+    for p in rng.uniform(0.1, 10.0, capacity):
+        buf.push(obs, act, 0.0, False, False, obs, p)
     seeds = iter(range(1 << 62))
     return lambda: buf.sample(batch, next(seeds))
 
@@ -124,41 +151,38 @@ def rollout_batch(n_steps, n_envs, obs_dim):
 
 # (call, size, maker): the sizes run from where the call first uses the pool to where it gains most.
 CASES = [
-    ("step_all", "n = 512", lambda: step_all(512)),
-    ("step_all", "n = 1024", lambda: step_all(1024)),
-    ("step_all", "n = 2048", lambda: step_all(2048)),
-    ("step_all", "n = 8192", lambda: step_all(8192)),
-    ("step_all", "n = 65536", lambda: step_all(65536)),
-    ("compute_gae_batched", "1024 x 64", lambda: gae_batched(1024)),
-    ("compute_gae_batched", "2048 x 64", lambda: gae_batched(2048)),
-    ("compute_gae_batched", "8192 x 64", lambda: gae_batched(8192)),
+    *[("step_all", f"n = {n}", lambda n=n: step_all(n)) for n in (256, 512, 1024, 2048, 8192, 65536)],
+    *[("compute_gae_batched", f"{n} x 64", lambda n=n: gae_batched(n)) for n in (1024, 2048, 8192)],
     ("random_shift_batch", "16 x 3x84x84", lambda: random_shift(16)),
     ("random_shift_batch", "256 x 3x84x84", lambda: random_shift(256)),
     ("compute_batch_token_kl", "64 x 1024", lambda: batch_kl(64, 1024)),
     ("compute_batch_token_kl", "1024 x 1024", lambda: batch_kl(1024, 1024)),
     ("compute_batch_group_advantages", "2^16", lambda: group_advantages(1 << 16)),
     ("compute_batch_group_advantages", "2^20", lambda: group_advantages(1 << 20)),
-    ("ActorCritic.act, tensor", "batch 64", lambda: act("tensor", 64)),
-    ("ActorCritic.act, tensor", "batch 1024", lambda: act("tensor", 1024)),
+    *[("ActorCritic.act, tensor", f"batch {n}", lambda n=n: act("tensor", n)) for n in (64, 256, 1024, 4096)],
     ("ActorCritic.act, tensor", "batch 8192", lambda: act("tensor", 8192)),
+    *[("ActorCritic.value, tensor", f"batch {n}", lambda n=n: value("tensor", n)) for n in (64, 1024, 4096)],
     ("ActorCritic.ppo_step, tensor", "batch 256", lambda: ppo_step("tensor", 256)),
     ("ActorCritic.ppo_step, tensor", "batch 2048", lambda: ppo_step("tensor", 2048)),
     ("ActorCritic.ppo_step, graph", "batch 2048", lambda: ppo_step("graph", 2048)),
-    ("ReplayBuffer.sample", "batch 1024, 64 floats", lambda: replay_sample(1024)),
+    *[("ReplayBuffer.sample", f"batch {n}, 64 floats", lambda n=n: replay_sample(n)) for n in (256, 1024, 4096)],
     ("ReplayBuffer.sample", "batch 16384, 64 floats", lambda: replay_sample(16384)),
+    *[("PrioritizedReplayBuffer.sample", f"batch {n}", lambda n=n: prioritized_sample(n)) for n in (256, 1024, 4096)],
     ("RolloutBatch", "128 x 64 steps, 16 floats", lambda: rollout_batch(128, 64, 16)),
     ("RolloutBatch", "512 x 64 steps, 64 floats", lambda: rollout_batch(512, 64, 64)),
     ("RunningStatsVec.batch_update", "64 x 4096", lambda: running_stats(64, 4096)),
     ("RunningStatsVec.batch_update", "16 x 65536", lambda: running_stats(16, 65536)),
+    ("RunningStatsVec.batch_update", "4096 x 376", lambda: running_stats(4096, 376)),
 ]
 
 
 class Setting:
-    """One CPU (the calling thread pinned to one, the pool bounded to one thread) or all of them."""
+    """One CPU (the calling thread pinned to one, the pool bounded to one thread) or all of them. An earlier
+    build without a bound on the pool has the second only."""
 
     def __init__(self):
         self.cpus = os.sched_getaffinity(0)
-        self.all = vc.get_num_threads()
+        self.all = vc.get_num_threads() if hasattr(vc, "get_num_threads") else None
 
     def one_cpu(self):
         vc.set_num_threads(1)
@@ -166,57 +190,77 @@ class Setting:
 
     def every_cpu(self):
         os.sched_setaffinity(0, self.cpus)
-        vc.set_num_threads(self.all)
+        if self.all is not None:
+            vc.set_num_threads(self.all)
 
 
-def timed_batch(fn, number):
-    t0 = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t0) / number
+class Calls:
+    """Calls of one case, each after a pause of `gap` seconds where one is set; only the calls are timed."""
+
+    def __init__(self, fn, gap):
+        self.fn, self.gap = fn, gap
+
+    def timed(self, number):
+        """Seconds per call, over `number` calls."""
+        spent = 0.0
+        for _ in range(number):
+            if self.gap:
+                time.sleep(self.gap)
+            t0 = time.perf_counter()
+            self.fn()
+            spent += time.perf_counter() - t0
+        return spent / number
+
+    def settle(self, seconds, least_calls=1):
+        """Calls for `seconds`, pauses included; the calls made per second."""
+        calls, t0 = 0, time.perf_counter()
+        while time.perf_counter() - t0 < seconds or calls < least_calls:
+            self.timed(1)
+            calls += 1
+        return calls / (time.perf_counter() - t0)
 
 
-def settle(fn, seconds, least_calls=1):
-    calls, t0 = 0, time.perf_counter()
-    while time.perf_counter() - t0 < seconds or calls < least_calls:
-        fn()
-        calls += 1
-    return calls / (time.perf_counter() - t0)
-
-
-def measure(only):
-    """This process's median seconds per call of every case kept, on one CPU and on all, as JSON on the last
-    line."""
+def measure(only, sides, gap):
+    """This process's median seconds per call of every case kept, on each of `sides` ("one" CPU, "all"), as
+    JSON on the last line."""
     setting = Setting()
     enter = {"one": setting.one_cpu, "all": setting.every_cpu}
     times = {}
     for i, (call, size, maker) in enumerate(CASES):
         if only and only not in call:
             continue
-        fn = maker()
+        calls = Calls(maker(), gap)
         numbers = {}
-        for side in enter:
+        for side in sides:
             enter[side]()
-            numbers[side] = max(1, int(BATCH_SECONDS * settle(fn, WARMUP_SECONDS, least_calls=3)))
-        batches = {side: [] for side in enter}
-        for b in range(2 * BATCHES):
-            side = ("one", "all")[b % 2]
+            numbers[side] = max(1, int(BATCH_SECONDS * calls.settle(WARMUP_SECONDS, least_calls=3)))
+        batches = {side: [] for side in sides}
+        for b in range(len(sides) * BATCHES):
+            side = sides[b % len(sides)]
             enter[side]()
-            settle(fn, SETTLE_SECONDS)
-            batches[side].append(timed_batch(fn, numbers[side]))
+            calls.settle(SETTLE_SECONDS)
+            batches[side].append(calls.timed(numbers[side]))
         setting.every_cpu()
         times[i] = {side: statistics.median(b) for side, b in batches.items()}
     print(json.dumps(times), flush=True)
 
 
-def child(only):
-    args = [sys.executable, os.path.abspath(__file__), MEASURE_FLAG]
-    if only:
-        args += ["--only", only]
-    done = subprocess.run(args, capture_output=True, text=True, env=os.environ)
+def child(build, opts, sides):
+    """One fresh process's times (see measure) with the module of `build`, and the load average as it ended."""
+    args = [sys.executable, os.path.abspath(__file__), MEASURE_FLAG, "--sides", ",".join(sides),
+            "--gap", str(opts.gap)]
+    if opts.only:
+        args += ["--only", opts.only]
+    done = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, VESK_BUILD_DIR=build))
     if done.returncode != 0:
         raise SystemExit(f"a measuring process failed:\n{done.stderr}")
-    return {int(k): v for k, v in json.loads(done.stdout.splitlines()[-1]).items()}
+    return {int(k): v for k, v in json.loads(done.stdout.splitlines()[-1]).items()}, os.getloadavg()[0]
+
+
+def busy_processes():
+    """One process per CPU that spins until killed."""
+    spin = "while True: pass"
+    return [subprocess.Popen([sys.executable, "-c", spin]) for _ in os.sched_getaffinity(0)]
 
 
 def load_line(when):
@@ -224,19 +268,52 @@ def load_line(when):
     return f"load average {when}: {one:.2f} {five:.2f} {fifteen:.2f} (1, 5, 15 min) on {os.cpu_count()} CPUs"
 
 
+def loads_line(loads):
+    return f"1-minute load average as each round ended: {min(loads):.2f} to {max(loads):.2f}, median " \
+           f"{statistics.median(loads):.2f}"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", default="")
+    parser.add_argument("--base", default=os.environ.get("VESK_BASE_BUILD_DIR"),
+                        help="the build directory of an earlier build to compare with")
+    parser.add_argument("--busy", action="store_true", help="one busy process per CPU beside the run")
+    parser.add_argument("--gap", type=float, default=0.0, help="milliseconds of pause before every call")
     parser.add_argument(MEASURE_FLAG, action="store_true")
+    parser.add_argument("--sides", default="one,all")
     opts = parser.parse_args()
     if opts.measure:
-        measure(opts.only)
+        measure(opts.only, opts.sides.split(","), opts.gap / 1e3)
         return
 
+    ours = os.path.abspath(os.environ.get("VESK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "build"))
+    base = os.path.abspath(opts.base) if opts.base else None
     cpus = len(os.sched_getaffinity(0))
+    condition = "beside one busy process per CPU" if opts.busy else "quiet"
+    if opts.gap:
+        condition += f", a pause of {opts.gap:g} ms before every call"
+    print(f"condition: {condition}", flush=True)
     print(load_line("at the start"), flush=True)
-    rounds = [child(opts.only) for _ in range(opts.rounds)]
+    busy = busy_processes() if opts.busy else []
+    try:
+        rounds, ours_rounds, base_rounds, loads = [], [], [], []
+        for r in range(opts.rounds):
+            times, load = child(ours, opts, ["one", "all"])
+            rounds.append(times)
+            loads.append(load)
+            if not base:
+                continue
+            pairs = [(ours, ours_rounds), (base, base_rounds)]
+            for build, into in pairs if r % 2 == 0 else reversed(pairs):
+                times, load = child(build, opts, ["all"])
+                into.append(times)
+                loads.append(load)
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
     section(f"One CPU / all {cpus} CPUs, medians of {opts.rounds} rounds of fresh processes "
             "(above 1 the pool helps; goals: >= 0.95 everywhere, >= 2 at step_all n = 65536 and "
             "compute_gae_batched 8192 x 64)")
@@ -248,6 +325,18 @@ def main():
         print(f"  {call + ', ' + size:<52} one cpu {fmt(statistics.median([r[i]['one'] for r in rounds]))}   "
               f"all {fmt(statistics.median([r[i]['all'] for r in rounds]))}   "
               f"ratio {statistics.median(ratios):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
+    if base:
+        section(f"All CPUs, this build's time / the build in {base}, medians of {opts.rounds} rounds, the two "
+                "builds' processes in alternating order (a cost; goal: <= 1.05 everywhere)")
+        for i, (call, size, _) in enumerate(CASES):
+            if i not in rounds[0]:
+                continue
+            costs = [o[i]["all"] / b[i]["all"] for o, b in zip(ours_rounds, base_rounds)]
+            low, high = quartiles(costs)
+            print(f"  {call + ', ' + size:<52} this {fmt(statistics.median([r[i]['all'] for r in ours_rounds]))}   "
+                  f"base {fmt(statistics.median([r[i]['all'] for r in base_rounds]))}   "
+                  f"cost {statistics.median(costs):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
+    print(loads_line(loads), flush=True)
     print(load_line("at the end"), flush=True)
 
 

@@ -114,50 +114,106 @@ TEST(PoolPacer, ExploresTheLessTheMoreABurstLosesAndTheSmallerItsWork) {
             << c.gain << ", " << c.lost << ", " << c.estimate_ns << " ns";
 }
 
-// A machine whose pool costs `overhead_ns` a call, or `cold_ns` for the first `waking` calls in a row after
-// one that ran on the calling thread alone or after a pause (the workers had gone to sleep, and their CPUs
-// wake slowly until they wake often), and then splits the work evenly over its threads; calls come in runs
-// of `run` with a pause between. The share of calls of `work_ns` the pacer pools, once it has settled, and
-// what they cost beside the calling thread alone.
+// A kind of call on a model machine: its indices' costs on the calling thread, and what the pool takes for a
+// range: `warm_ns` a call, or `cold_ns` for the first `waking` calls in a row after one that ran on the
+// calling thread alone or after a pause (the workers had gone to sleep, and their CPUs wake slowly until
+// they wake often), plus the range's cost over `speedup`.
+struct Kind {
+    Pacer* pacer;
+    std::vector<double> items;
+    double warm_ns, cold_ns = -1;
+    int waking = 1;
+    double speedup = kThreads;
+    double first_call = 1;  // how many times dearer the first call's first pieces are (caches and pages cold)
+};
+
+// `n` indices costing `work_ns` in all, evenly.
+std::vector<double> even(double work_ns, std::size_t n = 64) { return std::vector<double>(n, work_ns / n); }
+
+// The share of a kind's calls the pacer pools, once it has settled, and what they cost beside the calling
+// thread alone.
 struct Outcome {
     double pooled_share;
     double cost_ratio;  // paced time / time on the calling thread alone
 };
 
-Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, double cold_ns = -1, int waking = 1,
-               int run = 1 << 30) {
-    constexpr int calls = 20'000;
-    if (cold_ns < 0) cold_ns = overhead_ns;
+// `calls` calls of `kinds` in turn, in runs of `run` with a pause between, each going as the paced loop takes
+// it: whole on the calling thread or on the pool as its pacer predicts, or where it cannot, from its first
+// pieces on the calling thread. The outcome counts the calls from `from` on (by default the second half).
+std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 30, int calls = 20'000, int from = -1) {
+    if (from < 0) from = calls / 2;
     int in_a_row = 0;  // pooled calls since the last that was not
-    constexpr std::size_t kItems = 64;
-    const double per_item = work_ns / kItems;
-    int pooled = 0;
-    double paced = 0, alone = 0;
+    std::vector<Outcome> out(kinds.size());
+    std::vector<double> paced(kinds.size()), alone(kinds.size());
     for (int i = 0; i < calls; ++i) {
         if (i % run == 0) in_a_row = 0;
-        std::size_t done = 1;
-        double elapsed = per_item;
-        Next next;
-        while ((next = pacer.next(elapsed, done, kItems, 1, kThreads)) == Next::Sample) {
-            const std::size_t piece = std::min(done, kItems - done);
-            done += piece;
-            elapsed += per_item * static_cast<double>(piece);
+        const std::size_t which = static_cast<std::size_t>(i) % kinds.size();
+        const Kind& kind = kinds[which];
+        Pacer& pacer = *kind.pacer;
+        const std::size_t n = kind.items.size();
+        auto cost = [&](std::size_t from, std::size_t to) {
+            double sum = 0;
+            for (std::size_t k = from; k < to; ++k) sum += kind.items[k];
+            return sum;
+        };
+        auto pooled_time = [&](double work) {
+            return (in_a_row >= kind.waking ? kind.warm_ns
+                    : kind.cold_ns < 0      ? kind.warm_ns
+                                            : kind.cold_ns) +
+                   work / kind.speedup;
+        };
+        const double work = cost(0, n);
+        double estimate = 0, spent = work;
+        Next next = pacer.start(n, 1, kThreads, estimate);
+        if (next == Next::Sample) {
+            std::size_t done = 0;
+            double elapsed = 0;
+            for (std::size_t piece = 1; next == Next::Sample; piece *= 2) {
+                const std::size_t end = std::min(n, done + piece);
+                elapsed += cost(done, end) * (i < static_cast<int>(kinds.size()) ? kind.first_call : 1);
+                done = end;
+                next = done == n ? Next::Inline : pacer.next(elapsed, done, n, 1, kThreads);
+            }
+            if (next == Next::Inline) {
+                pacer.learn_alone(n, 1, work);
+            } else {
+                pacer.learn_sample(n, 1, done, elapsed);
+                const double took = pooled_time(cost(done, n));
+                pacer.learn(elapsed * static_cast<double>(n - done) / static_cast<double>(done), took, next);
+                spent = elapsed + took;
+            }
+        } else if (next == Next::Inline) {
+            pacer.learn_alone(n, 1, work);
+        } else {
+            spent = pooled_time(work);
+            pacer.learn(estimate, spent, next);
         }
-        const double rest = work_ns - elapsed;
-        double took = rest;
         const bool pooled_now = next != Next::Inline;
-        if (pooled_now) {
-            took = (in_a_row >= waking ? overhead_ns : cold_ns) + rest / kThreads;
-            pacer.learn(rest, took, next);
-        }
         in_a_row = pooled_now ? in_a_row + 1 : 0;
-        if (i >= calls / 2) {
-            pooled += pooled_now;
-            paced += elapsed + took;
-            alone += work_ns;
+        if (i >= from) {
+            out[which].pooled_share += pooled_now;
+            paced[which] += spent;
+            alone[which] += work;
         }
     }
-    return {pooled / (calls / 2.0), paced / alone};
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        out[k].pooled_share /= (calls - from) / static_cast<double>(kinds.size());
+        out[k].cost_ratio = paced[k] / alone[k];
+    }
+    return out;
+}
+
+// The least share of calls pooled in a class that pays: one call in kRenewLeast at most runs alone.
+constexpr double kAllPooled = 1 - 1.0 / Pacer::kRenewLeast;
+// What explorations may cost over the calling thread alone: the budget, and one burst more than the average
+// in a window of 10,000 calls that holds seven or eight.
+constexpr double kExploreCost = 1 + 1.1 * Pacer::kExploreBudget;
+
+// Calls of `work_ns` alone on a machine whose pool costs `overhead_ns` a call (`cold_ns` for the first
+// `waking` in a row), in runs of `run`.
+Outcome settle(Pacer& pacer, double work_ns, double overhead_ns, double cold_ns = -1, int waking = 1,
+               int run = 1 << 30) {
+    return settle_mix({Kind{&pacer, even(work_ns), overhead_ns, cold_ns, waking}}, run)[0];
 }
 
 TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
@@ -176,9 +232,9 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
         Pacer pacer;
         const Outcome o = settle(pacer, c.work_ns, c.overhead_ns);
         SCOPED_TRACE(testing::Message() << c.work_ns << " ns of work, " << c.overhead_ns << " ns a pooled call");
-        EXPECT_LE(o.cost_ratio, 1 + Pacer::kExploreBudget);
+        EXPECT_LE(o.cost_ratio, kExploreCost);
         if (c.pooled) {
-            EXPECT_EQ(o.pooled_share, 1);
+            EXPECT_GE(o.pooled_share, kAllPooled);
             EXPECT_LT(o.cost_ratio, 0.8);
         } else {
             EXPECT_LE(o.pooled_share, 1.0 / Pacer::kExploreLargeEvery);
@@ -210,19 +266,72 @@ TEST(PoolPacer, LearnsFromCallsThatFindTheWorkersAwake) {
                                         << " ns a pooled call with workers awake / asleep, " << c.waking
                                         << " calls to wake them, runs of " << c.run);
         if (c.pooled)
-            EXPECT_EQ(o.pooled_share, 1);
+            EXPECT_GE(o.pooled_share, kAllPooled);
         else
             EXPECT_LT(o.pooled_share, 0.05);
-        EXPECT_LE(o.cost_ratio, c.pooled ? 0.8 : 1 + Pacer::kExploreBudget);
+        EXPECT_LE(o.cost_ratio, c.pooled ? 0.8 : kExploreCost);
     }
 }
 
 TEST(PoolPacer, FollowsAMachineThatGrowsBusyAndQuietAgain) {
     Pacer pacer;
     constexpr double kWork = 300'000;
-    EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet";
+    EXPECT_GE(settle(pacer, kWork, 5'000).pooled_share, kAllPooled) << "quiet";
     EXPECT_LE(settle(pacer, kWork, 400'000).pooled_share, 1.0 / Pacer::kExploreLargeEvery) << "busy";
-    EXPECT_EQ(settle(pacer, kWork, 5'000).pooled_share, 1) << "quiet again";
+    EXPECT_GE(settle(pacer, kWork, 5'000).pooled_share, kAllPooled) << "quiet again";
+}
+
+// Two call sites whose calls are of one size, in turn: the pool runs one's work at 0.6 of the calling
+// thread's speed and the other's 1.8 times as fast (one bound by memory that other threads share, one by
+// arithmetic). Each site keeps its own verdict, and each kind costs at most 1.05 times the better of the
+// calling thread and the pool for it.
+template <int Size>
+struct SlowedSite {};
+template <int Size>
+struct SpedSite {};
+
+template <int Size>
+void check_mix(double work_ns) {
+    using vesk::pool::detail::site_pacer;
+    constexpr double kWarm = 2'000;
+    const std::vector<Outcome> o = settle_mix({
+        Kind{&site_pacer<SlowedSite<Size>>(), even(work_ns), kWarm, -1, 1, 0.6},
+        Kind{&site_pacer<SpedSite<Size>>(), even(work_ns), kWarm, -1, 1, 1.8},
+    });
+    SCOPED_TRACE(testing::Message() << work_ns << " ns of work");
+    EXPECT_LE(o[0].cost_ratio, 1.05) << "the pool slows it: best on the calling thread";
+    EXPECT_LE(o[1].cost_ratio, 1.05 * (kWarm + work_ns / 1.8) / work_ns) << "the pool speeds it up";
+}
+
+TEST(PoolPacer, CallSitesOfOneSizeKeepVerdictsOfTheirOwn) {
+    check_mix<0>(40'000);
+    check_mix<1>(300'000);
+    check_mix<2>(3'000'000);
+}
+
+// A call whose first sixteenth costs almost nothing: an estimate from its first pieces falls far below its
+// work, so that the pool seemed to slow it; predicted from whole calls run alone, it goes to the pool as
+// the same work in even pieces does.
+TEST(PoolPacer, SeesWorkWhoseFirstPiecesAreCheap) {
+    constexpr double kWork = 2'000'000, kWarm = 4'000;
+    std::vector<double> items(256, kWork / 240);
+    for (std::size_t i = 0; i < 16; ++i) items[i] = 200;
+    Pacer uneven, even_pieces;
+    const Outcome o = settle_mix({Kind{&uneven, items, kWarm}})[0];
+    const Outcome want = settle_mix({Kind{&even_pieces, even(kWork, 256), kWarm}})[0];
+    EXPECT_GE(o.pooled_share, kAllPooled);
+    EXPECT_LE(o.cost_ratio, 1.05 * want.cost_ratio);
+    EXPECT_LT(want.cost_ratio, 0.2);
+}
+
+// A process's first call is slow (its caches and pages cold), so its first pieces predict calls three times
+// as long as they are, and the pool, which slows calls of this size, seems to pay. Calls soon run alone to
+// set the prediction right, so the first hundreds of calls cost no more than the calling thread's.
+TEST(PoolPacer, ACallFromColdDoesNotHoldItsSizeOnThePool) {
+    Pacer pacer;
+    const Outcome o = settle_mix({Kind{&pacer, even(200'000), 20'000, -1, 1, 0.8, 3}}, 1 << 30, 256, 0)[0];
+    EXPECT_LE(o.pooled_share, 0.1);
+    EXPECT_LE(o.cost_ratio, 1.05);
 }
 
 // Every index once, in contiguous sub-ranges, whether the calling thread finishes alone or hands the rest to

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "common/fork_generation.hpp"
@@ -99,10 +101,38 @@ unsigned Pacer::explore_period(float gain, float lost, double estimate_ns) {
         std::lround(std::clamp(burst / kExploreBudget, kExploreBurst * least, kExploreBurst * 1e6)));
 }
 
+unsigned Pacer::renew_period(float gain) {
+    return static_cast<unsigned>(
+        std::lround(std::clamp((gain - 1.0) / kExploreBudget, double{kRenewLeast}, double{kRenewMost})));
+}
+
+int Pacer::size_of(std::size_t n, std::size_t grain) {
+    return std::numeric_limits<std::size_t>::digits - 1 - std::countl_zero(std::max<std::size_t>(n / grain, 1));
+}
+
+Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns) {
+    if (threads < 2 || n <= grain) return Next::Inline;  // nothing to share
+    Size& z = sizes_[size_of(n, grain)];
+    const float per_grain = z.per_grain.load(std::memory_order_relaxed);
+    if (per_grain < 0) return Next::Sample;
+    estimate_ns = static_cast<double>(per_grain) * static_cast<double>(n) / static_cast<double>(grain);
+    const Next next = choose(estimate_ns);
+    if (next != Next::Pool) return next;
+    // Now and then a call of a paying class runs alone, so that the prediction follows the machine's pace.
+    const unsigned after = z.renew_after.load(std::memory_order_relaxed);
+    if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
+    z.pooled.store(0, std::memory_order_relaxed);
+    z.renew_after.store(std::min(2 * after, renew_period(gain(estimate_ns))), std::memory_order_relaxed);
+    return Next::Inline;
+}
+
 Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads) {
     if (threads < 2 || n - done <= grain) return Next::Inline;  // nothing to share
     if (elapsed_ns < kSampleNs) return Next::Sample;
-    const double estimate = elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done);
+    return choose(elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done));
+}
+
+Pacer::Next Pacer::choose(double estimate) {
     const int k = class_of(estimate);
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
@@ -129,6 +159,22 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     return Next::Wake;
 }
 
+void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
+    Size& z = sizes_[size_of(n, grain)];
+    const float was = z.per_grain.load(std::memory_order_relaxed);
+    const auto now = static_cast<float>(took_ns * static_cast<double>(grain) / static_cast<double>(n));
+    const bool first = !z.whole.load(std::memory_order_relaxed);
+    z.per_grain.store(first ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+    if (first) z.whole.store(true, std::memory_order_relaxed);
+}
+
+void Pacer::learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns) {
+    Size& z = sizes_[size_of(n, grain)];
+    if (z.per_grain.load(std::memory_order_relaxed) < 0)
+        z.per_grain.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
+                          std::memory_order_relaxed);
+}
+
 void Pacer::learn(double estimate_ns, double took_ns, Next how) {
     const int k = class_of(estimate_ns);
     if (how != Next::Pool) {
@@ -152,12 +198,5 @@ void Pacer::learn(double estimate_ns, double took_ns, Next how) {
                        std::memory_order_relaxed);
     }
 }
-
-namespace detail {
-Pacer& pacer() {
-    static Pacer* const p = new Pacer;  // never destroyed: calls may run during static teardown
-    return *p;
-}
-}  // namespace detail
 
 }  // namespace vesk::pool

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -25,16 +26,29 @@ inline bool on_calling_thread_only() { return forked_after_load(); }
 // thread_bound() and the CPUs this process may run on; 1 in a forked child.
 std::size_t num_threads();
 
-// The choice, for each call, between finishing its work on the calling thread and handing the rest to the
-// pool. Handing work over costs the caller a start and a join whose price differs by machine (waking an idle
-// CPU of a virtual machine goes through its host) and by moment (other load keeps workers awake or away), so
-// the caller starts the work itself, times its first pieces, and from their pace estimates what the rest
-// would take it alone. The pacer keeps, for estimates of each size class (a factor of 2 wide), what calls of
-// that size lately sent to the pool were estimated at and what they took, each smoothed over the last few;
-// their ratio is the gain the pool brings the class. Times are smoothed rather than ratios, so that one slow
-// call in eight weighs as it costs. An estimate from a few pieces scatters, and calls of one size fall on
-// both sides of a class's edge, so a measure counts for its class and for the neighbour on its nearer side.
-// The pacer hands the rest over where the gain is kPays or more.
+// The choice, for each call, between running its work on the calling thread and handing it to the pool.
+// Handing work over costs the caller a start and a join whose price differs by machine (waking an idle CPU
+// of a virtual machine goes through its host) and by moment (other load keeps workers awake or away), and
+// what the work gains differs by call site (one site's work is bound by memory, another's by arithmetic),
+// so every call site has a pacer of its own, and the pacer compares, for calls of each size class, what they
+// took on the pool with what they would have taken on the calling thread alone.
+//
+// A call starts from what calls of about its number of grains (a factor of 2 wide) at its site took per
+// grain on the calling thread alone, run whole: that predicts its own time alone, and so its class
+// (estimates a factor of 2 wide), before any of its work is done. Where the class pays, the whole range
+// goes to the pool at once: the calling thread works beside the workers while they wake, and a loop with an
+// Affinity sees the same sub-ranges every time. Where it does not, the call runs whole on the calling
+// thread, and its time renews the prediction; a class that pays runs a call alone now and then for the
+// same purpose, soon at first and then within kExploreBudget of the work. Only a call with no prediction
+// yet (the first of its size at its site) starts on the calling thread, times its first pieces, and from
+// their pace estimates what the rest would take it alone. A prediction from whole calls also sees work
+// whose first pieces are cheaper than the rest, which an estimate from those pieces would not.
+//
+// A class keeps what calls of that size lately sent to the pool were estimated at and what they took, each
+// smoothed over the last few; their ratio is the gain the pool brings the class. Times are smoothed rather
+// than ratios, so that one slow call in eight weighs as it costs. Estimates scatter, and calls of one size
+// fall on both sides of a class's edge, so a measure counts for its class and for the neighbour on its
+// nearer side. The pacer hands work over where the gain is kPays or more.
 //
 // Where it is not, now and then a burst of calls in a row goes to the pool anyway (an exploration), so that
 // a class whose machine has gone quiet is noticed. A lone call would meet workers asleep, and where waking a
@@ -67,22 +81,40 @@ public:
     static constexpr unsigned kExploreBurst = 8, kExploreWake = 4;
     // The weight of a new measure in a class's smoothed times: in an exploration, and from a pooled call.
     static constexpr float kExploreWeight = 0.5f, kPoolWeight = 0.125f;
+    // The weight of a whole call's time alone in the prediction for its size.
+    static constexpr float kAloneWeight = 0.25f;
     // What explorations lose stays within this share of the work on average; and an exploration comes once
     // in kExploreBurst x kExploreEvery calls of a class at most, or in kExploreBurst x kExploreLargeEvery
     // from an estimate of kLargeNs on, and between the two in inverse proportion to the estimate: where the
     // work is large, what waking the workers costs is small beside it, and a class that a few unlucky calls
-    // turned is soon set right.
+    // turned is soon set right. The same budget bounds the calls that a paying class runs alone, once in
+    // kRenewLeast to kRenewMost of its calls.
     static constexpr double kExploreBudget = 0.01;
     static constexpr unsigned kExploreEvery = 128, kExploreLargeEvery = 16;
     static constexpr double kLargeNs = 1'000'000;
+    static constexpr unsigned kRenewLeast = 64, kRenewMost = 4096;
+
+    // Before a call of `n` indices, pieces of `grain` and more, with `threads` threads to share them, has
+    // done any work: Sample where no call of about as many grains has run alone yet, otherwise the choice for
+    // the whole call (Inline, Pool, Wake or Explore), with `estimate_ns` set to the time it is predicted to
+    // take alone. Sites size their grains by the bytes or operations a piece takes, so calls of one site
+    // over rows of different widths are told apart by their grains.
+    Next start(std::size_t n, std::size_t grain, std::size_t threads, double& estimate_ns);
 
     // After the calling thread has run `done` of `n` indices in `elapsed_ns`, pieces of `grain` indices and
     // more, with `threads` threads to share the work.
     Next next(double elapsed_ns, std::size_t done, std::size_t n, std::size_t grain, std::size_t threads);
 
-    // After the pool ran a rest estimated at `estimate_ns` in `took_ns`, for a call that next() sent there
-    // as `how` (Pool, Wake or Explore).
+    // After the pool ran a rest estimated at `estimate_ns` in `took_ns`, for a call that start() or next()
+    // sent there as `how` (Pool, Wake or Explore).
     void learn(double estimate_ns, double took_ns, Next how);
+
+    // After the calling thread ran all `n` indices of a call of that grain alone in `took_ns`.
+    void learn_alone(std::size_t n, std::size_t grain, double took_ns);
+
+    // After next() sent the rest of a call of `n` indices of that grain to the pool, the calling thread
+    // having run `done` of them in `elapsed_ns`: a prediction for calls of that size until one runs alone.
+    void learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns);
 
     // The gain the class of `estimate_ns` is taken to bring, measured or not.
     float gain(double estimate_ns) const;
@@ -91,6 +123,9 @@ public:
     // outside explorations, where the class's last exploration lost `lost` calls' worth of work (NaN where
     // none has run: then each of its calls is taken to lose as the gain says).
     static unsigned explore_period(float gain, float lost, double estimate_ns);
+
+    // A class of that gain runs one call in this many alone: each loses gain - 1 pooled calls' worth.
+    static unsigned renew_period(float gain);
 
 private:
     // Classes of estimates [2^k, 2^(k+1)) us, the first and last open-ended.
@@ -108,8 +143,22 @@ private:
     static int neighbour_of(int k, double estimate_ns);
     // gain() for an estimate whose class is already known.
     float gain_of(int k, double estimate_ns) const;
+    // The choice for work estimated at `estimate_ns` on the calling thread.
+    Next choose(double estimate_ns);
+    // The size class of a call of n indices of that grain: floor(log2(n / grain)), at least 0.
+    static int size_of(std::size_t n, std::size_t grain);
 
     Class classes_[kClasses];
+    // Per size class of calls, what predicts their time alone.
+    struct Size {
+        std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
+        std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
+        // Calls that went to the pool for paying since one of this size last ran alone to renew per_grain, and
+        // the number of them after which the next does: 1 at first, doubling up to renew_period(), so that a
+        // prediction from the slow first pieces of a process's first call is soon set right.
+        std::atomic<unsigned> pooled{0}, renew_after{1};
+    };
+    Size sizes_[std::numeric_limits<std::size_t>::digits];
     // The exploration under way: the calls still to go to the pool, and the class that started it.
     std::atomic<unsigned> burst_left_{0};
     std::atomic<int> burst_class_{0};
@@ -117,8 +166,13 @@ private:
 
 namespace detail {
 
-// The process's pacer.
-Pacer& pacer();
+// The pacer of the call site whose body is of type Body: every lambda is a type of its own, and so is every
+// instantiation of a template's. Never destroyed: calls may run during static teardown.
+template <class Body>
+Pacer& site_pacer() {
+    static Pacer* const pacer = new Pacer;
+    return *pacer;
+}
 
 // The number of live ShareAlways objects.
 inline std::atomic<int> share_always{0};
@@ -150,10 +204,11 @@ inline double ns_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The calling thread runs pieces of [0, n) from the front, each twice the last, until the pacer decides;
-// then it finishes alone or hands the rest to the pool.
+// Runs [0, n) as `pacer` chooses: whole on the calling thread, whole on the pool, or, where the pacer has
+// nothing to predict from, pieces of [0, n) from the front on the calling thread, each twice the last, until
+// it decides; then it finishes alone or hands the rest to the pool. Whole calls run alone teach it.
 template <class Body, class... Partitioner>
-void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
+void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t threads = n <= grain ? 1 : num_threads();
@@ -161,29 +216,41 @@ void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... par
         body(std::size_t{0}, n);
         return;
     }
-    Pacer& pacer = detail::pacer();
+    const bool always = share_always.load(std::memory_order_relaxed) > 0;
     const auto start = std::chrono::steady_clock::now();
+    double estimate = 0;
+    Pacer::Next next = always ? Pacer::Next::Sample : pacer.start(n, grain, threads, estimate);
+    if (next == Pacer::Next::Inline) {
+        body(std::size_t{0}, n);
+        pacer.learn_alone(n, grain, ns_since(start));
+        return;
+    }
+    if (next != Pacer::Next::Sample) {
+        annotated_parallel_for(std::size_t{0}, n, grain, body, partitioner...);
+        pacer.learn(estimate, ns_since(start), next);
+        return;
+    }
     std::size_t done = 0;
     for (std::size_t piece = grain;; piece *= 2) {
         const std::size_t end = n - done > piece ? done + piece : n;
         body(done, end);
         done = end;
-        if (done == n) return;
+        if (done == n) break;
         const double elapsed = ns_since(start);
-        const Pacer::Next next = share_always.load(std::memory_order_relaxed) > 0 && n - done > grain
-                                     ? Pacer::Next::Pool
-                                     : pacer.next(elapsed, done, n, grain, threads);
+        next = always && n - done > grain ? Pacer::Next::Pool : pacer.next(elapsed, done, n, grain, threads);
         if (next == Pacer::Next::Sample) continue;
         if (next == Pacer::Next::Inline) {
             body(done, n);
-            return;
+            break;
         }
-        const double estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
+        estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
+        if (!always) pacer.learn_sample(n, grain, done, elapsed);
         const auto pooled = std::chrono::steady_clock::now();
         annotated_parallel_for(done, n, grain, body, partitioner...);
         pacer.learn(estimate, ns_since(pooled), next);
         return;
     }
+    if (!always) pacer.learn_alone(n, grain, ns_since(start));
 }
 
 }  // namespace detail
@@ -194,7 +261,7 @@ void paced_for(std::size_t n, std::size_t grain, Body& body, Partitioner&... par
 // the calling thread; per-item failures that must not stop others travel as values.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
-    detail::paced_for(n, grain, body);
+    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, body);
 }
 
 // Runs body(begin, end) over sub-ranges of [0, n) on the pool straight away, without the pacer, where
@@ -230,7 +297,7 @@ using Affinity = tbb::affinity_partitioner;
 // parallel_for that sends each sub-range the pool runs back to the thread that last ran it in `affinity`.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& body) {
-    detail::paced_for(n, grain, body, affinity);
+    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, body, affinity);
 }
 
 // The bound on the threads that run pool work, as last set: the CPUs this process may run on until

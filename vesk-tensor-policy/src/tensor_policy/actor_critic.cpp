@@ -19,11 +19,11 @@ namespace {
 // kMinChunkRows rows and about kChunksPerThread chunks per pool thread: enough to balance the threads, and
 // on few threads not so many small chunks that their hand-offs cost more than their rows. A row's outputs
 // never depend on the rows around it, so the results are the same bits however the rows are cut; small
-// batches (a few environments per step) stay on the calling thread, with no hand-off. Batches of up to 64
-// rows run in chunks of 16 whatever the thread count, so one that the pool leaves to the calling thread
-// costs what it costs on one CPU.
+// batches (a few environments per step) stay on the calling thread, with no hand-off. The chunks that one
+// thread runs in a row go through the network together, up to nn::kBlockRows rows at a time, so a batch
+// that the pool leaves to the calling thread costs what it costs on one CPU.
 constexpr std::size_t kParallelRows = 32;
-constexpr std::size_t kMinChunkRows = 16;
+constexpr std::size_t kMinChunkRows = 8;
 constexpr std::size_t kChunksPerThread = 4;
 
 // f(first row, row count) over chunks of a large batch, on the pool.
@@ -31,8 +31,10 @@ template <class F>
 void for_row_chunks(std::size_t rows, F&& f) {
     const std::size_t chunk_rows = std::max(kMinChunkRows, rows / (kChunksPerThread * pool::num_threads()));
     const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    const std::size_t run = std::max(chunk_rows, nn::kBlockRows);
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) f(k * chunk_rows, std::min(chunk_rows, rows - k * chunk_rows));
+        const std::size_t end = std::min(rows, hi * chunk_rows);
+        for (std::size_t r = lo * chunk_rows; r < end; r += run) f(r, std::min(run, end - r));
     });
 }
 
