@@ -181,8 +181,10 @@ def test_killed_stopped_and_bad_workers_leave_the_run_going():
         with tempfile.TemporaryDirectory() as tmp:
             scheduler, workers, addresses, address = start_cluster(tmp, 3, bad_workers=1)
             procs += [scheduler, *workers]
-            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
-                             *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # Its stderr apart, as run_example keeps it: Dask may log there as it shuts down, after the last line.
+            with open(os.path.join(tmp, "stderr"), "w") as stderr:
+                example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
+                                 *BUDGET], stdout=subprocess.PIPE, stderr=stderr)
             procs.append(example)
             watchdog(example)
             lines, struck = [], None
@@ -192,10 +194,13 @@ def test_killed_stopped_and_bad_workers_leave_the_run_going():
                     workers[0].kill()
                     workers[1].send_signal(signal.SIGSTOP)
                     struck = len(lines)
-            assert example.wait(timeout=60) == 0, "\n".join(lines[-40:])
+            code = example.wait(timeout=60)
+            with open(os.path.join(tmp, "stderr")) as stderr:
+                err = stderr.read()
+            assert code == 0, "\n".join(lines[-40:]) + err
             assert workers[1].poll() is None  # still stopped: the run did not wait for it
             out = "\n".join(lines)
-            assert_clean(out)
+            assert_clean(out + err)
             assert struck is not None
             # Reported once, at whatever update its collector's failure comes in, and never asked for a share.
             bad = [line for line in lines if "cannot collect" in line]
