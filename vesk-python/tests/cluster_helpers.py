@@ -109,22 +109,39 @@ def free_port():
 
 def start_cluster(tmp, workers, bad_workers=0):
     """A scheduler and worker processes on 127.0.0.1, each worker on a port of its own; the bad ones cannot
-    import the module. Returns (scheduler, worker processes, their addresses, the scheduler's address)."""
+    import the module. Returns (scheduler, worker processes, their addresses, the scheduler's address) once
+    every worker has joined the scheduler: a run started before may rightly end before a slow one joins."""
     scheduler_file = os.path.join(tmp, "scheduler.json")
     scheduler = spawn(["-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
                        *LOOPBACK_HTTP, "--scheduler-file", scheduler_file],
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs, addresses = [], []
-    for i in range(workers + bad_workers):
-        port = free_port()
-        addresses.append(f"tcp://127.0.0.1:{port}")
-        extra = {"VESK_NUM_THREADS": "abc"} if i >= workers else {}
-        procs.append(subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host",
-             "127.0.0.1", "--worker-port", str(port), "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
-             "--local-directory", tmp], env=dict(env(), **extra), start_new_session=True,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    return scheduler, procs, addresses, scheduler_address(scheduler_file)
+    try:
+        for i in range(workers + bad_workers):
+            port = free_port()
+            addresses.append(f"tcp://127.0.0.1:{port}")
+            extra = {"VESK_NUM_THREADS": "abc"} if i >= workers else {}
+            procs.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", scheduler_file, "--host",
+                 "127.0.0.1", "--worker-port", str(port), "--nthreads", "1", "--no-nanny", *LOOPBACK_HTTP,
+                 "--local-directory", tmp], env=dict(env(), **extra), start_new_session=True,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        address = scheduler_address(scheduler_file)
+        wait_for_workers(address, workers + bad_workers)
+    except BaseException:
+        end_all([scheduler, *procs])
+        raise
+    return scheduler, procs, addresses, address
+
+
+def wait_for_workers(address, n):
+    """Waits until the scheduler at address lists n workers, from a process of its own: a client here would
+    leave Dask's event loop in the tests' process."""
+    waiter = subprocess.run(
+        [sys.executable, "-c", "import sys; from distributed import Client\n"
+         "with Client(sys.argv[1]) as client: client.wait_for_workers(int(sys.argv[2]))", address, str(n)],
+        env=env(), capture_output=True, text=True, timeout=RUN_LIMIT)
+    assert waiter.returncode == 0, waiter.stderr
 
 
 def assert_session_ends(proc):

@@ -101,7 +101,10 @@ def test_every_share_trained_on_was_collected_with_the_weights_of_its_update(mon
     monkeypatch.setattr(dask_ppo, "FLOOR_SECONDS", 0.0)
     threads = vc.get_num_threads()  # the in-process workers' collectors bound this process's pool
     cfg = dict(dask_ppo.main_job.DEFAULTS, batch=512, envs_per_worker=2, make_envs=dask_ppo.make_envs)
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cluster, \
+    # Its HTTP server (health, metrics) on loopback, on a port of its own: by default it takes 8787 on every
+    # interface.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, \
             Client(cluster, direct_to_workers=True) as client:
         fleet = dask_ppo.Fleet(client, cfg, 1, seed=3)
         try:
@@ -168,14 +171,20 @@ def test_a_checkpoint_that_does_not_fit_is_one_line_and_status_2(tmp_path, conte
 def test_killed_stopped_and_bad_workers_leave_the_run_going():
     """A scheduler and 4 workers, each a process of its own; one cannot import the module. Once the 3 others
     have collected an update, one is SIGKILLed and one SIGSTOPped. Each is reported on one line; the run
-    reaches the target with the last worker, and ends while the stopped one is still stopped."""
+    reaches the target with the last worker, and ends while the stopped one is still stopped.
+
+    The run may be updates past the line read when the signals land, and the struck workers may still collect
+    shares of the update they are found in: every update that starts once both are reported is the last
+    worker's alone."""
     procs = []
     try:
         with tempfile.TemporaryDirectory() as tmp:
             scheduler, workers, addresses, address = start_cluster(tmp, 3, bad_workers=1)
             procs += [scheduler, *workers]
-            example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
-                             *BUDGET], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # Its stderr apart, as run_example keeps it: Dask may log there as it shuts down, after the last line.
+            with open(os.path.join(tmp, "stderr"), "w") as stderr:
+                example = spawn([os.path.join(EXAMPLES, "dask_ppo.py"), "--scheduler", address, "--seed", "2",
+                                 *BUDGET], stdout=subprocess.PIPE, stderr=stderr)
             procs.append(example)
             watchdog(example)
             lines, struck = [], None
@@ -185,20 +194,30 @@ def test_killed_stopped_and_bad_workers_leave_the_run_going():
                     workers[0].kill()
                     workers[1].send_signal(signal.SIGSTOP)
                     struck = len(lines)
-            assert example.wait(timeout=60) == 0, "\n".join(lines[-40:])
+            code = example.wait(timeout=60)
+            with open(os.path.join(tmp, "stderr")) as stderr:
+                err = stderr.read()
+            assert code == 0, "\n".join(lines[-40:]) + err
             assert workers[1].poll() is None  # still stopped: the run did not wait for it
             out = "\n".join(lines)
-            assert_clean(out)
+            assert_clean(out + err)
             assert struck is not None
-            assert [line for line in lines if "cannot collect" in line] == [
-                line for line in lines[:struck] if line.startswith("worker w") and "cannot collect, left out: "
-                "ValueError: VESK_NUM_THREADS must be a whole number >= 1, got 'abc'" in line]
+            # Reported once, at whatever update its collector's failure comes in, and never asked for a share.
+            bad = [line for line in lines if "cannot collect" in line]
+            assert len(bad) == 1 and re.fullmatch(r"worker w\d+ cannot collect, left out: ValueError: VESK_NUM_"
+                                                  r"THREADS must be a whole number >= 1, got 'abc'", bad[0]), bad
+            assert all(bad[0].split()[1] not in line.split(" from ")[1].split() for line in lines
+                       if line.startswith("update"))
             lost = [line for line in lines if line.startswith("lost worker")]
             assert len(lost) == 1 and f"({addresses[0]})" in lost[0], lost
             late = [line for line in lines if " is late: " in line]
             assert len(late) == 1 and f"({addresses[1]})" in late[0], late
-            after = [line for line in lines[struck:] if line.startswith("update")]
-            assert after and all(len(line.split(" from ")[1].split()) == 1 for line in after[1:])
+            # The update in which the second of them is found still has shares of theirs; the next ones not.
+            found = max(lines.index(lost[0]), lines.index(late[0]))
+            after = [line.split(" from ")[1].split() for line in lines[found:] if line.startswith("update")]
+            struck_names = {lost[0].split()[2], late[0].split()[1]}
+            assert len(after) > 1 and after[-1][0] not in struck_names, after
+            assert all(names == after[-1][:1] for names in after[1:]), after
             assert_reached(out)
     finally:
         end_all(procs)
