@@ -202,11 +202,13 @@ def test_killed_stopped_and_bad_workers_leave_the_run_going():
             out = "\n".join(lines)
             assert_clean(out + err)
             assert struck is not None
-            # Reported once, at whatever update its collector's failure comes in, and never asked for a share.
+            # Reported once, at whatever update its collector's failure comes in (a run may reach its target
+            # before that failure arrives: with Debian 13's Dask it did), and never asked for a share.
             bad = [line for line in lines if "cannot collect" in line]
-            assert len(bad) == 1 and re.fullmatch(r"worker w\d+ cannot collect, left out: ValueError: VESK_NUM_"
-                                                  r"THREADS must be a whole number >= 1, got 'abc'", bad[0]), bad
-            assert all(bad[0].split()[1] not in line.split(" from ")[1].split() for line in lines
+            assert len(bad) <= 1 and all(re.fullmatch(r"worker w\d+ cannot collect, left out: ValueError: VESK_NUM_"
+                                                      r"THREADS must be a whole number >= 1, got 'abc'", line)
+                                         for line in bad), bad
+            assert all(b.split()[1] not in line.split(" from ")[1].split() for b in bad for line in lines
                        if line.startswith("update"))
             lost = [line for line in lines if line.startswith("lost worker")]
             assert len(lost) == 1 and f"({addresses[0]})" in lost[0], lost
