@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "common/checked.hpp"
 
@@ -22,11 +23,22 @@ Status check_goal_slice(const char* name, std::uint64_t start, std::uint64_t goa
 
 }  // namespace
 
+namespace {
+// The strategies' names, both ways.
+constexpr std::pair<HerStrategy, std::string_view> kStrategyNames[] = {
+    {HerStrategy::Final, "final"}, {HerStrategy::Future, "future"}, {HerStrategy::Episode, "episode"}};
+}  // namespace
+
 std::optional<HerStrategy> her_strategy_from_name(std::string_view name) {
-    if (name == "final") return HerStrategy::Final;
-    if (name == "future") return HerStrategy::Future;
-    if (name == "episode") return HerStrategy::Episode;
+    for (const auto& [strategy, text] : kStrategyNames)
+        if (text == name) return strategy;
     return std::nullopt;
+}
+
+std::string_view her_strategy_name(HerStrategy strategy) {
+    for (const auto& [s, text] : kStrategyNames)
+        if (s == strategy) return text;
+    return {};
 }
 
 HERBuffer::HERBuffer(EpisodeTracker tracker, HerStrategy strategy, std::uint64_t k, RingBuffer ring,

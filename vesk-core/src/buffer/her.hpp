@@ -19,6 +19,8 @@ enum class HerStrategy { Final, Future, Episode };
 
 // "final", "future" or "episode", matched exactly; nothing for any other text.
 std::optional<HerStrategy> her_strategy_from_name(std::string_view name);
+// The name her_strategy_from_name takes for `strategy`.
+std::string_view her_strategy_name(HerStrategy strategy);
 
 // Every observation holds an achieved goal at [achieved_goal_start, + goal_dim) and a desired goal at
 // [desired_goal_start, + goal_dim); both slices lie inside obs_dim (checked at construction).

@@ -21,15 +21,6 @@ EpisodeTracker load_tracker(state::Reader& r, const RingBuffer& ring) {
     return t;
 }
 
-const char* strategy_name(HerStrategy s) {
-    switch (s) {
-        case HerStrategy::Final: return "final";
-        case HerStrategy::Future: return "future";
-        case HerStrategy::Episode: return "episode";
-    }
-    return "";
-}
-
 }  // namespace
 
 void SequenceReplayBuffer::save_config(state::Writer& w) const { ring_.save_config(w); }
@@ -47,7 +38,7 @@ void HERBuffer::save_config(state::Writer& w) const {
     w.scalar<std::uint64_t>("goal_dim", goal_dim_);
     w.scalar<std::uint64_t>("achieved_goal_start", achieved_goal_start_);
     w.scalar<std::uint64_t>("desired_goal_start", desired_goal_start_);
-    w.text("strategy", strategy_name(strategy_));
+    w.text("strategy", her_strategy_name(strategy_));
     w.scalar<std::uint64_t>("k", k_);
     w.scalar<float>("goal_tolerance", goal_tolerance_);
 }
