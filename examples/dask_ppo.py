@@ -10,8 +10,10 @@ Each update has three steps:
    batch, then starts the next update. It never trains on rows of older weights.
 
 The batch of an update is --batch steps (default 1024, the main job's 8 cart-poles x 128 steps), split between
-the workers, each with --envs-per-worker environments (default 4): on 2 workers, 4 cart-poles x 128 steps
-each; on 4, 4 x 64. The batch does not grow with the cluster: more workers mean a shorter wait per update.
+the workers, each with --envs-per-worker environments (default 8, the main job's): on 2 workers, 8 cart-poles
+x 64 steps each; on 4, 8 x 32. The batch does not grow with the cluster: more workers mean a shorter wait per
+update. The split goes by steps because a worker's time goes by them: each step is a few calls whose cost
+hardly depends on the number of environments.
 The environment is made by `make_envs` below: change it there.
 
 After each update it prints the main job's progress line and the workers that collected it. It stops once
@@ -53,16 +55,20 @@ import argparse
 import asyncio
 import collections
 import concurrent.futures
+import contextlib
+import hmac
 import logging
-import queue
+import secrets
+import socket
 import statistics
+import struct
 import sys
 import threading
 import time
-import traceback
 from typing import Any
 
 import dask_cluster
+import distributed
 
 dask_cluster.ignore_interrupts_in_local_workers(__name__)
 
@@ -96,60 +102,146 @@ RECENT = 9  # the times a median is taken over
 class Collector:
     """The Dask actor on a worker: environments, and a policy that acts with the weights it is sent.
 
+    The shares go over a connection of their own between the learner and the collector's thread: a round trip
+    of Dask's (its protocol, its event loops, the actor's thread) took a few times the collection of a share.
+    The connection is a plain TCP one on the worker's host, not Dask's: on a cluster with TLS its rows and weights
+    go in the clear. The learner gets the address and a token to show through Dask (endpoint()); a peer without
+    the token is turned away, and nothing received is unpickled.
+
     The module's environments and policy are bound to the thread that made them, and Dask may run the actor's
     methods on one thread and drop the actor on another (its event loop's, once the learner has gone). So they
-    live on a thread of the collector's own, which alone makes, uses and drops them: collect() hands it the work
-    and waits, close() or the actor's end tells it to drop them and end."""
+    live on the collector's thread alone, which makes, uses and drops them; an error goes to the learner as text.
+    close(), or the actor's end, ends that thread."""
 
     def __init__(self, cfg, seed, threads):
-        self.jobs: queue.SimpleQueue = queue.SimpleQueue()
-        self.closed = False
+        self.line = Line()
         if threads is not None:
             vc.set_num_threads(threads)
-        # The thread holds the queue, never the collector, so that dropping the collector ends it.
-        self.thread = threading.Thread(target=serve, args=(self.jobs, cfg, seed), name="collector", daemon=True)
+        # The thread holds the line, never the collector, so that dropping the collector ends it.
+        self.thread = threading.Thread(target=serve, args=(self.line, cfg, seed), name="collector", daemon=True)
         self.thread.start()
 
-    def collect(self, weights, steps):
-        """`steps` steps of every environment with these weights, continuing the episodes of the last call: a
-        dict of "rows" (float32, COLUMNS, a row per step, time-major) and "episode_returns", the returns of the
-        episodes that ended."""
-        if self.closed:
-            raise RuntimeError("the collector is closed")
-        done: concurrent.futures.Future[dict] = concurrent.futures.Future()
-        self.jobs.put((weights, steps, done))
-        return done.result()
+    def endpoint(self):
+        return self.line.host, self.line.port, self.line.token
 
     def close(self):
-        if not self.closed:
-            self.closed = True
-            self.jobs.put(None)
+        self.line.close()
 
-    __del__ = close
+    def __del__(self):
+        if hasattr(self, "line"):
+            self.line.close()
 
 
-def serve(jobs, cfg, seed):
-    """The collector's thread: makes its Rollout at the first job, runs the jobs in turn, drops it at the end."""
+# The messages on a collector's connection, after the learner's token: a request is its header, (steps,
+# weights), then the float32 weights; an answer is its header, (status, rows, returns), then the rows' float32
+# and the returns' float64, or for status 1 an error's text of `rows` bytes.
+# Formats, not struct.Structs: a run of this file sends its functions to the workers by value, in pickles.
+REQUEST, ANSWER = "<qq", "<qqq"
+TOKEN_BYTES = 32
+MAX_WEIGHTS = 1 << 28
+TOKEN_SECONDS = 10.0  # a connection that does not show its token within this is closed
+
+
+class Line:
+    """The collector's end of its connection: a listening socket on the worker's host, and the connection
+    taken, which close() shuts from any thread to wake the collector's thread."""
+
+    def __init__(self):
+        try:
+            host = distributed.comm.get_address_host(distributed.get_worker().address)
+        except ValueError:  # not on a worker: a collector made in this process
+            host = "127.0.0.1"
+        self.listener = socket.create_server((host, 0), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.host, self.port = host, self.listener.getsockname()[1]
+        self.token = secrets.token_bytes(TOKEN_BYTES)
+        self.conn: socket.socket | None = None
+        self.closed = False
+
+    def accept(self):
+        """The next connection that shows the token, or None once closed."""
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+                conn.settimeout(TOKEN_SECONDS)
+                shown = conn.recv(TOKEN_BYTES, socket.MSG_WAITALL)
+                conn.settimeout(None)
+            except OSError:
+                continue  # shut by close(), or a peer gone
+            if not hmac.compare_digest(shown, self.token):
+                conn.close()
+                continue
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.conn = conn
+            if self.closed:  # close() may have looked for a connection just before
+                conn.close()
+                return None
+            return conn
+        return None
+
+    def close(self):
+        self.closed = True
+        for sock in (self.listener, self.conn):
+            with contextlib.suppress(OSError):  # already shut, or closed by the collector's thread
+                if sock is not None:
+                    sock.shutdown(socket.SHUT_RDWR)
+
+
+def serve(line, cfg, seed):
+    """The collector's thread: answers the learner's requests in turn, making its Rollout at the first, and
+    drops it once its line is closed."""
     rollout = None
-    while (job := jobs.get()) is not None:
-        rollout = run_job(rollout, cfg, seed, *job)
-        del job  # its future's error, once raised, holds the caller's frames and with them the collector
+    with line.listener:
+        while (conn := line.accept()) is not None:
+            with conn, conn.makefile("rb") as stream:
+                while len(header := stream.read(struct.calcsize(REQUEST))) == struct.calcsize(REQUEST):
+                    steps, size = struct.unpack(REQUEST, header)
+                    weights = stream.read(4 * size) if steps > 0 and 0 < size <= MAX_WEIGHTS else b""
+                    if len(weights) != 4 * size:
+                        break  # not a request, or cut short: the learner is gone or broken
+                    try:
+                        rollout = rollout or Rollout(cfg, seed)
+                        share = rollout.collect(np.frombuffer(weights, np.float32), steps)
+                        returns = np.asarray(share["episode_returns"], np.float64)
+                        answer = b"".join([struct.pack(ANSWER, 0, len(share["rows"]), len(returns)),
+                                           share["rows"].tobytes(), returns.tobytes()])
+                    except Exception as e:  # noqa: BLE001 - the learner's to report
+                        text = f"{type(e).__name__}: {e}".encode()
+                        answer = struct.pack(ANSWER, 1, len(text), 0) + text
+                    try:
+                        conn.sendall(answer)
+                    except OSError:
+                        break  # the learner is gone: wait for the next
+    del rollout
 
 
-def run_job(rollout, cfg, seed, weights, steps, done):
+class CollectorError(RuntimeError):
+    """A collector's share failed on its worker."""
+
+
+async def connect(host, port, token):
+    """The learner's end of a collector's connection: (reader, writer) of asyncio streams."""
+    reader, writer = await asyncio.open_connection(host, port)
+    writer.write(token)
+    return reader, writer
+
+
+async def request(link, weights, steps):
+    """A share from the collector at the other end of `link`: `steps` steps of every environment with these
+    weights (float32 bytes), continuing the episodes of the last request: a dict of "rows" (float32, COLUMNS, a
+    row per step, time-major) and "episode_returns", the returns of the episodes that ended. ConnectionError
+    when the connection fails, CollectorError when the collection did."""
+    reader, writer = link
     try:
-        rollout = rollout or Rollout(cfg, seed)
-        done.set_result(rollout.collect(weights, steps))
-    except Exception as e:  # noqa: BLE001 - the caller's to raise
-        # Its frames would hold the rollout, and through their callers this thread's: it goes without them, their
-        # lines kept in a note.
-        e.add_note("".join(traceback.format_exception(e)).rstrip())
-        error: BaseException | None = e
-        while error is not None:
-            error.__traceback__ = None
-            error = error.__context__
-        done.set_exception(e)
-    return rollout
+        writer.write(struct.pack(REQUEST, steps, len(weights) // 4))
+        writer.write(weights)
+        status, rows, returns = struct.unpack(ANSWER, await reader.readexactly(struct.calcsize(ANSWER)))
+        if status:
+            raise CollectorError((await reader.readexactly(rows)).decode(errors="replace"))
+        body = await reader.readexactly(4 * len(COLUMNS) * rows + 8 * returns)
+    except (OSError, EOFError) as e:
+        raise ConnectionError(f"the collector's connection failed ({type(e).__name__}: {e})") from None
+    return {"rows": np.frombuffer(body, np.float32, len(COLUMNS) * rows).reshape(rows, len(COLUMNS)),
+            "episode_returns": np.frombuffer(body, np.float64, returns, 4 * len(COLUMNS) * rows)}
 
 
 class Rollout:
@@ -225,6 +317,7 @@ class Worker:
         self.made = done_future(future)  # done once the collector exists, or failed to
         self.since = time.monotonic()
         self.actor = None
+        self.link = None  # its collector's connection, made by the first call, on the client's event loop
         self.call = None  # a concurrent future, and what it asked for:
         self.update, self.share, self.steps, self.asked_at = 0, 0, 0, 0.0
         self.late = False
@@ -280,6 +373,7 @@ class Fleet:
             for worker in self.wait():
                 self.drop(self.answer(worker), worker)
         sizes = self.split(len(ready))
+        weights = np.ascontiguousarray(weights, np.float32).tobytes()  # one buffer for every request
         got: dict[int, tuple[str, dict]] = {}
         pending: collections.deque[int] = collections.deque()
         while len(got) < len(sizes):
@@ -319,7 +413,9 @@ class Fleet:
 
     def ask(self, worker, weights, update, share, steps):
         async def call():
-            return await worker.actor.collect(weights, steps)
+            if worker.link is None:
+                worker.link = await connect(*await worker.actor.endpoint())
+            return await request(worker.link, weights, steps)
 
         worker.call = asyncio.run_coroutine_threadsafe(call(), self.loop)
         worker.update, worker.share, worker.steps = update, share, steps
@@ -378,11 +474,11 @@ class Fleet:
         seconds = time.monotonic() - worker.asked_at
         try:
             result = call.result()
+        except CollectorError as e:
+            self.leave_out(worker, str(e))
+            return None
         except Exception as e:  # noqa: BLE001 - a lost worker's calls fail in many ways
-            if isinstance(e, OSError) or worker.future.status != "finished":
-                self.lose(worker, f"{type(e).__name__}: {e}")
-            else:
-                self.leave_out(worker, e)
+            self.lose(worker, f"{type(e).__name__}: {e}")
             return None
         self.collected += len(result["rows"])
         worker.clock.add(seconds, worker.steps)
@@ -435,14 +531,13 @@ class Fleet:
             self.workers[address] = Worker(self.names[address], address, future)
 
     def created(self, worker):
-        """Takes in a collector that was made, or could not be."""
-        if worker.future.status == "error":
-            self.leave_out(worker, worker.future.exception())
-            return
+        """Takes in a collector that was made, or could not be: whatever fails there (the module missing on
+        the worker, an error in the collector's making, its future cancelled) is that worker's failure to
+        collect."""
         try:
             worker.actor = worker.future.result(timeout=self.scheduler_clock.bound() or SCHEDULER_FLOOR)
-        except Exception as e:  # noqa: BLE001 - cancelled, lost or unreachable: the collector is not there
-            self.lose(worker, f"its collector was not made ({type(e).__name__}: {e})")
+        except Exception as e:  # noqa: BLE001 - the error is the collector's, whatever its type
+            self.leave_out(worker, f"{type(e).__name__}: {e}")
             return
         if self.trained:
             self.say(f"worker {worker.name} joined: {worker.address}")
@@ -454,38 +549,53 @@ class Fleet:
         if self.workers.pop(worker.address, None) is not worker:
             return
         self.listed.discard(worker.address)
-        worker.future.release()
+        self.forget(worker)
         if worker.actor is not None:
             self.say(f"lost worker {worker.name} ({worker.address}), {why}: going on with {len(self.workers)}")
         worker.actor = None
 
-    def leave_out(self, worker, error):
+    def leave_out(self, worker, why):
         """Forgets a worker whose collector failed for good, and never asks it again."""
         del self.workers[worker.address]
         self.left_out.add(worker.address)
-        worker.future.release()
+        self.forget(worker)
         worker.actor = None
-        self.say(f"worker {worker.name} cannot collect, left out: {type(error).__name__}: {error}")
+        self.say(f"worker {worker.name} cannot collect, left out: {why}")
+
+    def forget(self, worker):
+        """Drops a worker's call, its connection and its collector, without waiting for any."""
+        if worker.call is not None:
+            worker.call.cancel()
+        self.loop.call_soon_threadsafe(hang_up, worker)
+        worker.future.release()
 
     def close(self):
-        """Closes the collectors, behind the calls on their way, each awaited no longer than its bound (the
-        late ones not at all), then releases them."""
-        closing, deadline = [], time.monotonic()
+        """Waits for the calls on their way, each no longer than its bound (the late ones not at all), counts what
+        they collected, then closes the collectors and releases them."""
+        calls = [w for w in self.workers.values() if w.call is not None and not w.late]
+        deadline = max([w.asked_at + (self.bound(w) or FLOOR_SECONDS) + FLOOR_SECONDS for w in calls], default=0.0)
+        concurrent.futures.wait([w.call for w in calls], timeout=max(0.0, deadline - time.monotonic()))
+        closing = []
         for worker in self.workers.values():
+            call = worker.call
+            if call is not None and call.done() and not call.cancelled() and call.exception() is None:
+                self.collected += len(call.result()["rows"])
             if worker.actor is not None and not worker.late:
                 async def close(actor=worker.actor):
                     return await actor.close()
 
                 closing.append(asyncio.run_coroutine_threadsafe(close(), self.loop))
-                bound = self.bound(worker) if worker.call is not None else None
-                start = worker.asked_at if worker.call is not None else time.monotonic()
-                deadline = max(deadline, start + (bound or FLOOR_SECONDS) + FLOOR_SECONDS)
-        concurrent.futures.wait(closing, timeout=max(0.0, deadline - time.monotonic()))
+        concurrent.futures.wait(closing, timeout=FLOOR_SECONDS)
         for worker in self.workers.values():
-            if worker.call is not None and worker.call.done() and worker.call.exception() is None:
-                self.collected += len(worker.call.result()["rows"])
-            worker.future.release()
+            self.forget(worker)
         self.workers.clear()
+
+
+def hang_up(worker):
+    """Closes the learner's end of a worker's connection; on the client's event loop, where it was made."""
+    if worker.link is not None:
+        worker.link[1].close()
+        worker.link = None
 
 
 class Learner:
@@ -582,7 +692,7 @@ def main():
     dask_cluster.add_arguments(parser)
     parser.add_argument("--batch", type=int, default=main_job.DEFAULTS["n_envs"] * main_job.DEFAULTS["n_steps"],
                         help="steps per update, split between the workers (default 1024)")
-    parser.add_argument("--envs-per-worker", type=int, default=4, help="environments per worker (default 4)")
+    parser.add_argument("--envs-per-worker", type=int, default=8, help="environments per worker (default 8)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the initial weights and the collectors")
     parser.add_argument("--total-steps", type=int, default=main_job.TOTAL_STEPS)
     parser.add_argument("--target", type=float, default=main_job.TARGET_RETURN)

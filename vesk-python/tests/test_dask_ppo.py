@@ -2,6 +2,7 @@
 # whole runs on a local cluster, on a scheduler and workers started as processes of their own with one worker
 # killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where no
 # scheduler listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
+import asyncio
 import concurrent.futures
 import gc
 import os
@@ -67,6 +68,18 @@ def assert_collected_with(weights, rows):
     np.testing.assert_allclose(rows[:, columns.index("log_probs")], expected, rtol=0, atol=1e-4)
 
 
+def shares(collector, weights, steps):
+    """The collector's shares of these steps each, asked over its connection as the learner asks."""
+    async def ask():
+        link = await dask_ppo.connect(*collector.endpoint())
+        try:
+            return [await dask_ppo.request(link, weights.tobytes(), n) for n in steps]
+        finally:
+            link[1].close()
+
+    return asyncio.run(ask())
+
+
 def test_episode_returns_run_on_across_shares():
     """The returns of the episodes a collector's shares end, against the same environments stepped one step at
     a time with the shares' actions: episodes that span shares, and shares of a single step."""
@@ -77,8 +90,7 @@ def test_episode_returns_run_on_across_shares():
     envs.reset_all()
     running, expected, got = np.zeros(3), [], []
     try:
-        for steps in (7, 40, 1, 1, 90):
-            share = collector.collect(weights, steps)
+        for steps, share in zip((7, 40, 1, 1, 90), shares(collector, weights, (7, 40, 1, 1, 90))):
             got += list(share["episode_returns"])
             actions = share["rows"][:, dask_ppo.ACTION].reshape(steps, 3).astype(np.uint32)
             for t in range(steps):
@@ -90,6 +102,28 @@ def test_episode_returns_run_on_across_shares():
     finally:
         collector.close()
     assert len(expected) > 5 and got == expected
+
+
+def test_a_collector_answers_only_the_peer_with_its_token():
+    """A peer without the collector's token gets its connection closed, and no share; the learner's gets one."""
+    cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=2, make_envs=dask_ppo.make_envs)
+    collector = dask_ppo.Collector(cfg, seed=5, threads=None)
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+    host, port, token = collector.endpoint()
+
+    async def ask(shown):
+        link = await dask_ppo.connect(host, port, shown)
+        try:
+            return await dask_ppo.request(link, weights.tobytes(), 3)
+        finally:
+            link[1].close()
+
+    try:
+        with pytest.raises(ConnectionError):
+            asyncio.run(ask(bytes(len(token))))
+        assert asyncio.run(ask(token))["rows"].shape == (6, len(dask_ppo.COLUMNS))
+    finally:
+        collector.close()
 
 
 @pytest.mark.parametrize("ending", ["dropped", "closed", "dropped after a failed call", "closed, its error kept"])
@@ -105,11 +139,11 @@ def test_a_collector_ended_on_another_thread_reports_nothing(monkeypatch, ending
     weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
 
     def calls():
-        collector.collect(weights, 3)
+        shares(collector, weights, [3])
         if "error" in ending or "failed" in ending:
             try:
-                collector.collect(weights[:3], 3)
-            except RuntimeError as e:
+                shares(collector, weights[:3], [3])
+            except dask_ppo.CollectorError as e:
                 errors.append(e if "kept" in ending else str(e))
 
     caller = threading.Thread(target=calls)
@@ -194,7 +228,7 @@ def test_a_checkpoint_that_does_not_fit_is_one_line_and_status_2(tmp_path, conte
     """Refused before any cluster starts: a file that is no checkpoint, and one of other settings."""
     path = tmp_path / "learner.npz"
     if content is None:
-        cfg = dict(dask_ppo.main_job.DEFAULTS, batch=1024, envs_per_worker=4, make_envs=dask_ppo.make_envs)
+        cfg = dict(dask_ppo.main_job.DEFAULTS, batch=1024, envs_per_worker=8, make_envs=dask_ppo.make_envs)
         learner = dask_ppo.Learner(cfg, seed=1)
         config = dask_ppo.checkpoint_config(cfg, 1_000_000, 475.0)
         dask_ppo.main_job.save_checkpoint(str(path), learner.state(config))
