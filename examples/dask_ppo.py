@@ -54,9 +54,12 @@ import asyncio
 import collections
 import concurrent.futures
 import logging
+import queue
 import statistics
 import sys
+import threading
 import time
+import traceback
 from typing import Any
 
 import dask_cluster
@@ -93,29 +96,74 @@ RECENT = 9  # the times a median is taken over
 class Collector:
     """The Dask actor on a worker: environments, and a policy that acts with the weights it is sent.
 
-    Its methods run one at a time on the worker's actor thread, which alone may use the module's environments
-    and policy (they are bound to the thread that made them): collect() makes them, close() drops them."""
+    The module's environments and policy are bound to the thread that made them, and Dask may run the actor's
+    methods on one thread and drop the actor on another (its event loop's, once the learner has gone). So they
+    live on a thread of the collector's own, which alone makes, uses and drops them: collect() hands it the work
+    and waits, close() or the actor's end tells it to drop them and end."""
 
     def __init__(self, cfg, seed, threads):
+        self.jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self.closed = False
         if threads is not None:
             vc.set_num_threads(threads)
-        self.cfg, self.seed = cfg, seed
-        self.n = cfg["envs_per_worker"]
-        self.envs: Any = None
-        self.policy: vc.ActorCritic | None = None
-
-    def close(self):
-        self.envs, self.policy = None, None
+        # The thread holds the queue, never the collector, so that dropping the collector ends it.
+        self.thread = threading.Thread(target=serve, args=(self.jobs, cfg, seed), name="collector", daemon=True)
+        self.thread.start()
 
     def collect(self, weights, steps):
         """`steps` steps of every environment with these weights, continuing the episodes of the last call: a
         dict of "rows" (float32, COLUMNS, a row per step, time-major) and "episode_returns", the returns of the
         episodes that ended."""
-        if self.policy is None:
-            self.envs = self.cfg["make_envs"](self.n, self.seed)
-            self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=self.cfg["hidden"], seed=self.seed)
-            self.obs = self.envs.reset_all()
-            self.episode_return = np.zeros(self.n)
+        if self.closed:
+            raise RuntimeError("the collector is closed")
+        done: concurrent.futures.Future[dict] = concurrent.futures.Future()
+        self.jobs.put((weights, steps, done))
+        return done.result()
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.jobs.put(None)
+
+    __del__ = close
+
+
+def serve(jobs, cfg, seed):
+    """The collector's thread: makes its Rollout at the first job, runs the jobs in turn, drops it at the end."""
+    rollout = None
+    while (job := jobs.get()) is not None:
+        rollout = run_job(rollout, cfg, seed, *job)
+        del job  # its future's error, once raised, holds the caller's frames and with them the collector
+
+
+def run_job(rollout, cfg, seed, weights, steps, done):
+    try:
+        rollout = rollout or Rollout(cfg, seed)
+        done.set_result(rollout.collect(weights, steps))
+    except Exception as e:  # noqa: BLE001 - the caller's to raise
+        # Its frames would hold the rollout, and through their callers this thread's: it goes without them, their
+        # lines kept in a note.
+        e.add_note("".join(traceback.format_exception(e)).rstrip())
+        error: BaseException | None = e
+        while error is not None:
+            error.__traceback__ = None
+            error = error.__context__
+        done.set_exception(e)
+    return rollout
+
+
+class Rollout:
+    """One worker's environments and the policy that acts in them, used only on the thread that made them."""
+
+    def __init__(self, cfg, seed):
+        self.cfg, self.n = cfg, cfg["envs_per_worker"]
+        self.envs = cfg["make_envs"](self.n, seed)
+        self.policy = vc.ActorCritic("tensor", OBS_DIM, N_ACTIONS, hidden=cfg["hidden"], seed=seed)
+        self.obs = self.envs.reset_all()
+        self.episode_return = np.zeros(self.n)
+
+    def collect(self, weights, steps):
+        """Collector.collect, on the collector's thread."""
         policy = self.policy
         policy.set_weights(weights)
         obs = np.empty((steps, self.n * OBS_DIM), np.float32)

@@ -3,12 +3,14 @@
 # killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where no
 # scheduler listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
 import concurrent.futures
+import gc
 import os
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 import pytest
@@ -88,6 +90,42 @@ def test_episode_returns_run_on_across_shares():
     finally:
         collector.close()
     assert len(expected) > 5 and got == expected
+
+
+@pytest.mark.parametrize("ending", ["dropped", "closed", "dropped after a failed call", "closed, its error kept"])
+def test_a_collector_ended_on_another_thread_reports_nothing(monkeypatch, ending):
+    """Dask may run a collector's calls on one thread and close or drop it on another (its event loop's), and
+    a failed call's error may outlive it: the module's objects it holds still go on the thread that made them,
+    with no report of one dropped elsewhere."""
+    reports, errors = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    before = set(threading.enumerate())
+    cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=2, make_envs=dask_ppo.make_envs)
+    collector = dask_ppo.Collector(cfg, seed=5, threads=None)
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+
+    def calls():
+        collector.collect(weights, 3)
+        if "error" in ending or "failed" in ending:
+            try:
+                collector.collect(weights[:3], 3)
+            except RuntimeError as e:
+                errors.append(e if "kept" in ending else str(e))
+
+    caller = threading.Thread(target=calls)
+    caller.start()
+    caller.join()
+    if ending.startswith("closed"):
+        collector.close()
+    del collector
+    gc.collect()
+    for thread in set(threading.enumerate()) - before:
+        thread.join(timeout=60)  # only a collector that never ends takes this long
+        assert not thread.is_alive()
+    assert len(errors) == ("error" in ending or "failed" in ending)
+    errors.clear()  # a kept error goes here, after the collector's thread
+    gc.collect()
+    assert [str(report.exc_value) for report in reports] == []
 
 
 # Debian 12's Dask starts its event loop in a way that tornado deprecates.
