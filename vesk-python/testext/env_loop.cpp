@@ -11,6 +11,7 @@
 #include "env/parallel.hpp"
 #include "src/frame/entries.hpp"
 #include "src/frame/numpy.hpp"
+#include "test_module.hpp"
 
 namespace vesk::py {
 
@@ -90,13 +91,6 @@ const ClassSpec Class<CartPoleLoop>::spec{
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_env_loop() {
     using namespace vesk::py;
-    return boundary<PyObject*>(nullptr, [] {
-        load_numpy();
-        Ref m = Ref::steal(PyModule_Create(&g_def));
-        if (!m) throw PyError::fetch();
-        if (PyModule_AddObjectRef(m.get(), "CartPoleLoop", reinterpret_cast<PyObject*>(Class<CartPoleLoop>::type())) !=
-            0)
-            throw PyError::fetch();
-        return m.release();
-    });
+    return init_test_module(
+        g_def, [](auto add) { add("CartPoleLoop", reinterpret_cast<PyObject*>(Class<CartPoleLoop>::type())); });
 }

@@ -18,6 +18,7 @@
 #include "src/frame/numpy.hpp"
 #include "src/frame/registry.hpp"
 #include "src/frame/sequences.hpp"
+#include "test_module.hpp"
 
 namespace vesk::py {
 
@@ -340,17 +341,10 @@ const ClassSpec Class<Worker>::spec{
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_frame_test() {
     using namespace vesk::py;
-    return boundary<PyObject*>(nullptr, [] {
-        load_numpy();
-        Ref m = Ref::steal(PyModule_Create(&g_def));
-        if (!m) throw PyError::fetch();
-        auto add = [&](const char* name, PyObject* value) {
-            if (PyModule_AddObjectRef(m.get(), name, value) != 0) throw PyError::fetch();
-        };
+    return init_test_module(g_def, [](auto add) {
         add("Probe", reinterpret_cast<PyObject*>(Class<Probe>::type()));
         add("BoundProbe", reinterpret_cast<PyObject*>(Class<BoundProbe>::type()));
         add("Worker", reinterpret_cast<PyObject*>(Class<Worker>::type()));
         add("NativePanic", native_panic_type());
-        return m.release();
     });
 }

@@ -11,6 +11,7 @@
 #include "pipeline/rollout_batch.hpp"
 #include "src/frame/entries.hpp"
 #include "src/pipeline/pipeline_wait.hpp"
+#include "test_module.hpp"
 
 namespace vesk::py {
 namespace {
@@ -47,10 +48,5 @@ PyModuleDef g_def = {
 }  // namespace vesk::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_pipeline_test() {
-    using namespace vesk::py;
-    return boundary<PyObject*>(nullptr, [] {
-        Ref m = Ref::steal(PyModule_Create(&g_def));
-        if (!m) throw PyError::fetch();
-        return m.release();
-    });
+    return vesk::py::init_test_module(vesk::py::g_def);
 }

@@ -15,6 +15,7 @@
 #include "src/frame/entries.hpp"
 #include "src/frame/numpy.hpp"
 #include "src/nn/actor_critic.hpp"
+#include "test_module.hpp"
 
 namespace vesk::py {
 namespace {
@@ -127,11 +128,5 @@ PyModuleDef g_def = {
 }  // namespace vesk::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_policy_test() {
-    using namespace vesk::py;
-    return boundary<PyObject*>(nullptr, [] {
-        load_numpy();
-        Ref m = Ref::steal(PyModule_Create(&g_def));
-        if (!m) throw PyError::fetch();
-        return m.release();
-    });
+    return vesk::py::init_test_module(vesk::py::g_def);
 }

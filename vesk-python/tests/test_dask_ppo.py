@@ -86,7 +86,7 @@ def test_episode_returns_run_on_across_shares():
     a time with the shares' actions: episodes that span shares, and shares of a single step."""
     cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=3, make_envs=dask_ppo.make_envs)
     collector = dask_ppo.Collector(cfg, seed=5, threads=None)
-    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1, init_seed=5).get_weights()  # some 30 episodes end
     envs = vc.VecEnv(3, seed=5)
     envs.reset_all()
     running, expected, got = np.zeros(3), [], []

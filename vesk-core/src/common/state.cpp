@@ -106,12 +106,6 @@ void Writer::text(std::string_view key, std::string_view s) {
     values<std::uint8_t>(key, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-Writer::Scope::Scope(Writer& w, std::string_view prefix) : w_(w), restore_(w.prefix_.size()) {
-    w_.prefix_ += prefix;
-    w_.prefix_ += '.';
-}
-Writer::Scope::~Scope() { w_.prefix_.resize(restore_); }
-
 // ---- Views ----
 
 std::vector<View> views_of(const std::vector<Entry>& entries) {
@@ -202,11 +196,5 @@ void Reader::finish() const {
             refuse(StateError::Kind::Value,
                    "state has unexpected key '" + printable(views_[i].key) + "' for a " + class_name_);
 }
-
-Reader::Scope::Scope(Reader& r, std::string_view prefix) : r_(r), restore_(r.prefix_.size()) {
-    r_.prefix_ += prefix;
-    r_.prefix_ += '.';
-}
-Reader::Scope::~Scope() { r_.prefix_.resize(restore_); }
 
 }  // namespace vesk::state

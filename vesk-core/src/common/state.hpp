@@ -4,7 +4,7 @@
 // Conventions every state keeps:
 // - "__class__" (uint8, 1-D) is the owning class's Python name in ASCII and "__version__" (int64, 0-d) its
 //   state format version; a reader refuses another class and any version newer than its own.
-// - Keys are flat. A nested part's keys carry its prefix and a dot ("env.x"): see Writer::Scope.
+// - Keys are flat. A nested part's keys carry its prefix and a dot ("env.x"): see KeyScope.
 // - Configuration keys are named after the constructor's parameters, so that the state alone rebuilds the
 //   object.
 // - A state is outside input: loading reads and checks everything into a new value first and only then
@@ -93,6 +93,23 @@ struct Entry {
     UninitVector<std::byte> bytes;
 };
 
+// While it lives, a prefix of keys ends in "{part}.": a nested part's keys, written or read. Scopes nest
+// ("a.b.x") and must end in the reverse order of their start, as objects on the stack do.
+class KeyScope {
+public:
+    KeyScope(std::string& prefix, std::string_view part) : prefix_(prefix), restore_(prefix.size()) {
+        prefix_ += part;
+        prefix_ += '.';
+    }
+    ~KeyScope() { prefix_.resize(restore_); }
+    KeyScope(const KeyScope&) = delete;
+    KeyScope& operator=(const KeyScope&) = delete;
+
+private:
+    std::string& prefix_;
+    std::size_t restore_;
+};
+
 // Fills a state. Keys are written once each (a repeated key panics: it is the writer's own fault).
 class Writer {
 public:
@@ -123,19 +140,8 @@ public:
     // A string as a 1-D uint8 array of its bytes.
     void text(std::string_view key, std::string_view s);
 
-    // While a scope lives, keys written get "{prefix}." in front (scopes nest: "a.b.x").
-    class Scope {
-    public:
-        Scope(Writer& w, std::string_view prefix);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        Writer& w_;
-        std::size_t restore_;
-    };
-    Scope scope(std::string_view prefix) { return Scope(*this, prefix); }
+    // While the scope lives, keys written get "{prefix}." in front.
+    KeyScope scope(std::string_view prefix) { return KeyScope(prefix_, prefix); }
 
     const std::vector<Entry>& entries() const { return entries_; }
     std::vector<Entry> take() && { return std::move(entries_); }
@@ -216,19 +222,8 @@ public:
     // Refuses the first key that no accessor read.
     void finish() const;
 
-    // Keys read inside a scope get "{prefix}." in front, as Writer::Scope.
-    class Scope {
-    public:
-        Scope(Reader& r, std::string_view prefix);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        Reader& r_;
-        std::size_t restore_;
-    };
-    Scope scope(std::string_view prefix) { return Scope(*this, prefix); }
+    // Keys read inside a scope get "{prefix}." in front, as Writer::scope's.
+    KeyScope scope(std::string_view prefix) { return KeyScope(prefix_, prefix); }
 
 private:
     const View& find(std::string_view key);
