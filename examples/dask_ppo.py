@@ -104,9 +104,10 @@ class Collector:
 
     The shares go over a connection of their own between the learner and the collector's thread: a round trip
     of Dask's (its protocol, its event loops, the actor's thread) took a few times the collection of a share.
-    The connection is a plain TCP one on the worker's host, not Dask's: on a cluster with TLS its rows and weights
-    go in the clear. The learner gets the address and a token to show through Dask (endpoint()); a peer without
-    the token is turned away, and nothing received is unpickled.
+    The connection is a TCP one on the worker's host, not Dask's, with the cluster's TLS settings where it has
+    them (the worker's for the collector, the client's for the learner). The learner gets the address and a token
+    to show through Dask (endpoint()); a peer without the token is turned away, and nothing received is
+    unpickled.
 
     The module's environments and policy are bound to the thread that made them, and Dask may run the actor's
     methods on one thread and drop the actor on another (its event loop's, once the learner has gone). So they
@@ -114,7 +115,7 @@ class Collector:
     close(), or the actor's end, ends that thread."""
 
     def __init__(self, cfg, seed, threads):
-        self.line = Line()
+        self.line = Line(worker_tls())
         if threads is not None:
             vc.set_num_threads(threads)
         # The thread holds the line, never the collector, so that dropping the collector ends it.
@@ -142,15 +143,31 @@ MAX_WEIGHTS = 1 << 28
 TOKEN_SECONDS = 10.0  # a connection that does not show its token within this is closed
 
 
+def worker_tls():
+    """The worker's server-side TLS context, None on a cluster without TLS or off a worker."""
+    try:
+        worker = distributed.get_worker()
+    except ValueError:
+        return None
+    return worker.security.get_listen_args("worker").get("ssl_context")
+
+
+def client_tls(client):
+    """The client's TLS context for its connections to workers, None on a cluster without TLS."""
+    return client.security.get_connection_args("client").get("ssl_context")
+
+
 class Line:
     """The collector's end of its connection: a listening socket on the worker's host, and the connection
-    taken, which close() shuts from any thread to wake the collector's thread."""
+    taken, which close() shuts from any thread to wake the collector's thread. With `tls` (a server-side
+    ssl.SSLContext) a peer must complete its handshake before it shows its token."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         try:
             host = distributed.comm.get_address_host(distributed.get_worker().address)
         except ValueError:  # not on a worker: a collector made in this process
             host = "127.0.0.1"
+        self.tls = tls
         self.listener = socket.create_server((host, 0), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.host, self.port = host, self.listener.getsockname()[1]
         self.token = secrets.token_bytes(TOKEN_BYTES)
@@ -162,11 +179,16 @@ class Line:
         while not self.closed:
             try:
                 conn, _ = self.listener.accept()
-                conn.settimeout(TOKEN_SECONDS)
-                shown = conn.recv(TOKEN_BYTES, socket.MSG_WAITALL)
-                conn.settimeout(None)
             except OSError:
-                continue  # shut by close(), or a peer gone
+                continue  # shut by close()
+            try:
+                conn.settimeout(TOKEN_SECONDS)
+                if self.tls is not None:
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+                shown = receive(conn, TOKEN_BYTES)
+                conn.settimeout(None)
+            except OSError:  # a peer gone, silent, or failing its handshake
+                shown = b""
             if not hmac.compare_digest(shown, self.token):
                 conn.close()
                 continue
@@ -186,6 +208,14 @@ class Line:
                     sock.shutdown(socket.SHUT_RDWR)
 
 
+def receive(conn, n):
+    """`n` bytes from `conn`, fewer if the peer closes first."""
+    data = bytearray()
+    while len(data) < n and (part := conn.recv(n - len(data))):
+        data += part
+    return bytes(data)
+
+
 def serve(line, cfg, seed):
     """The collector's thread: answers the learner's requests in turn, making its Rollout at the first, and
     drops it once its line is closed."""
@@ -193,11 +223,8 @@ def serve(line, cfg, seed):
     with line.listener:
         while (conn := line.accept()) is not None:
             with conn, conn.makefile("rb") as stream:
-                while len(header := stream.read(struct.calcsize(REQUEST))) == struct.calcsize(REQUEST):
-                    steps, size = struct.unpack(REQUEST, header)
-                    weights = stream.read(4 * size) if steps > 0 and 0 < size <= MAX_WEIGHTS else b""
-                    if len(weights) != 4 * size:
-                        break  # not a request, or cut short: the learner is gone or broken
+                while (asked := read_request(stream)) is not None:
+                    steps, weights = asked
                     try:
                         rollout = rollout or Rollout(cfg, seed)
                         share = rollout.collect(np.frombuffer(weights, np.float32), steps)
@@ -214,13 +241,28 @@ def serve(line, cfg, seed):
     del rollout
 
 
+def read_request(stream):
+    """(steps, float32 weights' bytes) of the next request, or None at its connection's end: the learner gone
+    or broken, the line closed, or what came is no request."""
+    try:
+        header = stream.read(struct.calcsize(REQUEST))
+        if len(header) != struct.calcsize(REQUEST):
+            return None
+        steps, size = struct.unpack(REQUEST, header)
+        weights = stream.read(4 * size) if steps > 0 and 0 < size <= MAX_WEIGHTS else b""
+    except OSError:
+        return None
+    return (steps, weights) if len(weights) == 4 * size else None
+
+
 class CollectorError(RuntimeError):
     """A collector's share failed on its worker."""
 
 
-async def connect(host, port, token):
-    """The learner's end of a collector's connection: (reader, writer) of asyncio streams."""
-    reader, writer = await asyncio.open_connection(host, port)
+async def connect(host, port, token, tls=None):
+    """The learner's end of a collector's connection: (reader, writer) of asyncio streams. `tls`: the client's
+    ssl.SSLContext on a cluster with TLS."""
+    reader, writer = await asyncio.open_connection(host, port, ssl=tls)
     writer.write(token)
     return reader, writer
 
@@ -414,7 +456,7 @@ class Fleet:
     def ask(self, worker, weights, update, share, steps):
         async def call():
             if worker.link is None:
-                worker.link = await connect(*await worker.actor.endpoint())
+                worker.link = await connect(*await worker.actor.endpoint(), tls=client_tls(self.client))
             return await request(worker.link, weights, steps)
 
         worker.call = asyncio.run_coroutine_threadsafe(call(), self.loop)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing (python3-mypy: the tests check
-# the module's type stub; python3-distributed: they run examples/dask_ppo.py on Dask clusters; ccache:
-# scripts/test-all.sh compiles through it). With
+# the module's type stub; python3-distributed: they run examples/dask_ppo.py on Dask clusters;
+# python3-cryptography: Dask makes the certificates of their cluster with TLS with it; ccache: scripts/test-all.sh
+# compiles through it). With
 # --examples, also what the examples draw with (python3-matplotlib); with --package, also what `pip install .` builds and installs the module with, offline,
 # into a venv (python3-pip, python3-setuptools, python3-wheel, python3-venv); with --bench, also what the
 # benchmarks against PyTorch run on: python3-torch, and OpenBLAS (libopenblas0-pthread), which takes over
@@ -12,8 +13,8 @@
 #   scripts/bootstrap.sh [--examples] [--package] [--bench]
 set -euo pipefail
 
-packages=(g++ cmake make ccache python3-dev python3-numpy python3-pytest python3-mypy python3-distributed libtbb-dev
-  libgtest-dev)
+packages=(g++ cmake make ccache python3-dev python3-numpy python3-pytest python3-mypy python3-distributed
+  python3-cryptography libtbb-dev libgtest-dev)
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ "$release" = bookworm ] && packages+=(clang-format-14)
 for option in "$@"; do

@@ -1,5 +1,5 @@
 # examples/dask_ppo.py: the shares it trains on against a NumPy forward pass of the weights of their update; a
-# collector's connection (its token) and thread (the module's objects dropped where they were made); whole runs
+# collector's connection (its token, TLS on a cluster with TLS) and thread (the module's objects dropped where they were made); whole runs
 # on a local cluster, on a scheduler and workers started as processes of their own with one worker killed, one
 # stopped and one that cannot collect, with the scheduler stopped, against an address where no scheduler
 # listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
@@ -105,26 +105,75 @@ def test_episode_returns_run_on_across_shares():
     assert len(expected) > 5 and got == expected
 
 
-def test_a_collector_answers_only_the_peer_with_its_token():
-    """A peer without the collector's token gets its connection closed, and no share; the learner's gets one."""
+def tls_pair():
+    """A worker's server-side and a client's TLS contexts of one temporary certificate, as a cluster with TLS
+    has them."""
+    pytest.importorskip("cryptography")  # what Dask's temporary certificates are made with
+    from distributed.security import Security
+
+    security = Security.temporary()
+    return security.get_listen_args("worker")["ssl_context"], security.get_connection_args("client")["ssl_context"]
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "TLS"])
+def test_a_collector_answers_only_the_peer_with_its_token(monkeypatch, tls):
+    """A peer without the collector's token, or on a cluster with TLS without TLS, gets its connection closed and
+    no share; the learner's gets one."""
+    server, client = tls_pair() if tls else (None, None)
+    monkeypatch.setattr(dask_ppo, "worker_tls", lambda: server)
     cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=2, make_envs=dask_ppo.make_envs)
     collector = dask_ppo.Collector(cfg, seed=5, threads=None)
     weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
     host, port, token = collector.endpoint()
 
-    async def ask(shown):
-        link = await dask_ppo.connect(host, port, shown)
+    async def ask(shown, tls):
+        link = await dask_ppo.connect(host, port, shown, tls)
         try:
             return await dask_ppo.request(link, weights.tobytes(), 3)
         finally:
             link[1].close()
 
+    turned_away = [(bytes(len(token)), client)] + ([(token, None)] if tls else [])
     try:
-        with pytest.raises(ConnectionError):
-            asyncio.run(ask(bytes(len(token))))
-        assert asyncio.run(ask(token))["rows"].shape == (6, len(dask_ppo.COLUMNS))
+        for shown, context in turned_away:
+            with pytest.raises(ConnectionError):
+                asyncio.run(ask(shown, context))
+        assert asyncio.run(ask(token, client))["rows"].shape == (6, len(dask_ppo.COLUMNS))
     finally:
         collector.close()
+
+
+def test_on_a_cluster_with_tls_the_shares_come_over_tls():
+    """A collector made on a worker of a cluster with TLS serves its shares over TLS, with the worker's settings,
+    to a learner connecting with the client's."""
+    from distributed import Client, LocalCluster
+    from distributed.security import Security
+
+    pytest.importorskip("cryptography")
+    security = Security.temporary()
+    cfg = dict(dask_ppo.main_job.DEFAULTS, envs_per_worker=2, make_envs=dask_ppo.make_envs)
+    weights = vc.ActorCritic("tensor", 4, 2, seed=1).get_weights()
+    threads = vc.get_num_threads()  # the in-process worker's collector bounds this process's pool
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tls://", security=security,
+                      dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, \
+            Client(cluster, security=security) as client:
+        actor = client.submit(dask_ppo.Collector, cfg, 3, 1, actor=True).result(timeout=60)
+
+        async def ask():
+            link = await dask_ppo.connect(*actor.endpoint().result(), tls=dask_ppo.client_tls(client))
+            try:
+                share = await asyncio.wait_for(dask_ppo.request(link, weights.tobytes(), 4), 60)
+                return share, link[1].get_extra_info("ssl_object")
+            finally:
+                link[1].close()
+
+        try:
+            share, tls = asyncio.run(ask())
+            assert tls is not None
+            assert_collected_with(weights, share["rows"])
+        finally:
+            actor.close().result(timeout=60)
+            vc.set_num_threads(threads)
 
 
 @pytest.mark.parametrize("ending", ["dropped", "closed", "dropped after a failed call", "closed, its error kept"])
