@@ -1,8 +1,8 @@
 # examples/dask_ppo.py: the shares it trains on against a NumPy forward pass of the weights of their update; a
-# collector's connection (its token, TLS on a cluster with TLS) and thread (the module's objects dropped where they were made); whole runs
-# on a local cluster, on a scheduler and workers started as processes of their own with one worker killed, one
-# stopped and one that cannot collect, with the scheduler stopped, against an address where no scheduler
-# listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
+# collector's connection (its token, and TLS on a cluster with TLS) and thread (the module's objects dropped where
+# they were made); whole runs on a local cluster, on a scheduler and workers started as processes of their own with
+# one worker killed, one stopped and one that cannot collect, with the scheduler stopped, against an address where
+# no scheduler listens, with bad arguments, and stopped by Ctrl-C (cluster_helpers.py starts the processes).
 import asyncio
 import concurrent.futures
 import gc
