@@ -82,10 +82,10 @@ void run_staged(std::size_t items, std::size_t width, bool parallel, const OnCop
     // Step j of the first part computes block j at once and copies block at_once + j for later, where there
     // is one, so that steps cost about the same and the pool's first ones tell what the rest will take.
     const std::size_t steps = at_once ? at_once : blocks;
-    // About four claims of steps per thread, so that a worker that wakes late leaves the others a claim more
-    // each rather than half as much again.
+    // About eight claims of steps per thread, so that a worker that wakes late leaves each of the others a
+    // small share more, not half as much again.
     const std::size_t per_claim = std::clamp<std::size_t>(
-        steps / (4 * threads), 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
+        steps / (8 * threads), 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
     const std::size_t claims = (steps + per_claim - 1) / per_claim;
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
