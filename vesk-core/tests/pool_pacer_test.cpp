@@ -246,7 +246,7 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
 // much more than there.
 TEST(PoolPacer, HandsOverWorkThePoolSpeedsUpALittle) {
     constexpr double kWork = 40'000;
-    for (const double gain : {1.1, 1.2}) {
+    for (const double gain : {1.15, 1.2}) {
         Pacer pacer;
         const Outcome o = settle(pacer, kWork, kWork / gain - kWork / kThreads);
         SCOPED_TRACE(testing::Message() << "the pool " << gain << " times as fast");

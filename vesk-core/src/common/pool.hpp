@@ -73,10 +73,11 @@ public:
 
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
-    // The least gain that sends work to the pool: a little above 1, so that work the pool runs no faster
-    // stays on the calling thread and leaves the other CPUs free. Any higher, and a class that the pool
-    // speeds up by less than that is left on the calling thread and costs that much more than the pool.
-    static constexpr float kPays = 1.03f;
+    // The least gain that sends work to the pool. Above 1 by the bias of the prediction: a call run alone
+    // after pooled ones finds its data in other CPUs' caches and takes longer than a call after calls alone,
+    // so a class that the pool slows a little can seem to gain. Any higher, and a class that the pool speeds
+    // up by less than that is left on the calling thread and costs that much more than the pool.
+    static constexpr float kPays = 1.1f;
     // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
     static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
     // An exploration is this many calls in a row, of which the first kExploreWake wake the workers.
