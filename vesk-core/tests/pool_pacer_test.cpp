@@ -242,6 +242,27 @@ TEST(PoolPacer, NeverCostsMoreThanItSavesAndGainsOnLargeWork) {
     }
 }
 
+// Calls that the pool speeds up a little go to the pool: left on the calling thread, each would cost that
+// much more than there.
+TEST(PoolPacer, HandsOverWorkThePoolSpeedsUpALittle) {
+    constexpr double kWork = 40'000;
+    for (const double gain : {1.15, 1.2}) {
+        Pacer pacer;
+        const Outcome o = settle(pacer, kWork, kWork / gain - kWork / kThreads);
+        SCOPED_TRACE(testing::Message() << "the pool " << gain << " times as fast");
+        EXPECT_GE(o.pooled_share, kAllPooled);
+        EXPECT_LE(o.cost_ratio, 1.02 / gain);
+    }
+}
+
+// A class that the pool speeds up eightfold runs few calls alone to keep its prediction, each costing seven
+// pooled calls: a handful in a process's first 512 calls.
+TEST(PoolPacer, RunsFewCallsAloneWhereEachCostsManyPooled) {
+    Pacer pacer;
+    const Outcome o = settle_mix({Kind{&pacer, even(2'000'000), 4'000}}, 1 << 30, 512, 0)[0];
+    EXPECT_GE(o.pooled_share, 1 - 4.0 / 512);
+}
+
 // Where a lone call must wake the workers at a price above the work, but calls in quick succession find
 // them awake, a class of calls in quick succession still goes to the pool: a lone exploration would only
 // ever see the wake-up.

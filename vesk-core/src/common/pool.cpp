@@ -122,7 +122,12 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     const unsigned after = z.renew_after.load(std::memory_order_relaxed);
     if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
     z.pooled.store(0, std::memory_order_relaxed);
-    z.renew_after.store(std::min(2 * after, renew_period(gain(estimate_ns))), std::memory_order_relaxed);
+    // The larger the gain, the dearer a call alone, and the less a misjudged prediction can turn the choice:
+    // the renewals thin out the faster.
+    const float g = gain(estimate_ns);
+    const double grown = std::ceil(after * std::max(2.0, double{g}));
+    z.renew_after.store(static_cast<unsigned>(std::min(grown, static_cast<double>(renew_period(g)))),
+                        std::memory_order_relaxed);
     return Next::Inline;
 }
 

@@ -73,8 +73,11 @@ public:
 
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
-    // The least gain that sends work to the pool.
-    static constexpr float kPays = 1.25f;
+    // The least gain that sends work to the pool. Above 1 by the bias of the prediction: a call run alone
+    // after pooled ones finds its data in other CPUs' caches and takes longer than a call after calls alone,
+    // so a class that the pool slows a little can seem to gain. Any higher, and a class that the pool speeds
+    // up by less than that is left on the calling thread and costs that much more than the pool.
+    static constexpr float kPays = 1.1f;
     // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
     static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
     // An exploration is this many calls in a row, of which the first kExploreWake wake the workers.
@@ -154,8 +157,9 @@ private:
         std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
         std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
         // Calls that went to the pool for paying since one of this size last ran alone to renew per_grain, and
-        // the number of them after which the next does: 1 at first, doubling up to renew_period(), so that a
-        // prediction from the slow first pieces of a process's first call is soon set right.
+        // the number of them after which the next does: 1 at first, growing by the gain (at least doubling) up
+        // to renew_period(), so that a prediction from the slow first pieces of a process's first call is soon
+        // set right, and a class whose calls alone cost many pooled ones does not run many alone to learn it.
         std::atomic<unsigned> pooled{0}, renew_after{1};
     };
     Size sizes_[std::numeric_limits<std::size_t>::digits];

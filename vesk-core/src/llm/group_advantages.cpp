@@ -62,8 +62,8 @@ Result<UninitVector<double>> group_advantages_batched(std::span<const double> va
             group_into(x + (k - first) * group_size, group_size, out.data() + k * group_size);
         }
     };
-    run_staged(n / group_size, group_size, sizeof(double), n >= kParallelMinValues, on_copied, stage, stage_for_later,
-               staged, compute);
+    run_staged<sizeof(double)>(n / group_size, group_size, n >= kParallelMinValues, on_copied, stage, stage_for_later,
+                               staged, compute);
     return out;
 }
 

@@ -75,7 +75,7 @@ Result<UninitVector<T>> batched(std::span<const T> p, std::span<const T> r, std:
             out[b] = sequence_sum<Est>(values.first + at, values.second + at, seq_len);
         }
     };
-    run_staged(batch, seq_len, 2 * sizeof(T), n >= kParallelMinValues, on_copied, stage, stage_for_later, staged, sum);
+    run_staged<2 * sizeof(T)>(batch, seq_len, n >= kParallelMinValues, on_copied, stage, stage_for_later, staged, sum);
     return out;
 }
 

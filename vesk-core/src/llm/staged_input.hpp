@@ -10,7 +10,6 @@
 #include "common/pool.hpp"
 #include "common/scratch_blocks.hpp"
 #include "common/stream_copy.hpp"
-#include "common/uninit_vector.hpp"
 #include "llm/batching.hpp"
 
 namespace vesk::llm {
@@ -62,7 +61,7 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 // many whole items as fit in kStageValues values and at least one item, in two parts:
 // - With the caller's arrays read: the first half of the blocks (none when an item is longer than a block)
 //   is staged and computed block by block,
-//   stage(first, last, scratch) copying the block's items through scratch (room for `value_bytes` bytes
+//   stage(first, last, scratch) copying the block's items through scratch (room for `ValueBytes` bytes
 //   per value of a block, aligned for any element type) and returning what compute(first, last, staged)
 //   works on; the second half is only copied, stage_for_later(first, last).
 // - Then on_copied runs on the calling thread, and the second half is computed from the copies,
@@ -70,9 +69,9 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 // The second part is there so that a binding can release the interpreter lock for a good share of the
 // work; the first saves that share's second pass over memory. With `parallel`, the blocks go to the pool
 // in runs of several (pool::parallel_for); otherwise the calling thread does them all.
-template <class Stage, class StageForLater, class Staged, class Compute>
-void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, bool parallel, const OnCopied& on_copied,
-                Stage&& stage, StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
+template <std::size_t ValueBytes, class Stage, class StageForLater, class Staged, class Compute>
+void run_staged(std::size_t items, std::size_t width, bool parallel, const OnCopied& on_copied, Stage&& stage,
+                StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
     const std::size_t per_block = std::max<std::size_t>(1, kStageValues / width);
     const std::size_t block_values = per_block * width;
     const std::size_t blocks = (items + per_block - 1) / per_block;
@@ -80,22 +79,25 @@ void run_staged(std::size_t items, std::size_t width, std::size_t value_bytes, b
     // first and computed from the copies.
     const std::size_t at_once = width <= kStageValues ? blocks - blocks / 2 : 0;
     const std::size_t threads = parallel ? pool::num_threads() : 1;
-    const std::size_t per_claim = std::clamp<std::size_t>(
-        items * width / (4 * threads) / block_values, 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
     // Step j of the first part computes block j at once and copies block at_once + j for later, where there
     // is one, so that steps cost about the same and the pool's first ones tell what the rest will take.
     const std::size_t steps = at_once ? at_once : blocks;
+    // About eight claims of steps per thread, so that a worker that wakes late leaves each of the others a
+    // small share more, not half as much again.
+    const std::size_t per_claim = std::clamp<std::size_t>(
+        steps / (8 * threads), 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
     const std::size_t claims = (steps + per_claim - 1) / per_claim;
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
-    // Claims [begin, end) in order, each a run of per_claim steps, with one scratch buffer for them all.
+    // Claims [begin, end) in order, each a run of per_claim steps, with one scratch buffer for them all. The
+    // buffer is on the thread's stack: every thread of a call asks for one at the same moment, and a shared
+    // allocator's lock would hold them up one after another.
     auto copy_claims = [&](std::size_t begin, std::size_t end) {
-        UninitVector<std::max_align_t> scratch(
-            at_once ? (block_values * value_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) : 0);
+        alignas(std::max_align_t) std::byte scratch[kStageValues * ValueBytes];
         for (std::size_t j = begin * per_claim; j < std::min(steps, end * per_claim); ++j) {
             if (at_once) {
                 const auto [first, last] = items_of(j);
-                compute(first, last, stage(first, last, reinterpret_cast<std::byte*>(scratch.data())));
+                compute(first, last, stage(first, last, scratch));
             }
             if (const std::size_t later = at_once + j; later < blocks) {
                 const auto [first, last] = items_of(later);
