@@ -456,7 +456,8 @@ class Fleet:
     def ask(self, worker, weights, update, share, steps):
         async def call():
             if worker.link is None:
-                worker.link = await connect(*await worker.actor.endpoint(), tls=client_tls(self.client))
+                host, port, token = await worker.actor.endpoint()
+                worker.link = await connect(host, port, token, client_tls(self.client))
             return await request(worker.link, weights, steps)
 
         worker.call = asyncio.run_coroutine_threadsafe(call(), self.loop)

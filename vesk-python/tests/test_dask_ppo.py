@@ -143,6 +143,7 @@ def test_a_collector_answers_only_the_peer_with_its_token(monkeypatch, tls):
         collector.close()
 
 
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_on_a_cluster_with_tls_the_shares_come_over_tls():
     """A collector made on a worker of a cluster with TLS serves its shares over TLS, with the worker's settings,
     to a learner connecting with the client's."""
