@@ -125,6 +125,7 @@ struct Kind {
     int waking = 1;
     double speedup = kThreads;
     double first_call = 1;  // how many times dearer the first call's first pieces are (caches and pages cold)
+    double after_pool = 1;  // how many times dearer a call alone is right after a pooled one (its data scattered)
 };
 
 // `n` indices costing `work_ns` in all, evenly.
@@ -144,6 +145,7 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
     if (from < 0) from = calls / 2;
     int in_a_row = 0;  // pooled calls since the last that was not
     std::vector<Outcome> out(kinds.size());
+    std::vector<bool> scattered(kinds.size());  // whether the kind's last call was pooled
     std::vector<double> paced(kinds.size()), alone(kinds.size());
     for (int i = 0; i < calls; ++i) {
         if (i % run == 0) in_a_row = 0;
@@ -183,13 +185,15 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
                 spent = elapsed + took;
             }
         } else if (next == Next::Inline) {
-            pacer.learn_alone(n, 1, work);
+            spent = scattered[which] ? work * kind.after_pool : work;
+            pacer.learn_alone(n, 1, spent);
         } else {
             spent = pooled_time(work);
             pacer.learn(estimate, spent, next);
         }
         const bool pooled_now = next != Next::Inline;
         in_a_row = pooled_now ? in_a_row + 1 : 0;
+        scattered[which] = pooled_now;
         if (i >= from) {
             out[which].pooled_share += pooled_now;
             paced[which] += spent;
@@ -203,8 +207,8 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
     return out;
 }
 
-// The least share of calls pooled in a class that pays: one call in kRenewLeast at most runs alone.
-constexpr double kAllPooled = 1 - 1.0 / Pacer::kRenewLeast;
+// The least share of calls pooled in a class that pays: kRenewCalls calls in kRenewLeast at most run alone.
+constexpr double kAllPooled = 1 - static_cast<double>(Pacer::kRenewCalls) / Pacer::kRenewLeast;
 // What explorations may cost over the calling thread alone: the budget, and one burst more than the average
 // in a window of 10,000 calls that holds seven or eight.
 constexpr double kExploreCost = 1 + 1.1 * Pacer::kExploreBudget;
@@ -256,11 +260,42 @@ TEST(PoolPacer, HandsOverWorkThePoolSpeedsUpALittle) {
 }
 
 // A class that the pool speeds up eightfold runs few calls alone to keep its prediction, each costing seven
-// pooled calls: a handful in a process's first 512 calls.
+// pooled calls: three renewals in a process's first 512 calls.
 TEST(PoolPacer, RunsFewCallsAloneWhereEachCostsManyPooled) {
     Pacer pacer;
     const Outcome o = settle_mix({Kind{&pacer, even(2'000'000), 4'000}}, 1 << 30, 512, 0)[0];
-    EXPECT_GE(o.pooled_share, 1 - 4.0 / 512);
+    EXPECT_GE(o.pooled_share, 1 - 3.0 * Pacer::kRenewCalls / 512);
+}
+
+// A call alone right after pooled ones takes twice as long as calls alone in a row (its data is in other
+// CPUs' caches). Where the pool slows calls a little, their class stays on the calling thread: were that
+// first call's time taken for the prediction, the pool would seem to gain. Where the pool gains, calls alone
+// to renew the prediction are spaced by what they lose, that dear first call included.
+TEST(PoolPacer, PredictsFromCallsAloneInARow) {
+    struct Case {
+        double work_ns, warm_ns;
+        bool pooled;
+    };
+    const Case cases[] = {
+        {15'000, 15'000 / 0.95 - 15'000 / kThreads, false},    // the pool 0.95 times as fast
+        {15'000, 15'000 / 0.85 - 15'000 / kThreads, false},    // 0.85
+        {300'000, 300'000 / 0.9 - 300'000 / kThreads, false},  // larger work, 0.9
+        {30'000, 30'000 / 2.0 - 30'000 / kThreads, true},      // twice as fast
+        {2'000'000, 4'000, true},                              // eight times
+    };
+    for (const Case& c : cases) {
+        Pacer pacer;
+        const double pooled_cost = (c.warm_ns + c.work_ns / kThreads) / c.work_ns;
+        const Outcome o = settle_mix({Kind{&pacer, even(c.work_ns), c.warm_ns, -1, 1, kThreads, 1, 2.0}})[0];
+        SCOPED_TRACE(testing::Message() << c.work_ns << " ns of work, " << pooled_cost << " of it pooled");
+        if (c.pooled) {
+            EXPECT_GE(o.pooled_share, kAllPooled);
+            EXPECT_LE(o.cost_ratio, pooled_cost * (1 + 1.5 * Pacer::kExploreBudget));
+        } else {
+            EXPECT_LE(o.pooled_share, 0.05);
+            EXPECT_LE(o.cost_ratio, kExploreCost);
+        }
+    }
 }
 
 // Where a lone call must wake the workers at a price above the work, but calls in quick succession find

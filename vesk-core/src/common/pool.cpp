@@ -101,9 +101,10 @@ unsigned Pacer::explore_period(float gain, float lost, double estimate_ns) {
         std::lround(std::clamp(burst / kExploreBudget, kExploreBurst * least, kExploreBurst * 1e6)));
 }
 
-unsigned Pacer::renew_period(float gain) {
+unsigned Pacer::renew_period(float gain, float lost) {
+    const double loss = std::isnan(lost) ? kRenewCalls * (gain - 1.0) : std::max(lost, 0.0f);
     return static_cast<unsigned>(
-        std::lround(std::clamp((gain - 1.0) / kExploreBudget, double{kRenewLeast}, double{kRenewMost})));
+        std::lround(std::clamp(loss / kExploreBudget, double{kRenewLeast}, double{kRenewMost})));
 }
 
 int Pacer::size_of(std::size_t n, std::size_t grain) {
@@ -116,9 +117,15 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     const float per_grain = z.per_grain.load(std::memory_order_relaxed);
     if (per_grain < 0) return Next::Sample;
     estimate_ns = static_cast<double>(per_grain) * static_cast<double>(n) / static_cast<double>(grain);
+    if (const unsigned left = z.alone_left.load(std::memory_order_relaxed); left != 0) {
+        z.alone_left.store(left - 1, std::memory_order_relaxed);
+        return Next::Inline;
+    }
     const Next next = choose(estimate_ns);
+    if (next == Next::Inline) return next;
+    if (!z.scattered.load(std::memory_order_relaxed)) z.scattered.store(true, std::memory_order_relaxed);
     if (next != Next::Pool) return next;
-    // Now and then a call of a paying class runs alone, so that the prediction follows the machine's pace.
+    // Now and then calls of a paying class run alone, so that the prediction follows the machine's pace.
     const unsigned after = z.renew_after.load(std::memory_order_relaxed);
     if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
     z.pooled.store(0, std::memory_order_relaxed);
@@ -126,8 +133,11 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     // the renewals thin out the faster.
     const float g = gain(estimate_ns);
     const double grown = std::ceil(after * std::max(2.0, double{g}));
-    z.renew_after.store(static_cast<unsigned>(std::min(grown, static_cast<double>(renew_period(g)))),
-                        std::memory_order_relaxed);
+    const unsigned period = renew_period(g, z.renew_lost.load(std::memory_order_relaxed));
+    z.renew_after.store(static_cast<unsigned>(std::min(grown, static_cast<double>(period))), std::memory_order_relaxed);
+    z.renew_ns.store(0, std::memory_order_relaxed);
+    z.renew_open.store(kRenewCalls, std::memory_order_relaxed);
+    z.alone_left.store(kRenewCalls - 1, std::memory_order_relaxed);
     return Next::Inline;
 }
 
@@ -167,14 +177,32 @@ Pacer::Next Pacer::choose(double estimate) {
 void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
     Size& z = sizes_[size_of(n, grain)];
     const float was = z.per_grain.load(std::memory_order_relaxed);
-    const auto now = static_cast<float>(took_ns * static_cast<double>(grain) / static_cast<double>(n));
+    const double grains = static_cast<double>(n) / static_cast<double>(grain);
+    const auto now = static_cast<float>(took_ns / grains);
     const bool first = !z.whole.load(std::memory_order_relaxed);
-    z.per_grain.store(first ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
-    if (first) z.whole.store(true, std::memory_order_relaxed);
+    const bool scattered = z.scattered.load(std::memory_order_relaxed) && z.scattered.exchange(false);
+    if (first || !scattered)
+        z.per_grain.store(first ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+    // A first time taken cold stands in until a call after calls alone replaces it.
+    if (first && !scattered) z.whole.store(true, std::memory_order_relaxed);
+    // A renewal's calls, all ended: what they lost beside as many pooled calls, as the class's gain predicts
+    // those from the renewed prediction.
+    if (const unsigned open = z.renew_open.load(std::memory_order_relaxed); open != 0) {
+        const float spent = z.renew_ns.load(std::memory_order_relaxed) + static_cast<float>(took_ns);
+        z.renew_ns.store(spent, std::memory_order_relaxed);
+        z.renew_open.store(open - 1, std::memory_order_relaxed);
+        if (open == 1) {
+            const double estimate = z.per_grain.load(std::memory_order_relaxed) * grains;
+            const double pooled = estimate / std::max(gain(estimate), 1e-4f);
+            z.renew_lost.store(static_cast<float>(spent / std::max(pooled, 1.0) - kRenewCalls),
+                               std::memory_order_relaxed);
+        }
+    }
 }
 
 void Pacer::learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns) {
     Size& z = sizes_[size_of(n, grain)];
+    if (!z.scattered.load(std::memory_order_relaxed)) z.scattered.store(true, std::memory_order_relaxed);
     if (z.per_grain.load(std::memory_order_relaxed) < 0)
         z.per_grain.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
                           std::memory_order_relaxed);

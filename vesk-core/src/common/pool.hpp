@@ -38,9 +38,10 @@ std::size_t num_threads();
 // (estimates a factor of 2 wide), before any of its work is done. Where the class pays, the whole range
 // goes to the pool at once: the calling thread works beside the workers while they wake, and a loop with an
 // Affinity sees the same sub-ranges every time. Where it does not, the call runs whole on the calling
-// thread, and its time renews the prediction; a class that pays runs a call alone now and then for the
-// same purpose, soon at first and then within kExploreBudget of the work. Only a call with no prediction
-// yet (the first of its size at its site) starts on the calling thread, times its first pieces, and from
+// thread, and its time renews the prediction; a class that pays runs two calls alone in a row now and then
+// for the same purpose, soon at first and then within kExploreBudget of the work, and learns from the second:
+// the first finds its data in the caches of the CPUs that ran the pooled calls before it. Only a call with no
+// prediction yet (the first of its size at its site) starts on the calling thread, times its first pieces, and from
 // their pace estimates what the rest would take it alone. A prediction from whole calls also sees work
 // whose first pieces are cheaper than the rest, which an estimate from those pieces would not.
 //
@@ -73,10 +74,10 @@ public:
 
     // The calling thread's first pieces are timed for at least this long before the estimate is trusted.
     static constexpr double kSampleNs = 2'000;
-    // The least gain that sends work to the pool. Above 1 by the bias of the prediction: a call run alone
-    // after pooled ones finds its data in other CPUs' caches and takes longer than a call after calls alone,
-    // so a class that the pool slows a little can seem to gain. Any higher, and a class that the pool speeds
-    // up by less than that is left on the calling thread and costs that much more than the pool.
+    // The least gain that sends work to the pool. Above 1 by what a pooled call costs outside the pacer's
+    // sight: its results are in other CPUs' caches when the caller reads them. Any higher, and a class that
+    // the pool speeds up by less than that is left on the calling thread and costs that much more than the
+    // pool.
     static constexpr float kPays = 1.1f;
     // Classes below this estimate are never explored; from this one on, unmeasured classes pay.
     static constexpr double kMinExploreNs = 4'000, kStartNs = 64'000;
@@ -90,12 +91,12 @@ public:
     // in kExploreBurst x kExploreEvery calls of a class at most, or in kExploreBurst x kExploreLargeEvery
     // from an estimate of kLargeNs on, and between the two in inverse proportion to the estimate: where the
     // work is large, what waking the workers costs is small beside it, and a class that a few unlucky calls
-    // turned is soon set right. The same budget bounds the calls that a paying class runs alone, once in
-    // kRenewLeast to kRenewMost of its calls.
+    // turned is soon set right. The same budget bounds the calls that a paying class runs alone,
+    // kRenewCalls in a row once in kRenewLeast to kRenewMost of its calls.
     static constexpr double kExploreBudget = 0.01;
     static constexpr unsigned kExploreEvery = 128, kExploreLargeEvery = 16;
     static constexpr double kLargeNs = 1'000'000;
-    static constexpr unsigned kRenewLeast = 64, kRenewMost = 4096;
+    static constexpr unsigned kRenewLeast = 64, kRenewMost = 4096, kRenewCalls = 2;
 
     // Before a call of `n` indices, pieces of `grain` and more, with `threads` threads to share them, has
     // done any work: Sample where no call of about as many grains has run alone yet, otherwise the choice for
@@ -112,7 +113,9 @@ public:
     // sent there as `how` (Pool, Wake or Explore).
     void learn(double estimate_ns, double took_ns, Next how);
 
-    // After the calling thread ran all `n` indices of a call of that grain alone in `took_ns`.
+    // After the calling thread ran all `n` indices of a call of that grain alone in `took_ns`. A call alone
+    // right after one of its size went to the pool finds its data in other CPUs' caches and takes longer
+    // than calls alone in a row, which the prediction is for: it teaches only where nothing has yet.
     void learn_alone(std::size_t n, std::size_t grain, double took_ns);
 
     // After next() sent the rest of a call of `n` indices of that grain to the pool, the calling thread
@@ -127,8 +130,9 @@ public:
     // none has run: then each of its calls is taken to lose as the gain says).
     static unsigned explore_period(float gain, float lost, double estimate_ns);
 
-    // A class of that gain runs one call in this many alone: each loses gain - 1 pooled calls' worth.
-    static unsigned renew_period(float gain);
+    // A class of that gain runs kRenewCalls calls alone once in this many, where the last such calls lost
+    // `lost` pooled calls' worth (NaN where none has run: then each is taken to lose gain - 1).
+    static unsigned renew_period(float gain, float lost);
 
 private:
     // Classes of estimates [2^k, 2^(k+1)) us, the first and last open-ended.
@@ -156,11 +160,18 @@ private:
     struct Size {
         std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
         std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
-        // Calls that went to the pool for paying since one of this size last ran alone to renew per_grain, and
-        // the number of them after which the next does: 1 at first, growing by the gain (at least doubling) up
-        // to renew_period(), so that a prediction from the slow first pieces of a process's first call is soon
-        // set right, and a class whose calls alone cost many pooled ones does not run many alone to learn it.
-        std::atomic<unsigned> pooled{0}, renew_after{1};
+        // Calls that went to the pool for paying since calls of this size last ran alone to renew per_grain,
+        // and the number of them after which the next do: 1 at first, growing by the gain (at least doubling)
+        // up to renew_period(), so that a prediction from the slow first pieces of a process's first call is
+        // soon set right, and a class whose calls alone cost many pooled ones does not run many alone to
+        // learn it. A renewal is kRenewCalls calls in a row, of which the first, after pooled ones, only
+        // brings the data back (see learn_alone); `alone_left` counts those still to come.
+        std::atomic<unsigned> pooled{0}, renew_after{1}, alone_left{0};
+        std::atomic<unsigned> renew_open{0};  // the renewal's calls whose times are still to come
+        std::atomic<bool> scattered{false};   // whether the last call of this size went to the pool
+        // The last renewal's calls: the time of those run so far, and the pooled calls' worth they lost
+        // (NaN before one has ended).
+        std::atomic<float> renew_ns{0}, renew_lost{std::numeric_limits<float>::quiet_NaN()};
     };
     Size sizes_[std::numeric_limits<std::size_t>::digits];
     // The exploration under way: the calls still to go to the pool, and the class that started it.
