@@ -126,6 +126,8 @@ struct Kind {
     double speedup = kThreads;
     double first_call = 1;  // how many times dearer the first call's first pieces are (caches and pages cold)
     double after_pool = 1;  // how many times dearer a call alone is right after a pooled one (its data scattered)
+    int held_every = 0;     // one call alone in this many is held up (preempted), taking `held` times as long
+    double held = 1;
 };
 
 // `n` indices costing `work_ns` in all, evenly.
@@ -146,6 +148,7 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
     int in_a_row = 0;  // pooled calls since the last that was not
     std::vector<Outcome> out(kinds.size());
     std::vector<bool> scattered(kinds.size());  // whether the kind's last call was pooled
+    std::vector<int> alone_calls(kinds.size());
     std::vector<double> paced(kinds.size()), alone(kinds.size());
     for (int i = 0; i < calls; ++i) {
         if (i % run == 0) in_a_row = 0;
@@ -186,6 +189,7 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
             }
         } else if (next == Next::Inline) {
             spent = scattered[which] ? work * kind.after_pool : work;
+            if (kind.held_every != 0 && ++alone_calls[which] % kind.held_every == 0) spent *= kind.held;
             pacer.learn_alone(n, 1, spent);
         } else {
             spent = pooled_time(work);
@@ -295,6 +299,22 @@ TEST(PoolPacer, PredictsFromCallsAloneInARow) {
             EXPECT_LE(o.pooled_share, 0.05);
             EXPECT_LE(o.cost_ratio, kExploreCost);
         }
+    }
+}
+
+// One call alone in ten is held up by something else and takes three times as long. Where the pool slows
+// calls a little, they stay on the calling thread all the same: were each held-up call to count in full, the
+// prediction would rise at times enough for the pool to seem to gain.
+TEST(PoolPacer, ACallHeldUpDoesNotTurnTheChoice) {
+    for (const double gain : {0.95, 0.85}) {
+        Pacer pacer;
+        constexpr double kWork = 200'000;
+        Kind kind{&pacer, even(kWork), kWork / gain - kWork / kThreads};
+        kind.held_every = 10;
+        kind.held = 3;
+        const Outcome o = settle_mix({kind})[0];
+        SCOPED_TRACE(testing::Message() << "the pool " << gain << " times as fast");
+        EXPECT_LE(o.pooled_share, 0.05);
     }
 }
 

@@ -182,7 +182,8 @@ void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
     const bool first = !z.whole.load(std::memory_order_relaxed);
     const bool scattered = z.scattered.load(std::memory_order_relaxed) && z.scattered.exchange(false);
     if (first || !scattered)
-        z.per_grain.store(first ? now : was + kAloneWeight * (now - was), std::memory_order_relaxed);
+        z.per_grain.store(first ? now : was + kAloneWeight * (std::min(now, kAloneMostRise * was) - was),
+                          std::memory_order_relaxed);
     // A first time taken cold stands in until a call after calls alone replaces it.
     if (first && !scattered) z.whole.store(true, std::memory_order_relaxed);
     // A renewal's calls, all ended: what they lost beside as many pooled calls, as the class's gain predicts

@@ -87,6 +87,10 @@ public:
     static constexpr float kExploreWeight = 0.5f, kPoolWeight = 0.125f;
     // The weight of a whole call's time alone in the prediction for its size.
     static constexpr float kAloneWeight = 0.25f;
+    // A call alone counts for at most this many times the prediction: one that something else held up (a
+    // preemption, an interrupt) would otherwise lift it enough that the pool seemed to gain. A machine that
+    // grows slower for good is followed within a few calls all the same.
+    static constexpr float kAloneMostRise = 1.5f;
     // What explorations lose stays within this share of the work on average; and an exploration comes once
     // in kExploreBurst x kExploreEvery calls of a class at most, or in kExploreBurst x kExploreLargeEvery
     // from an estimate of kLargeNs on, and between the two in inverse proportion to the estimate: where the
