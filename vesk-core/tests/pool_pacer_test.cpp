@@ -290,7 +290,9 @@ TEST(PoolPacer, PredictsFromCallsAloneInARow) {
     for (const Case& c : cases) {
         Pacer pacer;
         const double pooled_cost = (c.warm_ns + c.work_ns / kThreads) / c.work_ns;
-        const Outcome o = settle_mix({Kind{&pacer, even(c.work_ns), c.warm_ns, -1, 1, kThreads, 1, 2.0}})[0];
+        Kind kind{&pacer, even(c.work_ns), c.warm_ns};
+        kind.after_pool = 2.0;
+        const Outcome o = settle_mix({kind})[0];
         SCOPED_TRACE(testing::Message() << c.work_ns << " ns of work, " << pooled_cost << " of it pooled");
         if (c.pooled) {
             EXPECT_GE(o.pooled_share, kAllPooled);

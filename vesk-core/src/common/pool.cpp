@@ -41,6 +41,17 @@ std::size_t cpus() {
     return count;
 }
 
+// The pacer's flags are read on every call: they are written only when they change, so that calls from
+// several threads do not pass their cache line to and fro.
+void raise_flag(std::atomic<bool>& flag) {
+    if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+}
+
+// Whether the flag was raised, lowering it.
+bool take_flag(std::atomic<bool>& flag) {
+    return flag.load(std::memory_order_relaxed) && flag.exchange(false, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::size_t num_threads() {
@@ -123,7 +134,7 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     }
     const Next next = choose(estimate_ns);
     if (next == Next::Inline) return next;
-    if (!z.scattered.load(std::memory_order_relaxed)) z.scattered.store(true, std::memory_order_relaxed);
+    raise_flag(z.scattered);
     if (next != Next::Pool) return next;
     // Now and then calls of a paying class run alone, so that the prediction follows the machine's pace.
     const unsigned after = z.renew_after.load(std::memory_order_relaxed);
@@ -152,7 +163,7 @@ Pacer::Next Pacer::choose(double estimate) {
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
     if (g >= kPays) {
-        if (!c.paid.load(std::memory_order_relaxed)) c.paid.store(true, std::memory_order_relaxed);
+        raise_flag(c.paid);
         return Next::Pool;
     }
     if (estimate < kMinExploreNs) return Next::Inline;
@@ -165,7 +176,7 @@ Pacer::Next Pacer::choose(double estimate) {
     }
     // A class that has just stopped paying is explored at once: the calls that turned it may have been the
     // first after a pause, which find the workers asleep.
-    const bool turned = c.paid.load(std::memory_order_relaxed) && c.paid.exchange(false, std::memory_order_relaxed);
+    const bool turned = take_flag(c.paid);
     const unsigned period = explore_period(g, c.lost.load(std::memory_order_relaxed), estimate);
     if (!turned && c.near_misses.fetch_add(1, std::memory_order_relaxed) % period != 0) return Next::Inline;
     c.lost.store(0, std::memory_order_relaxed);  // the burst's calls count what they lose
@@ -180,7 +191,7 @@ void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
     const double grains = static_cast<double>(n) / static_cast<double>(grain);
     const auto now = static_cast<float>(took_ns / grains);
     const bool first = !z.whole.load(std::memory_order_relaxed);
-    const bool scattered = z.scattered.load(std::memory_order_relaxed) && z.scattered.exchange(false);
+    const bool scattered = take_flag(z.scattered);
     if (first || !scattered)
         z.per_grain.store(first ? now : was + kAloneWeight * (std::min(now, kAloneMostRise * was) - was),
                           std::memory_order_relaxed);
@@ -203,7 +214,7 @@ void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
 
 void Pacer::learn_sample(std::size_t n, std::size_t grain, std::size_t done, double elapsed_ns) {
     Size& z = sizes_[size_of(n, grain)];
-    if (!z.scattered.load(std::memory_order_relaxed)) z.scattered.store(true, std::memory_order_relaxed);
+    raise_flag(z.scattered);
     if (z.per_grain.load(std::memory_order_relaxed) < 0)
         z.per_grain.store(static_cast<float>(elapsed_ns * static_cast<double>(grain) / static_cast<double>(done)),
                           std::memory_order_relaxed);

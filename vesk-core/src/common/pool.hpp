@@ -163,7 +163,9 @@ private:
     // Per size class of calls, what predicts their time alone.
     struct Size {
         std::atomic<float> per_grain{-1};  // smoothed time per grain of whole calls run alone, ns; or negative
-        std::atomic<bool> whole{false};    // whether per_grain is from whole calls, not from a call's first pieces
+        // Whether per_grain is from a whole call alone that followed calls alone: not from a call's first pieces,
+        // nor only from a call right after pooled ones, which stands in until then.
+        std::atomic<bool> whole{false};
         // Calls that went to the pool for paying since calls of this size last ran alone to renew per_grain,
         // and the number of them after which the next do: 1 at first, growing by the gain (at least doubling)
         // up to renew_period(), so that a prediction from the slow first pieces of a process's first call is
