@@ -8,9 +8,10 @@ process may use, and the ratio one CPU / all CPUs: above 1 the pool helps, below
 
 With an earlier build of the module (`--base DIR` or VESK_BASE_BUILD_DIR, its build directory: a build of
 264986e, which handed every call to the pool), the second table prints this build's time on all CPUs over
-that build's, a cost: goal at most 1.05 for every call. Each round then also runs a process of each build,
-in alternating order, that times all CPUs alone, so that both builds' calls follow the same pattern (the
-first table's processes switch the pool's bound, batch by batch, which the earlier build cannot).
+that build's, a cost: goal at most 1.05 for every call. Each round then also runs a process that loads both
+builds' modules side by side and times their calls batch by batch in turn, as the first table's processes do
+with one CPU and all, so that the two sides of a cost are measured within milliseconds of each other rather
+than in processes minutes apart. The two modules share oneTBB's workers, as any two libraries on it do.
 
 Each round is a fresh interpreter, so that one round's caches, page faults and learnt settings do not carry
 into the next. Within it, each case runs batches of calls on one CPU and on all CPUs in turn, each batch
@@ -29,6 +30,8 @@ wait for them. The load average is printed before and after each table. Three co
 `--rounds N` sets the rounds (default 7); `--only WORD` keeps the cases whose call name contains WORD.
 """
 import argparse
+import importlib.machinery
+import importlib.util
 import json
 import os
 import statistics
@@ -60,14 +63,14 @@ def cycled(calls):
     return call
 
 
-def step_all(n):
+def step_all(vc, n):
     env = vc.VecEnv(n, seed=0)
     rng = np.random.default_rng(n)
     actions = [rng.integers(0, 2, n).astype(np.int64) for _ in range(8)]
     return cycled([lambda a=a: env.step_all(a) for a in actions])
 
 
-def gae_batched(n_envs, n_steps=64):
+def gae_batched(vc, n_envs, n_steps=64):
     rng = np.random.default_rng(0)
     n = n_envs * n_steps
     args = (rng.standard_normal(n), rng.standard_normal(n), (rng.random(n) < 0.02) * 1.0,
@@ -75,35 +78,35 @@ def gae_batched(n_envs, n_steps=64):
     return lambda: vc.compute_gae_batched(*args)
 
 
-def random_shift(batch):
+def random_shift(vc, batch):
     images = np.random.default_rng(0).random(batch * 3 * 84 * 84, dtype=np.float32)
     return lambda: vc.random_shift_batch(images, batch, 3, 84, 84, 4, 7)
 
 
-def batch_kl(batch, seq_len):
+def batch_kl(vc, batch, seq_len):
     rng = np.random.default_rng(0)
     p, r = -rng.random(batch * seq_len), -rng.random(batch * seq_len)
     return lambda: vc.compute_batch_token_kl(p, r, seq_len)
 
 
-def group_advantages(n, group=16):
+def group_advantages(vc, n, group=16):
     rewards = np.random.default_rng(0).standard_normal(n)
     return lambda: vc.compute_batch_group_advantages(rewards, group)
 
 
-def act(backend, batch):
+def act(vc, backend, batch):
     policy = vc.ActorCritic(backend, 4, 2)
     obs = np.random.default_rng(0).standard_normal(batch * 4).astype(np.float32)
     return lambda: policy.act(obs)
 
 
-def value(backend, batch):
+def value(vc, backend, batch):
     policy = vc.ActorCritic(backend, 4, 2)
     obs = np.random.default_rng(0).standard_normal(batch * 4).astype(np.float32)
     return lambda: policy.value(obs)
 
 
-def ppo_step(backend, batch):
+def ppo_step(vc, backend, batch):
     policy = vc.ActorCritic(backend, 4, 2, lr=1e-5)
     rng = np.random.default_rng(0)
     f = lambda: rng.standard_normal(batch).astype(np.float32)  # noqa: E731
@@ -112,7 +115,7 @@ def ppo_step(backend, batch):
     return lambda: policy.ppo_step(*args)
 
 
-def replay_sample(batch, obs_dim=64):
+def replay_sample(vc, batch, obs_dim=64):
     capacity = 65536
     buf = vc.ReplayBuffer(capacity, obs_dim, 1)
     rng = np.random.default_rng(0)
@@ -123,7 +126,7 @@ def replay_sample(batch, obs_dim=64):
     return lambda: buf.sample(batch, next(seeds))
 
 
-def prioritized_sample(batch, obs_dim=17, act_dim=6):
+def prioritized_sample(vc, batch, obs_dim=17, act_dim=6):
     capacity = 65536
     buf = vc.PrioritizedReplayBuffer(capacity, obs_dim, act_dim)
     rng = np.random.default_rng(0)
@@ -134,13 +137,13 @@ def prioritized_sample(batch, obs_dim=17, act_dim=6):
     return lambda: buf.sample(batch, next(seeds))
 
 
-def running_stats(batch, dim):
+def running_stats(vc, batch, dim):
     stats = vc.RunningStatsVec(dim)
     data = np.random.default_rng(0).standard_normal(batch * dim)
     return lambda: stats.batch_update(data, batch)
 
 
-def rollout_batch(n_steps, n_envs, obs_dim):
+def rollout_batch(vc, n_steps, n_envs, obs_dim):
     rng = np.random.default_rng(0)
     n = n_steps * n_envs
     f32 = lambda k: rng.standard_normal(k).astype(np.float32)  # noqa: E731
@@ -151,28 +154,30 @@ def rollout_batch(n_steps, n_envs, obs_dim):
 
 # (call, size, maker): the sizes run from where the call first uses the pool to where it gains most.
 CASES = [
-    *[("step_all", f"n = {n}", lambda n=n: step_all(n)) for n in (256, 512, 1024, 2048, 8192, 65536)],
-    *[("compute_gae_batched", f"{n} x 64", lambda n=n: gae_batched(n)) for n in (1024, 2048, 8192)],
-    ("random_shift_batch", "16 x 3x84x84", lambda: random_shift(16)),
-    ("random_shift_batch", "256 x 3x84x84", lambda: random_shift(256)),
-    ("compute_batch_token_kl", "64 x 1024", lambda: batch_kl(64, 1024)),
-    ("compute_batch_token_kl", "1024 x 1024", lambda: batch_kl(1024, 1024)),
-    ("compute_batch_group_advantages", "2^16", lambda: group_advantages(1 << 16)),
-    ("compute_batch_group_advantages", "2^20", lambda: group_advantages(1 << 20)),
-    *[("ActorCritic.act, tensor", f"batch {n}", lambda n=n: act("tensor", n)) for n in (64, 256, 1024, 4096)],
-    ("ActorCritic.act, tensor", "batch 8192", lambda: act("tensor", 8192)),
-    *[("ActorCritic.value, tensor", f"batch {n}", lambda n=n: value("tensor", n)) for n in (64, 1024, 4096)],
-    ("ActorCritic.ppo_step, tensor", "batch 256", lambda: ppo_step("tensor", 256)),
-    ("ActorCritic.ppo_step, tensor", "batch 2048", lambda: ppo_step("tensor", 2048)),
-    ("ActorCritic.ppo_step, graph", "batch 2048", lambda: ppo_step("graph", 2048)),
-    *[("ReplayBuffer.sample", f"batch {n}, 64 floats", lambda n=n: replay_sample(n)) for n in (256, 1024, 4096)],
-    ("ReplayBuffer.sample", "batch 16384, 64 floats", lambda: replay_sample(16384)),
-    *[("PrioritizedReplayBuffer.sample", f"batch {n}", lambda n=n: prioritized_sample(n)) for n in (256, 1024, 4096)],
-    ("RolloutBatch", "128 x 64 steps, 16 floats", lambda: rollout_batch(128, 64, 16)),
-    ("RolloutBatch", "512 x 64 steps, 64 floats", lambda: rollout_batch(512, 64, 64)),
-    ("RunningStatsVec.batch_update", "64 x 4096", lambda: running_stats(64, 4096)),
-    ("RunningStatsVec.batch_update", "16 x 65536", lambda: running_stats(16, 65536)),
-    ("RunningStatsVec.batch_update", "4096 x 376", lambda: running_stats(4096, 376)),
+    *[("step_all", f"n = {n}", lambda vc, n=n: step_all(vc, n)) for n in (256, 512, 1024, 2048, 8192, 65536)],
+    *[("compute_gae_batched", f"{n} x 64", lambda vc, n=n: gae_batched(vc, n)) for n in (1024, 2048, 8192)],
+    ("random_shift_batch", "16 x 3x84x84", lambda vc: random_shift(vc, 16)),
+    ("random_shift_batch", "256 x 3x84x84", lambda vc: random_shift(vc, 256)),
+    ("compute_batch_token_kl", "64 x 1024", lambda vc: batch_kl(vc, 64, 1024)),
+    ("compute_batch_token_kl", "1024 x 1024", lambda vc: batch_kl(vc, 1024, 1024)),
+    ("compute_batch_group_advantages", "2^16", lambda vc: group_advantages(vc, 1 << 16)),
+    ("compute_batch_group_advantages", "2^20", lambda vc: group_advantages(vc, 1 << 20)),
+    *[("ActorCritic.act, tensor", f"batch {n}", lambda vc, n=n: act(vc, "tensor", n)) for n in (64, 256, 1024, 4096)],
+    ("ActorCritic.act, tensor", "batch 8192", lambda vc: act(vc, "tensor", 8192)),
+    *[("ActorCritic.value, tensor", f"batch {n}", lambda vc, n=n: value(vc, "tensor", n)) for n in (64, 1024, 4096)],
+    ("ActorCritic.ppo_step, tensor", "batch 256", lambda vc: ppo_step(vc, "tensor", 256)),
+    ("ActorCritic.ppo_step, tensor", "batch 2048", lambda vc: ppo_step(vc, "tensor", 2048)),
+    ("ActorCritic.ppo_step, graph", "batch 2048", lambda vc: ppo_step(vc, "graph", 2048)),
+    *[("ReplayBuffer.sample", f"batch {n}, 64 floats", lambda vc, n=n: replay_sample(vc, n))
+      for n in (256, 1024, 4096)],
+    ("ReplayBuffer.sample", "batch 16384, 64 floats", lambda vc: replay_sample(vc, 16384)),
+    *[("PrioritizedReplayBuffer.sample", f"batch {n}", lambda vc, n=n: prioritized_sample(vc, n))
+      for n in (256, 1024, 4096)],
+    ("RolloutBatch", "128 x 64 steps, 16 floats", lambda vc: rollout_batch(vc, 128, 64, 16)),
+    ("RolloutBatch", "512 x 64 steps, 64 floats", lambda vc: rollout_batch(vc, 512, 64, 64)),
+    ("RunningStatsVec.batch_update", "64 x 4096", lambda vc: running_stats(vc, 64, 4096)),
+    ("RunningStatsVec.batch_update", "16 x 65536", lambda vc: running_stats(vc, 16, 65536)),
+    ("RunningStatsVec.batch_update", "4096 x 376", lambda vc: running_stats(vc, 4096, 376)),
 ]
 
 
@@ -220,26 +225,48 @@ class Calls:
         return calls / (time.perf_counter() - t0)
 
 
-def measure(only, sides, gap):
-    """This process's median seconds per call of every case kept, on each of `sides` ("one" CPU, "all"), as
-    JSON on the last line."""
+def load_beside(build):
+    """The module of the build in `build`, loaded into this process beside this build's: each has its own
+    types and state (a pacer, a bound), and they share oneTBB's workers, as any two libraries on oneTBB do."""
+    ours = sys.modules.pop("_vesk_core")
+    try:
+        path = next(os.path.join(build, "python", "_vesk_core" + suffix)
+                    for suffix in importlib.machinery.EXTENSION_SUFFIXES
+                    if os.path.exists(os.path.join(build, "python", "_vesk_core" + suffix)))
+        spec = importlib.util.spec_from_file_location("_vesk_core", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    finally:
+        sys.modules["_vesk_core"] = ours
+
+
+def measure(only, sides, gap, base):
+    """This process's median seconds per call of every case kept, on each of `sides` as JSON on the last line:
+    "one" CPU or "all" CPUs with this build, or all CPUs with the build in `base` ("base"), loaded beside it."""
     setting = Setting()
-    enter = {"one": setting.one_cpu, "all": setting.every_cpu}
+    module = {"one": vc, "all": vc, "base": load_beside(base) if "base" in sides else None}
+    enter = {"one": setting.one_cpu, "all": setting.every_cpu, "base": setting.every_cpu}
     times = {}
     for i, (call, size, maker) in enumerate(CASES):
         if only and only not in call:
             continue
-        calls = Calls(maker(), gap)
+        # Sides on one module share its objects: the one-CPU and all-CPU calls step the same environments.
+        made = {}
+        for side in sides:
+            if module[side] not in made:
+                made[module[side]] = Calls(maker(module[side]), gap)
+        calls = {side: made[module[side]] for side in sides}
         numbers = {}
         for side in sides:
             enter[side]()
-            numbers[side] = max(1, int(BATCH_SECONDS * calls.settle(WARMUP_SECONDS, least_calls=3)))
+            numbers[side] = max(1, int(BATCH_SECONDS * calls[side].settle(WARMUP_SECONDS, least_calls=3)))
         batches = {side: [] for side in sides}
         for b in range(len(sides) * BATCHES):
             side = sides[b % len(sides)]
             enter[side]()
-            calls.settle(SETTLE_SECONDS)
-            batches[side].append(calls.timed(numbers[side]))
+            calls[side].settle(SETTLE_SECONDS)
+            batches[side].append(calls[side].timed(numbers[side]))
         setting.every_cpu()
         times[i] = {side: statistics.median(b) for side, b in batches.items()}
     print(json.dumps(times), flush=True)
@@ -251,6 +278,8 @@ def child(build, opts, sides):
             "--gap", str(opts.gap)]
     if opts.only:
         args += ["--only", opts.only]
+    if "base" in sides:
+        args += ["--base", opts.base]
     done = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, VESK_BUILD_DIR=build))
     if done.returncode != 0:
         raise SystemExit(f"a measuring process failed:\n{done.stderr}")
@@ -285,7 +314,7 @@ def main():
     parser.add_argument("--sides", default="one,all")
     opts = parser.parse_args()
     if opts.measure:
-        measure(opts.only, opts.sides.split(","), opts.gap / 1e3)
+        measure(opts.only, opts.sides.split(","), opts.gap / 1e3, opts.base)
         return
 
     ours = os.path.abspath(os.environ.get("VESK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -298,17 +327,14 @@ def main():
     print(load_line("at the start"), flush=True)
     busy = busy_processes() if opts.busy else []
     try:
-        rounds, ours_rounds, base_rounds, loads = [], [], [], []
+        rounds, pairs, loads = [], [], []
         for r in range(opts.rounds):
             times, load = child(ours, opts, ["one", "all"])
             rounds.append(times)
             loads.append(load)
-            if not base:
-                continue
-            pairs = [(ours, ours_rounds), (base, base_rounds)]
-            for build, into in pairs if r % 2 == 0 else reversed(pairs):
-                times, load = child(build, opts, ["all"])
-                into.append(times)
+            if base:
+                times, load = child(ours, opts, ["all", "base"] if r % 2 == 0 else ["base", "all"])
+                pairs.append(times)
                 loads.append(load)
     finally:
         for p in busy:
@@ -327,14 +353,15 @@ def main():
               f"ratio {statistics.median(ratios):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
     if base:
         section(f"All CPUs, this build's time / the build in {base}, medians of {opts.rounds} rounds, the two "
-                "builds' processes in alternating order (a cost; goal: <= 1.05 everywhere)")
+                "builds loaded into one process and timed batch by batch in turn (a cost; goal: <= 1.05 "
+                "everywhere)")
         for i, (call, size, _) in enumerate(CASES):
-            if i not in rounds[0]:
+            if i not in pairs[0]:
                 continue
-            costs = [o[i]["all"] / b[i]["all"] for o, b in zip(ours_rounds, base_rounds)]
+            costs = [p[i]["all"] / p[i]["base"] for p in pairs]
             low, high = quartiles(costs)
-            print(f"  {call + ', ' + size:<52} this {fmt(statistics.median([r[i]['all'] for r in ours_rounds]))}   "
-                  f"base {fmt(statistics.median([r[i]['all'] for r in base_rounds]))}   "
+            print(f"  {call + ', ' + size:<52} this {fmt(statistics.median([p[i]['all'] for p in pairs]))}   "
+                  f"base {fmt(statistics.median([p[i]['base'] for p in pairs]))}   "
                   f"cost {statistics.median(costs):6.2f}  [{low:.3g}-{high:.3g}]", flush=True)
     print(loads_line(loads), flush=True)
     print(load_line("at the end"), flush=True)
