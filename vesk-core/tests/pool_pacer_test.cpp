@@ -263,12 +263,24 @@ TEST(PoolPacer, HandsOverWorkThePoolSpeedsUpALittle) {
     }
 }
 
-// A class that the pool speeds up eightfold runs few calls alone to keep its prediction, each costing seven
-// pooled calls: three renewals in a process's first 512 calls.
+// A class that the pool speeds up runs few calls alone to keep its prediction: three renewals in a process's
+// first 512 calls. Eightfold, each call alone costs seven pooled ones. Twofold, with the first call alone
+// after pooled ones twice as dear, a renewal costs four; once a warm call alone has set the prediction, the
+// next renewal waits for the period that this loss sets, rather than growing towards it.
 TEST(PoolPacer, RunsFewCallsAloneWhereEachCostsManyPooled) {
-    Pacer pacer;
-    const Outcome o = settle_mix({Kind{&pacer, even(2'000'000), 4'000}}, 1 << 30, 512, 0)[0];
-    EXPECT_GE(o.pooled_share, 1 - 3.0 * Pacer::kRenewCalls / 512);
+    constexpr double kWork = 2'000'000;
+    struct Case {
+        double warm_ns, after_pool;
+    };
+    const Case cases[] = {{4'000, 1}, {kWork / 2 - kWork / kThreads, 2}};
+    for (const Case& c : cases) {
+        Pacer pacer;
+        Kind kind{&pacer, even(kWork), c.warm_ns};
+        kind.after_pool = c.after_pool;
+        const Outcome o = settle_mix({kind}, 1 << 30, 512, 0)[0];
+        SCOPED_TRACE(testing::Message() << c.warm_ns << " ns a pooled call");
+        EXPECT_GE(o.pooled_share, 1 - 3.0 * Pacer::kRenewCalls / 512);
+    }
 }
 
 // A call alone right after pooled ones takes twice as long as calls alone in a row (its data is in other

@@ -140,12 +140,16 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     const unsigned after = z.renew_after.load(std::memory_order_relaxed);
     if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
     z.pooled.store(0, std::memory_order_relaxed);
-    // The larger the gain, the dearer a call alone, and the less a misjudged prediction can turn the choice:
-    // the renewals thin out the faster.
+    // Until a warm call alone has set the prediction, the renewals come soon, and the sooner the smaller the
+    // gain: the larger it is, the dearer a call alone, and the less a misjudged prediction can turn the
+    // choice. Once one has, they only follow the machine's pace, and come at the period at once.
     const float g = gain(estimate_ns);
-    const double grown = std::ceil(after * std::max(2.0, double{g}));
     const unsigned period = renew_period(g, z.renew_lost.load(std::memory_order_relaxed));
-    z.renew_after.store(static_cast<unsigned>(std::min(grown, static_cast<double>(period))), std::memory_order_relaxed);
+    const double grown = std::ceil(after * std::max(2.0, double{g}));
+    z.renew_after.store(z.whole.load(std::memory_order_relaxed)
+                            ? period
+                            : static_cast<unsigned>(std::min(grown, static_cast<double>(period))),
+                        std::memory_order_relaxed);
     z.renew_ns.store(0, std::memory_order_relaxed);
     z.renew_open.store(kRenewCalls, std::memory_order_relaxed);
     z.alone_left.store(kRenewCalls - 1, std::memory_order_relaxed);

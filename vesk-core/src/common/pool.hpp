@@ -168,10 +168,10 @@ private:
         std::atomic<bool> whole{false};
         // Calls that went to the pool for paying since calls of this size last ran alone to renew per_grain,
         // and the number of them after which the next do: 1 at first, growing by the gain (at least doubling)
-        // up to renew_period(), so that a prediction from the slow first pieces of a process's first call is
-        // soon set right, and a class whose calls alone cost many pooled ones does not run many alone to
-        // learn it. A renewal is kRenewCalls calls in a row, of which the first, after pooled ones, only
-        // brings the data back (see learn_alone); `alone_left` counts those still to come.
+        // until `whole`, so that a prediction from the slow first pieces of a process's first call is soon
+        // set right, and a class whose calls alone cost many pooled ones does not run many alone to learn it;
+        // then renew_period(). A renewal is kRenewCalls calls in a row, of which the first, after pooled
+        // ones, only brings the data back (see learn_alone); `alone_left` counts those still to come.
         std::atomic<unsigned> pooled{0}, renew_after{1}, alone_left{0};
         std::atomic<unsigned> renew_open{0};  // the renewal's calls whose times are still to come
         std::atomic<bool> scattered{false};   // whether the last call of this size went to the pool
