@@ -126,7 +126,8 @@ struct Kind {
     double speedup = kThreads;
     double first_call = 1;  // how many times dearer the first call's first pieces are (caches and pages cold)
     double after_pool = 1;  // how many times dearer a call alone is right after a pooled one (its data scattered)
-    int held_every = 0;     // one call alone in this many is held up (preempted), taking `held` times as long
+    int held_every = 0;     // one call alone in this many is held up (preempted), taking `held` times as long,
+    int held_calls = 1;     // and this many in a row from it (a slow spell of the calling thread's CPU)
     double held = 1;
 };
 
@@ -189,7 +190,7 @@ std::vector<Outcome> settle_mix(const std::vector<Kind>& kinds, int run = 1 << 3
             }
         } else if (next == Next::Inline) {
             spent = scattered[which] ? work * kind.after_pool : work;
-            if (kind.held_every != 0 && ++alone_calls[which] % kind.held_every == 0) spent *= kind.held;
+            if (kind.held_every != 0 && ++alone_calls[which] % kind.held_every < kind.held_calls) spent *= kind.held;
             pacer.learn_alone(n, 1, spent);
         } else {
             spent = pooled_time(work);
@@ -330,6 +331,24 @@ TEST(PoolPacer, ACallHeldUpDoesNotTurnTheChoice) {
         SCOPED_TRACE(testing::Message() << "the pool " << gain << " times as fast");
         EXPECT_LE(o.pooled_share, 0.05);
     }
+}
+
+// Now and then four calls alone in a row take twice as long (a slow spell of the calling thread's CPU), and
+// the pool slows calls a little. The spell lifts the prediction into a class whose exploration then finds
+// that the pool pays, against that high prediction. A class that starts paying soon runs calls alone again,
+// and a call alone quicker than predicted sets the prediction, so the class returns to the calling thread
+// within a few calls; it had stayed on the pool until the renewals, a quarter of the way each time, brought
+// the prediction down: a quarter of all calls.
+TEST(PoolPacer, ASlowSpellDoesNotHoldItsClassOnThePool) {
+    Pacer pacer;
+    constexpr double kWork = 200'000;
+    Kind kind{&pacer, even(kWork), kWork / 0.85 - kWork / kThreads};
+    kind.held_every = 500;
+    kind.held_calls = 4;
+    kind.held = 2;
+    const Outcome o = settle_mix({kind})[0];
+    EXPECT_LE(o.pooled_share, 0.1);
+    EXPECT_LE(o.cost_ratio, 1.02);
 }
 
 // Where a lone call must wake the workers at a price above the work, but calls in quick succession find

@@ -132,10 +132,17 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
         z.alone_left.store(left - 1, std::memory_order_relaxed);
         return Next::Inline;
     }
-    const Next next = choose(estimate_ns);
+    bool started_paying = false;
+    const Next next = choose(estimate_ns, &started_paying);
     if (next == Next::Inline) return next;
     raise_flag(z.scattered);
     if (next != Next::Pool) return next;
+    // A class that has just started paying may owe it to a prediction that a slow spell left high: its calls
+    // run alone again soon, and set it right.
+    if (started_paying) {
+        const unsigned soon = z.pooled.load(std::memory_order_relaxed) + kRenewSoon;
+        if (soon < z.renew_after.load(std::memory_order_relaxed)) z.renew_after.store(soon, std::memory_order_relaxed);
+    }
     // Now and then calls of a paying class run alone, so that the prediction follows the machine's pace.
     const unsigned after = z.renew_after.load(std::memory_order_relaxed);
     if (z.pooled.fetch_add(1, std::memory_order_relaxed) + 1 < after) return Next::Pool;
@@ -162,11 +169,12 @@ Pacer::Next Pacer::next(double elapsed_ns, std::size_t done, std::size_t n, std:
     return choose(elapsed_ns * static_cast<double>(n - done) / static_cast<double>(done));
 }
 
-Pacer::Next Pacer::choose(double estimate) {
+Pacer::Next Pacer::choose(double estimate, bool* started_paying) {
     const int k = class_of(estimate);
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
     if (g >= kPays) {
+        if (started_paying != nullptr) *started_paying = !c.paid.load(std::memory_order_relaxed);
         raise_flag(c.paid);
         return Next::Pool;
     }
@@ -196,8 +204,10 @@ void Pacer::learn_alone(std::size_t n, std::size_t grain, double took_ns) {
     const auto now = static_cast<float>(took_ns / grains);
     const bool first = !z.whole.load(std::memory_order_relaxed);
     const bool scattered = take_flag(z.scattered);
+    // A call alone quicker than predicted sets the prediction: what holds a call up only adds to its time,
+    // and a prediction left high by a slow spell would make the pool seem to gain until the next renewal.
     if (first || !scattered)
-        z.per_grain.store(first ? now : was + kAloneWeight * (std::min(now, kAloneMostRise * was) - was),
+        z.per_grain.store(first || now <= was ? now : was + kAloneWeight * (std::min(now, kAloneMostRise * was) - was),
                           std::memory_order_relaxed);
     // A first time taken cold stands in until a call after calls alone replaces it.
     if (first && !scattered) z.whole.store(true, std::memory_order_relaxed);

@@ -101,6 +101,8 @@ public:
     static constexpr unsigned kExploreEvery = 128, kExploreLargeEvery = 16;
     static constexpr double kLargeNs = 1'000'000;
     static constexpr unsigned kRenewLeast = 64, kRenewMost = 4096, kRenewCalls = 2;
+    // A class that starts paying renews its prediction after at most this many pooled calls.
+    static constexpr unsigned kRenewSoon = 4;
 
     // Before a call of `n` indices, pieces of `grain` and more, with `threads` threads to share them, has
     // done any work: Sample where no call of about as many grains has run alone yet, otherwise the choice for
@@ -154,8 +156,9 @@ private:
     static int neighbour_of(int k, double estimate_ns);
     // gain() for an estimate whose class is already known.
     float gain_of(int k, double estimate_ns) const;
-    // The choice for work estimated at `estimate_ns` on the calling thread.
-    Next choose(double estimate_ns);
+    // The choice for work estimated at `estimate_ns` on the calling thread; `started_paying`, where given, tells
+    // whether its class now pays and did not at its last call.
+    Next choose(double estimate_ns, bool* started_paying = nullptr);
     // The size class of a call of n indices of that grain: floor(log2(n / grain)), at least 0.
     static int size_of(std::size_t n, std::size_t grain);
 
