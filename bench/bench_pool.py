@@ -228,11 +228,12 @@ class Calls:
 def load_beside(build):
     """The module of the build in `build`, loaded into this process beside this build's: each has its own
     types and state (a pacer, a bound), and they share oneTBB's workers, as any two libraries on oneTBB do."""
+    paths = [os.path.join(build, "python", "_vesk_core" + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
+    path = next((p for p in paths if os.path.exists(p)), None)
+    if path is None:
+        raise SystemExit(f"no built _vesk_core module in {os.path.join(build, 'python')}")
     ours = sys.modules.pop("_vesk_core")
     try:
-        path = next(os.path.join(build, "python", "_vesk_core" + suffix)
-                    for suffix in importlib.machinery.EXTENSION_SUFFIXES
-                    if os.path.exists(os.path.join(build, "python", "_vesk_core" + suffix)))
         spec = importlib.util.spec_from_file_location("_vesk_core", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)

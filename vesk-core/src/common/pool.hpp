@@ -39,11 +39,12 @@ std::size_t num_threads();
 // goes to the pool at once: the calling thread works beside the workers while they wake, and a loop with an
 // Affinity sees the same sub-ranges every time. Where it does not, the call runs whole on the calling
 // thread, and its time renews the prediction; a class that pays runs two calls alone in a row now and then
-// for the same purpose, soon at first and then within kExploreBudget of the work, and learns from the second:
-// the first finds its data in the caches of the CPUs that ran the pooled calls before it. Only a call with no
-// prediction yet (the first of its size at its site) starts on the calling thread, times its first pieces, and from
-// their pace estimates what the rest would take it alone. A prediction from whole calls also sees work
-// whose first pieces are cheaper than the rest, which an estimate from those pieces would not.
+// for the same purpose, soon at first and soon after it starts paying, and then within kExploreBudget of the
+// work, and learns from the second: the first finds its data in the caches of the CPUs that ran the pooled
+// calls before it. Only a call with no prediction yet (the first of its size at its site) starts on the
+// calling thread, times its first pieces, and from their pace estimates what the rest would take it alone.
+// A prediction from whole calls also sees work whose first pieces are cheaper than the rest, which an estimate
+// from those pieces would not.
 //
 // A class keeps what calls of that size lately sent to the pool were estimated at and what they took, each
 // smoothed over the last few; their ratio is the gain the pool brings the class. Times are smoothed rather
