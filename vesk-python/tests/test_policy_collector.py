@@ -264,7 +264,7 @@ WIDE = dict(env_id="CartPole-v1", n_envs=16384, obs_dim=4, n_actions=2, n_steps=
 WIDE_POLICY = dict(env_id="CartPole-v1", n_envs=31, obs_dim=4, n_actions=2, n_steps=1, hidden=2048, capacity=100000)
 
 SILENCE = """
-    import statistics, threading, time
+    import statistics, sys, threading, time
     import _vesk_core as vc
 
     c = vc.PolicyCollector(**COLLECTOR)
@@ -303,7 +303,12 @@ SILENCE = """
     ticking = False
     ticker.join()
     c.stop()
-    print(statistics.median(syncing) / statistics.median(beside))
+    # Silences of up to a few milliseconds come on either side, in as many as half the windows of a quiet
+    # machine: the pool's workers take every CPU during an act call and the ticker waits out a time slice, or
+    # a thread that holds the lock for moments keeps it until the switch interval asks it to let go. A fault
+    # keeps the ticker out for as long as the sync waits (tens of milliseconds), so silences up to the switch
+    # interval are the floor on the side of calls that wait for nothing.
+    print(statistics.median(syncing) / max(statistics.median(beside), sys.getswitchinterval()))
 """
 
 
