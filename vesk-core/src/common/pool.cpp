@@ -42,9 +42,11 @@ std::size_t cpus() {
 }
 
 // The pacer's flags are read on every call: they are written only when they change, so that calls from
-// several threads do not pass their cache line to and fro.
-void raise_flag(std::atomic<bool>& flag) {
-    if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+// several threads do not pass their cache line to and fro. Whether this call raised the flag.
+bool raise_flag(std::atomic<bool>& flag) {
+    if (flag.load(std::memory_order_relaxed)) return false;
+    flag.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 // Whether the flag was raised, lowering it.
@@ -151,12 +153,12 @@ Pacer::Next Pacer::start(std::size_t n, std::size_t grain, std::size_t threads, 
     // gain: the larger it is, the dearer a call alone, and the less a misjudged prediction can turn the
     // choice. Once one has, they only follow the machine's pace, and come at the period at once.
     const float g = gain(estimate_ns);
-    const unsigned period = renew_period(g, z.renew_lost.load(std::memory_order_relaxed));
-    const double grown = std::ceil(after * std::max(2.0, double{g}));
-    z.renew_after.store(z.whole.load(std::memory_order_relaxed)
-                            ? period
-                            : static_cast<unsigned>(std::min(grown, static_cast<double>(period))),
-                        std::memory_order_relaxed);
+    unsigned renew_after = renew_period(g, z.renew_lost.load(std::memory_order_relaxed));
+    if (!z.whole.load(std::memory_order_relaxed)) {
+        const double grown = std::ceil(after * std::max(2.0, double{g}));
+        renew_after = static_cast<unsigned>(std::min(grown, static_cast<double>(renew_after)));
+    }
+    z.renew_after.store(renew_after, std::memory_order_relaxed);
     z.renew_ns.store(0, std::memory_order_relaxed);
     z.renew_open.store(kRenewCalls, std::memory_order_relaxed);
     z.alone_left.store(kRenewCalls - 1, std::memory_order_relaxed);
@@ -174,8 +176,8 @@ Pacer::Next Pacer::choose(double estimate, bool* started_paying) {
     Class& c = classes_[k];
     const float g = gain_of(k, estimate);
     if (g >= kPays) {
-        if (started_paying != nullptr) *started_paying = !c.paid.load(std::memory_order_relaxed);
-        raise_flag(c.paid);
+        const bool raised = raise_flag(c.paid);
+        if (started_paying != nullptr) *started_paying = raised;
         return Next::Pool;
     }
     if (estimate < kMinExploreNs) return Next::Inline;

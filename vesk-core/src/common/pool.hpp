@@ -86,7 +86,8 @@ public:
     static constexpr unsigned kExploreBurst = 8, kExploreWake = 4;
     // The weight of a new measure in a class's smoothed times: in an exploration, and from a pooled call.
     static constexpr float kExploreWeight = 0.5f, kPoolWeight = 0.125f;
-    // The weight of a whole call's time alone in the prediction for its size.
+    // The weight of a whole call's time alone in the prediction for its size, where it is slower than
+    // predicted. A quicker one sets the prediction (learn_alone says why).
     static constexpr float kAloneWeight = 0.25f;
     // A call alone counts for at most this many times the prediction: one that something else held up (a
     // preemption, an interrupt) would otherwise lift it enough that the pool seemed to gain. A machine that
