@@ -26,7 +26,8 @@ wait for them. The load average is printed before and after each table. Three co
 - `--busy`: one busy process per CPU beside the measuring processes, for the whole run;
 - `--gap MS`: each call follows a pause of MS milliseconds (not timed), so that the pool's workers have gone
   to sleep and their idle CPUs must be woken for every call. A virtual machine's host wakes a CPU that has
-  slept for milliseconds slowly: this is where handing every call to the pool loses to one CPU.
+  slept for milliseconds slowly: this is where handing every call to the pool loses to one CPU. The calling
+  thread is then pinned to the same CPU on both sides, once the pool's workers have started.
 `--rounds N` sets the rounds (default 7); `--only WORD` keeps the cases whose call name contains WORD.
 """
 import argparse
@@ -181,20 +182,37 @@ CASES = [
 ]
 
 
+def start_workers():
+    """Starts every worker of the pool. oneTBB starts them when work first waits for them, each on the CPUs of
+    the thread that starts it, so a calling thread pinned before they all exist would pin them too."""
+    want = len(os.listdir("/proc/self/task")) + vc.get_num_threads() - 1
+    call, deadline = gae_batched(vc, 8192), time.monotonic() + 10
+    while len(os.listdir("/proc/self/task")) < want:
+        if time.monotonic() > deadline:
+            raise SystemExit("the pool's workers did not all start")
+        call()
+
+
 class Setting:
     """One CPU (the calling thread pinned to one, the pool bounded to one thread) or all of them. An earlier
-    build without a bound on the pool has the second only."""
+    build without a bound on the pool has the second only. Where calls follow pauses, the calling thread stays
+    pinned to that CPU on all CPUs too: a thread that wakes from a pause on another CPU finds its caches cold,
+    which costs a call that never uses the pool as much, and is no part of what the pool gains."""
 
-    def __init__(self):
+    def __init__(self, pin_caller):
         self.cpus = os.sched_getaffinity(0)
         self.all = vc.get_num_threads() if hasattr(vc, "get_num_threads") else None
+        self.caller = {max(self.cpus)}
+        if pin_caller:
+            start_workers()
+        self.caller_on_all = self.caller if pin_caller else self.cpus
 
     def one_cpu(self):
         vc.set_num_threads(1)
-        os.sched_setaffinity(0, {max(self.cpus)})  # this thread only; the pool's workers keep theirs
+        os.sched_setaffinity(0, self.caller)  # this thread only; the pool's workers keep theirs
 
     def every_cpu(self):
-        os.sched_setaffinity(0, self.cpus)
+        os.sched_setaffinity(0, self.caller_on_all)
         if self.all is not None:
             vc.set_num_threads(self.all)
 
@@ -245,7 +263,7 @@ def load_beside(build):
 def measure(only, sides, gap, base):
     """This process's median seconds per call of every case kept, on each of `sides` as JSON on the last line:
     "one" CPU or "all" CPUs with this build, or all CPUs with the build in `base` ("base"), loaded beside it."""
-    setting = Setting()
+    setting = Setting(pin_caller=gap > 0)
     module = {"one": vc, "all": vc, "base": load_beside(base) if "base" in sides else None}
     enter = {"one": setting.one_cpu, "all": setting.every_cpu, "base": setting.every_cpu}
     times = {}
