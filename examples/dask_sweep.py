@@ -24,6 +24,7 @@ import logging
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import dask_cluster
@@ -41,14 +42,26 @@ TASK = "sweep_run"  # the tasks' key prefix, under which the scheduler counts th
 
 
 def one_run(seed, lr, total_steps, target, threads, workers_per_host):
-    """A task: the main job's train() for this seed and learning rate, on the worker's share of the threads."""
+    """A task: the main job's train() for this seed and learning rate, on the worker's share of the threads.
+
+    The run has a thread of its own, which makes, uses and drops its policy. The worker's profiler takes the
+    frames of a task's thread from its event loop's thread, and may still hold one when the frame returns, and
+    with it the frame's locals; a policy whose last reference goes on a thread other than its own is leaked and
+    reported. No profiler looks at the run's thread."""
     worker = get_worker().address
     threads = dask_cluster.threads_for(threads, workers_per_host.get(host(worker), 1))
     if threads is not None:
         vc.set_num_threads(threads)
-    result = main_job.train(seed=seed, total_steps=total_steps, target=target, verbose=False, lr=lr)
-    result.pop("policy", None)  # the figures only, not the module's objects
+    with ThreadPoolExecutor(1, thread_name_prefix="sweep-run") as own_thread:
+        result = own_thread.submit(figures, seed, lr, total_steps, target).result()
     return dict(result, seed=seed, lr=lr, worker=worker)
+
+
+def figures(seed, lr, total_steps, target):
+    """The main job's train(): its figures, not its policy, which is dropped here."""
+    result = main_job.train(seed=seed, total_steps=total_steps, target=target, verbose=False, lr=lr)
+    del result["policy"]
+    return result
 
 
 def host(address):

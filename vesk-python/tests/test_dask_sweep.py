@@ -4,7 +4,10 @@
 import os
 import re
 import subprocess
+import sys
 import tempfile
+import threading
+import types
 
 import pytest
 
@@ -56,3 +59,29 @@ def test_ctrl_c_ends_the_sweep_and_leaves_no_process():
     first = iter([True])  # SIGINT once, after the first run's line
     assert_interrupted_cleanly([os.path.join(EXAMPLES, "dask_sweep.py"), "--workers", "2", "--seeds", "50",
                                 "--no-plot"], lambda line: bool(RUN.match(line)) and next(first, False))
+
+
+def test_a_run_drops_its_policy_on_its_own_thread_whoever_holds_the_tasks_frames(monkeypatch):
+    """A worker's profiler holds frames of a task's thread from another thread, and may be the last to let go of
+    one that has a policy among its locals. Here a tracer holds every frame of the task's thread and lets go of
+    them on another thread: no policy may be reported dropped there, as one is when train() runs on the task's
+    thread."""
+    monkeypatch.syspath_prepend(EXAMPLES)
+    import dask_sweep
+    monkeypatch.setattr(dask_sweep, "get_worker", lambda: types.SimpleNamespace(address="tcp://127.0.0.1:1"))
+    monkeypatch.setenv("VESK_NUM_THREADS", "1")  # the module's threads left as they are
+    reports, held = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def hold(frame, event, arg):
+        held.append(frame)
+
+    sys.settrace(hold)
+    try:
+        run = dask_sweep.one_run(0, 2.5e-4, 2048, 475.0, None, {})
+    finally:
+        sys.settrace(None)
+    dropper = threading.Thread(target=held.clear)
+    dropper.start()
+    dropper.join()
+    assert [str(r.exc_value) for r in reports] == [] and run["steps"] == 2048 and run["seed"] == 0
