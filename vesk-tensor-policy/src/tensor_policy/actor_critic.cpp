@@ -15,26 +15,24 @@
 namespace vesk::tensor_policy {
 namespace {
 
-// From this many rows on, act and value run their forward passes on the pool, in chunks of at least
-// kMinChunkRows rows and about kChunksPerThread chunks per pool thread: enough to balance the threads, and
-// on few threads not so many small chunks that their hand-offs cost more than their rows. A row's outputs
+// From this many rows on, act and value run their forward passes on the pool, in chunks of kChunkRows rows:
+// the same work at every batch size, so that the pool's pacer, which predicts a call's time from its number of
+// chunks, tells batches of different sizes apart (with a fixed number of chunks per call, a batch of 256 rows
+// set the prediction for one of 4096, which then stayed on the calling thread). The pool hands out runs of
+// chunks, and a thread takes its run through the network up to nn::kBlockRows rows at a time. A row's outputs
 // never depend on the rows around it, so the results are the same bits however the rows are cut; small
-// batches (a few environments per step) stay on the calling thread, with no hand-off. The chunks that one
-// thread runs in a row go through the network together, up to nn::kBlockRows rows at a time, so a batch
-// that the pool leaves to the calling thread costs what it costs on one CPU.
+// batches (a few environments per step) stay on the calling thread, with no hand-off, and a batch that the
+// pool leaves to the calling thread costs what it costs on one CPU.
 constexpr std::size_t kParallelRows = 32;
-constexpr std::size_t kMinChunkRows = 8;
-constexpr std::size_t kChunksPerThread = 4;
+constexpr std::size_t kChunkRows = 8;
 
 // f(first row, row count) over chunks of a large batch, on the pool.
 template <class F>
 void for_row_chunks(std::size_t rows, F&& f) {
-    const std::size_t chunk_rows = std::max(kMinChunkRows, rows / (kChunksPerThread * pool::num_threads()));
-    const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-    const std::size_t run = std::max(chunk_rows, nn::kBlockRows);
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
-        const std::size_t end = std::min(rows, hi * chunk_rows);
-        for (std::size_t r = lo * chunk_rows; r < end; r += run) f(r, std::min(run, end - r));
+        const std::size_t end = std::min(rows, hi * kChunkRows);
+        for (std::size_t r = lo * kChunkRows; r < end; r += nn::kBlockRows) f(r, std::min(nn::kBlockRows, end - r));
     });
 }
 
