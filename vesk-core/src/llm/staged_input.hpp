@@ -51,12 +51,6 @@ private:
     ScratchBlock copy_;  // n values, kept warm between calls when large
 };
 
-namespace detail {
-// A thread takes this many values' worth of blocks at a time: whole huge pages of the copies, so threads
-// seldom fault in the same page at once, and still several claims per thread on mid-sized inputs.
-inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
-}  // namespace detail
-
 // Runs a batched routine over items [0, items) of `width` values each (width > 0), cut into blocks of as
 // many whole items as fit in kStageValues values and at least one item, in two parts:
 // - With the caller's arrays read: the first half of the blocks (none when an item is longer than a block)
@@ -68,33 +62,29 @@ inline constexpr std::size_t kClaimValues = std::size_t{1} << 18;
 //   compute(first, last, staged(first, last)).
 // The second part is there so that a binding can release the interpreter lock for a good share of the
 // work; the first saves that share's second pass over memory. With `parallel`, the blocks go to the pool
-// in runs of several (pool::parallel_for); otherwise the calling thread does them all.
+// (pool::parallel_for), which hands each thread runs of them; otherwise the calling thread does them all.
 template <std::size_t ValueBytes, class Stage, class StageForLater, class Staged, class Compute>
 void run_staged(std::size_t items, std::size_t width, bool parallel, const OnCopied& on_copied, Stage&& stage,
                 StageForLater&& stage_for_later, Staged&& staged, Compute&& compute) {
     const std::size_t per_block = std::max<std::size_t>(1, kStageValues / width);
-    const std::size_t block_values = per_block * width;
     const std::size_t blocks = (items + per_block - 1) / per_block;
     // Items longer than a block would need scratch of their own length on every thread: they are all copied
     // first and computed from the copies.
     const std::size_t at_once = width <= kStageValues ? blocks - blocks / 2 : 0;
-    const std::size_t threads = parallel ? pool::num_threads() : 1;
     // Step j of the first part computes block j at once and copies block at_once + j for later, where there
-    // is one, so that steps cost about the same and the pool's first ones tell what the rest will take.
+    // is one, so that steps cost about the same and the pool's first ones tell what the rest will take. The
+    // pool takes steps one by one, a fixed amount of work, so that its pacer, which keys its prediction for
+    // a call by the number of pieces, tells calls of different lengths apart; it hands each thread a run of
+    // them.
     const std::size_t steps = at_once ? at_once : blocks;
-    // About eight claims of steps per thread, so that a worker that wakes late leaves each of the others a
-    // small share more, not half as much again.
-    const std::size_t per_claim = std::clamp<std::size_t>(
-        steps / (8 * threads), 1, std::max<std::size_t>(1, detail::kClaimValues / block_values));
-    const std::size_t claims = (steps + per_claim - 1) / per_claim;
     auto items_of = [&](std::size_t b) { return std::pair{b * per_block, std::min(items, (b + 1) * per_block)}; };
 
-    // Claims [begin, end) in order, each a run of per_claim steps, with one scratch buffer for them all. The
-    // buffer is on the thread's stack: every thread of a call asks for one at the same moment, and a shared
-    // allocator's lock would hold them up one after another.
-    auto copy_claims = [&](std::size_t begin, std::size_t end) {
+    // Steps [begin, end) in order, with one scratch buffer for them all. The buffer is on the thread's stack:
+    // every thread of a call asks for one at the same moment, and a shared allocator's lock would hold them
+    // up one after another.
+    auto copy_steps = [&](std::size_t begin, std::size_t end) {
         alignas(std::max_align_t) std::byte scratch[kStageValues * ValueBytes];
-        for (std::size_t j = begin * per_claim; j < std::min(steps, end * per_claim); ++j) {
+        for (std::size_t j = begin; j < end; ++j) {
             if (at_once) {
                 const auto [first, last] = items_of(j);
                 compute(first, last, stage(first, last, scratch));
@@ -111,16 +101,16 @@ void run_staged(std::size_t items, std::size_t width, bool parallel, const OnCop
             compute(first, last, staged(first, last));
         }
     };
-    if (threads == 1) {
-        copy_claims(0, claims);
+    if (parallel) {
+        pool::parallel_for(steps, 1, copy_steps);
     } else {
-        pool::parallel_for(claims, 1, copy_claims);
+        copy_steps(0, steps);
     }
     if (on_copied) on_copied();
-    if (threads == 1) {
-        compute_later(0, blocks - at_once);
-    } else {
+    if (parallel) {
         pool::parallel_for(blocks - at_once, 1, compute_later);
+    } else {
+        compute_later(0, blocks - at_once);
     }
 }
 
