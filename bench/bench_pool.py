@@ -153,7 +153,10 @@ def rollout_batch(vc, n_steps, n_envs, obs_dim):
     return lambda: vc.RolloutBatch(*args)
 
 
-# (call, size, maker): the sizes run from where the call first uses the pool to where it gains most.
+# (call, size, maker): the sizes run from where the call first uses the pool to where it gains most. A case of
+# two sizes in turn times a call of each, one after the other (its time is that of one call, their mean): the
+# pool judges a call by what calls of about its size at its site took, and one size must not be judged by the
+# other's times.
 CASES = [
     *[("step_all", f"n = {n}", lambda vc, n=n: step_all(vc, n)) for n in (256, 512, 1024, 2048, 8192, 65536)],
     *[("compute_gae_batched", f"{n} x 64", lambda vc, n=n: gae_batched(vc, n)) for n in (1024, 2048, 8192)],
@@ -161,10 +164,14 @@ CASES = [
     ("random_shift_batch", "256 x 3x84x84", lambda vc: random_shift(vc, 256)),
     ("compute_batch_token_kl", "64 x 1024", lambda vc: batch_kl(vc, 64, 1024)),
     ("compute_batch_token_kl", "1024 x 1024", lambda vc: batch_kl(vc, 1024, 1024)),
+    ("compute_batch_token_kl", "256 and 1024 x 1024 in turn",
+     lambda vc: cycled([batch_kl(vc, 256, 1024), batch_kl(vc, 1024, 1024)])),
     ("compute_batch_group_advantages", "2^16", lambda vc: group_advantages(vc, 1 << 16)),
     ("compute_batch_group_advantages", "2^20", lambda vc: group_advantages(vc, 1 << 20)),
     *[("ActorCritic.act, tensor", f"batch {n}", lambda vc, n=n: act(vc, "tensor", n)) for n in (64, 256, 1024, 4096)],
     ("ActorCritic.act, tensor", "batch 8192", lambda vc: act(vc, "tensor", 8192)),
+    ("ActorCritic.act, tensor", "batch 256 and 4096 in turn",
+     lambda vc: cycled([act(vc, "tensor", 256), act(vc, "tensor", 4096)])),
     *[("ActorCritic.value, tensor", f"batch {n}", lambda vc, n=n: value(vc, "tensor", n)) for n in (64, 1024, 4096)],
     ("ActorCritic.ppo_step, tensor", "batch 256", lambda vc: ppo_step(vc, "tensor", 256)),
     ("ActorCritic.ppo_step, tensor", "batch 2048", lambda vc: ppo_step(vc, "tensor", 2048)),
