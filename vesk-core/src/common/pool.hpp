@@ -1,6 +1,7 @@
 // The process-wide data-parallel pool (oneTBB), started on first use.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -232,9 +233,11 @@ inline double ns_since(std::chrono::steady_clock::time_point start) {
 
 // Runs [0, n) as `pacer` chooses: whole on the calling thread, whole on the pool, or, where the pacer has
 // nothing to predict from, pieces of [0, n) from the front on the calling thread, each twice the last, until
-// it decides; then it finishes alone or hands the rest to the pool. Whole calls run alone teach it.
+// it decides; then it finishes alone or hands the rest to the pool. Whole calls run alone teach it. The pacer
+// counts `weight` units of work per index (at least 1), and keys and predicts a call by n x weight of them.
 template <class Body, class... Partitioner>
-void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Partitioner&... partitioner) {
+void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, std::size_t weight, Body& body,
+               Partitioner&... partitioner) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t threads = n <= grain ? 1 : num_threads();
@@ -242,13 +245,15 @@ void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Parti
         body(std::size_t{0}, n);
         return;
     }
+    const std::size_t w = std::clamp<std::size_t>(weight, 1, std::numeric_limits<std::size_t>::max() / n);
+    const std::size_t units = n * w;
     const bool always = share_always.load(std::memory_order_relaxed) > 0;
     const auto start = std::chrono::steady_clock::now();
     double estimate = 0;
-    Pacer::Next next = always ? Pacer::Next::Sample : pacer.start(n, grain, threads, estimate);
+    Pacer::Next next = always ? Pacer::Next::Sample : pacer.start(units, grain, threads, estimate);
     if (next == Pacer::Next::Inline) {
         body(std::size_t{0}, n);
-        pacer.learn_alone(n, grain, ns_since(start));
+        pacer.learn_alone(units, grain, ns_since(start));
         return;
     }
     if (next != Pacer::Next::Sample) {
@@ -263,20 +268,20 @@ void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Parti
         done = end;
         if (done == n) break;
         const double elapsed = ns_since(start);
-        next = always && n - done > grain ? Pacer::Next::Pool : pacer.next(elapsed, done, n, grain, threads);
+        next = always && n - done > grain ? Pacer::Next::Pool : pacer.next(elapsed, done * w, units, grain, threads);
         if (next == Pacer::Next::Sample) continue;
         if (next == Pacer::Next::Inline) {
             body(done, n);
             break;
         }
         estimate = elapsed * static_cast<double>(n - done) / static_cast<double>(done);
-        if (!always) pacer.learn_sample(n, grain, done, elapsed);
+        if (!always) pacer.learn_sample(units, grain, done * w, elapsed);
         const auto pooled = std::chrono::steady_clock::now();
         annotated_parallel_for(done, n, grain, body, partitioner...);
         pacer.learn(estimate, ns_since(pooled), next);
         return;
     }
-    if (!always) pacer.learn_alone(n, grain, ns_since(start));
+    if (!always) pacer.learn_alone(units, grain, ns_since(start));
 }
 
 }  // namespace detail
@@ -287,7 +292,15 @@ void paced_for(Pacer& pacer, std::size_t n, std::size_t grain, Body& body, Parti
 // the calling thread; per-item failures that must not stop others travel as values.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
-    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, body);
+    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, 1, body);
+}
+
+// parallel_for over indices that each hold `weight` units of work, where the weight changes from call to call
+// (a block of columns over as many rows as the call has, say): the pacer keys and predicts a call by its
+// n x weight units, so that calls of one site with light and heavy indices keep predictions of their own.
+template <class Body>
+void parallel_for_weighted(std::size_t n, std::size_t grain, std::size_t weight, Body&& body) {
+    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, weight, body);
 }
 
 // Runs body(begin, end) over sub-ranges of [0, n) on the pool straight away, without the pacer, where
@@ -323,7 +336,7 @@ using Affinity = tbb::affinity_partitioner;
 // parallel_for that sends each sub-range the pool runs back to the thread that last ran it in `affinity`.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Affinity& affinity, Body&& body) {
-    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, body, affinity);
+    detail::paced_for(detail::site_pacer<std::remove_cvref_t<Body>>(), n, grain, 1, body, affinity);
 }
 
 // The bound on the threads that run pool work, as last set: the CPUs this process may run on until

@@ -113,7 +113,9 @@ Status RunningStatsVec::batch_update(std::span<const double> data, std::uint64_t
     if (data.size() < kParallelValues || dim <= kBlock) {
         welford_rows(data.data(), rows, dim, dim, count, mean, m2);
     } else {
-        pool::parallel_for((dim + kBlock - 1) / kBlock, 1, [&](std::size_t begin, std::size_t end) {
+        // A block's work is its rows: calls of one width and different batch sizes have as many blocks, and
+        // the pool must not predict the one from the other.
+        pool::parallel_for_weighted((dim + kBlock - 1) / kBlock, 1, rows, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t lo = k * kBlock;
                 welford_block(data.data() + lo, rows, dim, std::min(kBlock, dim - lo), count, mean + lo, m2 + lo);

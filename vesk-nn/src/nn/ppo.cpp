@@ -151,7 +151,9 @@ PpoStats ppo_objective(const Mlp& actor, const Mlp& critic, const PpoBatch& b, c
     thread_local std::vector<float> partial_buffer;
     if (partial_buffer.size() < chunks * (pa + pc)) partial_buffer.resize(chunks * (pa + pc));
     float* const partial_data = partial_buffer.data();
-    pool::parallel_for(chunks, 1, [&](std::size_t lo, std::size_t hi) {
+    // From kMaxChunks chunks on, a chunk's rows grow with the batch: the pool weighs a chunk by its rows, so
+    // that batches of different sizes keep predictions of their own.
+    pool::parallel_for_weighted(chunks, 1, chunk_rows, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) {
             float* part = partial_data + k * (pa + pc);
             run_chunk(actor, critic, b, c, order, g, k * chunk_rows, std::min(n, (k + 1) * chunk_rows), rows, part,
